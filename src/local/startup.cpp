@@ -1,0 +1,47 @@
+#include <ctime>
+#include <string>
+
+#include "app.hpp"
+#include "errors.hpp"
+#include "paths.hpp"
+#include "platform.hpp"
+#include "sv_config.hpp"
+
+namespace sv_app {
+
+std::string startup_error_text(const std::string& kind, const std::string& message, std::time_t when) {
+    char stamp[32] = {};
+    std::tm tm {};
+    localtime_r(&when, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    // The description stays on one line: every line break becomes "\n".
+    std::string one_line;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        if (message[i] == '\r') {
+            if (i + 1 < message.size() && message[i + 1] == '\n') ++i;
+            one_line += "\\n";
+        } else if (message[i] == '\n') {
+            one_line += "\\n";
+        } else {
+            one_line += message[i];
+        }
+    }
+    return std::string(stamp) + "\r\n" + kind + ": " + one_line;
+}
+
+int report_startup_failure(const std::exception& e) {
+    try {
+        sv_platform::write_file_atomic(paths().ERROR_FILE,
+                                       startup_error_text(error_kind(e), e.what(), std::time(nullptr)));
+    } catch (...) {
+        // The message box below still tells the user.
+    }
+    try {
+        const std::string& brand = sv_config::settings().BRAND;
+        sv_platform::show_error_box(brand, brand + " 를 열지 못했습니다:\n" + e.what());
+    } catch (...) {
+    }
+    return 1;
+}
+
+}  // namespace sv_app

@@ -1,0 +1,172 @@
+#include "state.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "errors.hpp"
+#include "paths.hpp"
+#include "platform.hpp"
+#include "sv_text.hpp"
+
+namespace sv_app {
+namespace {
+
+std::optional<std::string> read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return ss.str();
+}
+
+// Parses file content; a leading UTF-8 byte-order mark is accepted (editors on
+// Windows like to add one). Discarded when the content is not UTF-8 JSON.
+json parse_content(std::string text) {
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+    if (!sv_text::is_valid_utf8(text)) return json(json::value_t::discarded);
+    return json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+json require_object(const json& v, const std::string& path) {
+    if (!v.is_object())
+        throw ConfigError(path + " 파일의 내용이 올바르지 않습니다(JSON 객체가 아닙니다)");
+    return v;
+}
+
+}  // namespace
+
+json read_json(const std::string& path) {
+    auto bytes = read_bytes(path);
+    if (!bytes) return json::object();
+    json v = parse_content(std::move(*bytes));
+    if (v.is_discarded()) return json::object();
+    return v;
+}
+
+std::string to_json_text(const json& value) {
+    const std::string lf = value.dump(2, ' ', false, json::error_handler_t::replace);
+    std::string out;
+    out.reserve(lf.size() + lf.size() / 16);
+    // Strings never hold a raw line feed (they are escaped), so every one here is structure.
+    for (char c : lf) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+void write_json(const std::string& path, const json& value, unsigned mode) {
+    try {
+        sv_platform::write_file_atomic(path, to_json_text(value), mode);
+    } catch (const std::system_error& e) {
+        throw WriteError(path + " 파일을 쓰지 못했습니다: " + e.code().message());
+    }
+}
+
+std::string installed_role(const std::string& role_file) {
+    auto bytes = read_bytes(role_file);
+    if (!bytes) return "";
+    const std::string role = sv_text::lower(sv_text::trim(*bytes));
+    return (role == "server" || role == "client") ? role : "";
+}
+
+std::string installed_role() { return installed_role(paths().ROLE_FILE); }
+
+bool is_set(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null:
+        case json::value_t::discarded: return false;
+        case json::value_t::boolean: return v.get<bool>();
+        case json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+        case json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+        case json::value_t::number_float: return v.get<double>() != 0.0;
+        case json::value_t::string: return !v.get_ref<const std::string&>().empty();
+        case json::value_t::array:
+        case json::value_t::object: return !v.empty();
+        case json::value_t::binary: return !v.get_binary().empty();
+    }
+    return false;
+}
+
+std::string mode(const std::string& cfg, const std::string& acfg) {
+    if (file_exists(cfg)) return "server";
+    const json a = require_object(read_json(acfg), acfg);
+    auto get = [&](const char* k) { return a.contains(k) ? a.at(k) : json(); };
+    if (is_set(get("client_only")) && is_set(get("central_url"))) return "client";
+    return "";
+}
+
+std::string mode() { return mode(paths().CFG, paths().ACFG); }
+
+long long port_value(const json& v) {
+    auto bad = [&]() -> ConfigError {
+        return ConfigError("sv_config.json 의 port 값을 쓸 수 없습니다: " +
+                           v.dump(-1, ' ', false, json::error_handler_t::replace));
+    };
+    switch (v.type()) {
+        case json::value_t::boolean: return v.get<bool>() ? 1 : 0;
+        case json::value_t::number_integer: return v.get<std::int64_t>();
+        case json::value_t::number_unsigned: {
+            const auto u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(INT64_MAX)) throw bad();
+            return static_cast<long long>(u);
+        }
+        case json::value_t::number_float: {
+            const double d = std::trunc(v.get<double>());
+            // Outside this range the conversion would be undefined; no port is that large.
+            if (!(d > -9.2e18 && d < 9.2e18)) throw bad();
+            return static_cast<long long>(d);
+        }
+        case json::value_t::string: {
+            auto n = sv_text::parse_int(v.get_ref<const std::string&>());
+            if (!n) throw bad();
+            return *n;
+        }
+        default: throw bad();
+    }
+}
+
+std::string server_url(const std::string& cfg, const std::string& acfg) {
+    const std::string m = mode(cfg, acfg);
+    if (m == "server") {
+        const json c = require_object(read_json(cfg), cfg);
+        const long long port = c.contains("port") ? port_value(c.at("port")) : 8100;
+        return "http://127.0.0.1:" + std::to_string(port);
+    }
+    if (m == "client") {
+        const json a = read_json(acfg);
+        const json& u = a.at("central_url");
+        const std::string text = u.is_string() ? u.get<std::string>()
+                                 : u.is_null() ? std::string()
+                                               : u.dump(-1, ' ', false, json::error_handler_t::replace);
+        return sv_text::rstrip_slashes(text);
+    }
+    return "";
+}
+
+std::string server_url() { return server_url(paths().CFG, paths().ACFG); }
+
+void rewrite_agent_settings(const std::string& acfg,
+                            const std::vector<std::pair<std::string, json>>& members,
+                            const std::vector<std::string>& remove) {
+    json obj = json::object();
+    if (file_exists(acfg)) {
+        if (auto bytes = read_bytes(acfg)) {
+            json v = parse_content(std::move(*bytes));
+            if (!v.is_discarded()) {
+                // Another program's file we do not understand: refuse rather than overwrite it.
+                if (!v.is_object())
+                    throw ConfigError(acfg + " 파일의 내용이 JSON 객체가 아니어서 고쳐 쓸 수 없습니다");
+                obj = std::move(v);
+            }
+        }
+    }
+    for (const auto& [k, v] : members) obj[k] = v;
+    for (const auto& k : remove) obj.erase(k);
+    write_json(acfg, obj);
+}
+
+}  // namespace sv_app

@@ -1,0 +1,53 @@
+// Installation state: what the files in the installation folder say the PC is.
+// Every function reads the files afresh; nothing is cached.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace sv_app {
+
+using json = nlohmann::ordered_json;
+
+// The file's top-level JSON value; an empty object when the file is missing,
+// unreadable, not UTF-8 or not JSON. A leading UTF-8 byte-order mark is accepted.
+json read_json(const std::string& path);
+
+// The files' JSON form: two-space indent, CR LF, raw non-ASCII, "{}", no final
+// line break, members in the object's order.
+std::string to_json_text(const json& value);
+
+// Replaces `path` whole with `value` in the JSON form. Throws WriteError.
+void write_json(const std::string& path, const json& value, unsigned mode = 0644);
+
+// "server", "client" or "" from the role file.
+std::string installed_role(const std::string& role_file);
+std::string installed_role();
+
+// "server", "client" or "" from the server configuration and agent settings.
+std::string mode(const std::string& cfg, const std::string& acfg);
+std::string mode();
+
+// The local server's address without a trailing "/"; throws ConfigError on a
+// port it cannot use or a file whose top level is not an object.
+std::string server_url(const std::string& cfg, const std::string& acfg);
+std::string server_url();
+
+// Whole-number reading of a configuration's `port` value; throws ConfigError.
+long long port_value(const json& v);
+
+// True when a value is present and not false, null, zero, "", [] or {}.
+bool is_set(const json& v);
+
+// Rewrites the agent settings: sets `members` in order (existing keep their
+// place), then removes `remove`. Throws ConfigError when the file's top level is
+// not an object and WriteError when it cannot be written; the file is then unchanged.
+void rewrite_agent_settings(const std::string& acfg,
+                            const std::vector<std::pair<std::string, json>>& members,
+                            const std::vector<std::string>& remove = {});
+
+}  // namespace sv_app
