@@ -1,20 +1,50 @@
-// The desktop role.
+// The desktop role: first content, main window, closing, after-start routine, tray.
 #pragma once
 
 #include <ctime>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <string>
+
+#include "platform.hpp"
 
 namespace sv_app {
 
+class Api;
+
+// What the start flow needs from outside; the defaults are the real facilities,
+// tests put a fake window and tray in.
+struct Desktop {
+    std::function<std::unique_ptr<sv_platform::Window>(const sv_platform::WindowSettings&)> make_window =
+        sv_platform::create_window;
+    std::function<std::unique_ptr<sv_platform::Tray>(const std::string&, const std::string&, const std::string&,
+                                                     unsigned, std::vector<sv_platform::TrayItem>)>
+        make_tray = sv_platform::create_tray;
+    std::function<bool(const std::string&)> healthy;
+    std::function<bool(const std::string&, int)> wait_healthy;
+    std::function<void()> kick_service;
+    std::function<bool(const std::string&)> set_clipboard = sv_platform::set_clipboard_text;
+    std::function<void(int)> quit = [](int s) { sv_platform::quit_now(s); };
+    int wait_secs = 180;
+};
+
 // Runs the desktop app until its window's event loop ends; 0 then.
 int gui();
+int gui(Desktop& d);
+
+// What "다른 PC 접속 주소 복사" puts on the clipboard: the address other PCs use.
+std::string copy_address(const std::function<std::string()>& url_getter);
+
+// Builds the tray for `window`; nullptr when no tray is available.
+std::unique_ptr<sv_platform::Tray> make_tray(Desktop& d, std::shared_ptr<sv_platform::Window> window,
+                                             std::function<std::string()> url_getter);
 
 // What the desktop role does with an error that left gui(): the start-up error
 // file, the message box, status 1.
 int report_startup_failure(const std::exception& e);
 
-// The start-up error file's content for `e` at local time `when`.
+// The start-up error file's content for an error of `kind` at local time `when`.
 std::string startup_error_text(const std::string& kind, const std::string& message, std::time_t when);
 
 }  // namespace sv_app

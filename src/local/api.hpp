@@ -1,0 +1,56 @@
+// The script bridge: what pages shown in the main window may ask of the native side.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform.hpp"
+
+namespace sv_app {
+
+using json = nlohmann::ordered_json;
+
+// Origin of an address as (scheme, host, port) text, lower-cased, default port
+// filled in; "" when the address has none.
+std::string origin_of(const std::string& url);
+
+class Api {
+public:
+    // Set once by the start flow right after the window exists, then only read.
+    sv_platform::Window* window = nullptr;
+
+    // How long finish waits for the server (seconds).
+    int finish_wait_secs = 120;
+
+    json setup_server(const json& f);
+    json setup_client(const json& f);
+    json finish();
+    json retry();
+    json start_service_admin();
+    json agent_setup();
+
+    // Runs one method by name; throws for an unknown one.
+    json call(const std::string& method, const json& arg);
+
+    // Whether a page at `page_url` may use the bridge: a built-in page, or a page
+    // of the local server's own origin.
+    bool trusted(const std::string& page_url);
+
+    // Entry point for calls from the window: checks the caller, then runs the
+    // method on a thread of its own and answers the page from there.
+    void handle(sv_platform::BridgeCall call, std::shared_ptr<sv_platform::BridgeReply> reply);
+
+    std::string url() const;
+    void set_url(const std::string& u);
+
+private:
+    mutable std::mutex mu_;
+    std::string url_;
+};
+
+}  // namespace sv_app

@@ -1,0 +1,312 @@
+"""End-to-end harness: a headless desktop (Xvfb, openbox, trayer) of its own for
+each test, an installation folder laid out like a real one, fake `systemctl` and
+`pkexec` on PATH, and loopback HTTP servers written in the test.
+
+Each test script runs under dbus-run-session (see CMakeLists.txt) so that no bus
+outlives it. Only the standard library is used.
+"""
+
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+OUT_DIR = os.environ.get("SV_OUT_DIR", "")
+SOURCE_DIR = os.environ.get("SV_SOURCE_DIR", "")
+ARTIFACTS = os.environ.get("SV_E2E_ARTIFACTS", "")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(pred, timeout, step=0.1, what="condition"):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(step)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Display:
+    """Xvfb on a free display number, a window manager and a tray host."""
+
+    def __init__(self, tray=True, size="1400x1000x24"):
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", size, "-nolisten", "tcp"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        buf = b""
+        with os.fdopen(r, "rb") as f:
+            while not buf.endswith(b"\n"):
+                c = f.read(1)
+                if not c:
+                    raise RuntimeError("Xvfb did not start")
+                buf += c
+        self.name = ":" + buf.decode().strip()
+        self.env = dict(os.environ, DISPLAY=self.name)
+        self.procs = []
+        self.procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_until(lambda: self.run(["wmctrl", "-m"]).returncode == 0, 10, what="window manager")
+        if tray:
+            self.procs.append(subprocess.Popen(
+                ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
+                 "--height", "32", "--SetDockType", "true", "--expand", "false"],
+                env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            wait_until(lambda: self.find_windows("panel", cls=True), 10, what="trayer")
+
+    def run(self, cmd, **kw):
+        return subprocess.run(cmd, env=self.env, capture_output=True, text=True, **kw)
+
+    def find_windows(self, name, visible=False, cls=False):
+        cmd = ["xdotool", "search"]
+        if visible:
+            cmd.append("--onlyvisible")
+        cmd += ["--class" if cls else "--name", name]
+        r = self.run(cmd)
+        return [int(x) for x in r.stdout.split()] if r.returncode == 0 else []
+
+    def screenshot(self, path):
+        self.run(["import", "-window", "root", path])
+
+    def close(self):
+        for p in reversed(self.procs):
+            p.terminate()
+        for p in self.procs:
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        self.xvfb.terminate()
+        self.xvfb.wait(5)
+
+
+FAKE_TOOL = """#!/bin/sh
+# Records how it was called; stands in for the real tool, which cannot run here.
+# With FAKE_START set, a "start" request runs that command in the background, as
+# the real service manager would start the service.
+printf '%s\\n' "$(basename "$0") $*" >> "$FAKE_LOG"
+case " $* " in
+  *" start "*) if [ -n "$FAKE_START" ]; then (sh -c "$FAKE_START" </dev/null >>"$FAKE_LOG.service" 2>&1 &); fi ;;
+esac
+exit ${FAKE_STATUS:-1}
+"""
+
+
+class Install:
+    """An installation folder with the built program and component, a home of
+    its own (browsing data, desktop) and fake system tools first on PATH."""
+
+    def __init__(self, component=True, icon=True):
+        self.root = tempfile.mkdtemp(prefix="sv-e2e-")
+        self.base = os.path.join(self.root, "selvarin")
+        os.makedirs(self.base)
+        shutil.copy2(os.path.join(OUT_DIR, "selvarin"), self.base)
+        if component:
+            shutil.copy2(os.path.join(OUT_DIR, "sv_local.so"), self.base)
+        if icon:
+            shutil.copy2(os.path.join(OUT_DIR, "selvarin.ico"), self.base)
+        self.exe = os.path.join(self.base, "selvarin")
+        self.home = os.path.join(self.root, "home")
+        self.bin = os.path.join(self.root, "bin")
+        os.makedirs(self.home)
+        os.makedirs(self.bin)
+        self.fake_log = os.path.join(self.root, "fake.log")
+        for tool in ("systemctl", "pkexec"):
+            p = os.path.join(self.bin, tool)
+            with open(p, "w") as f:
+                f.write(FAKE_TOOL)
+            os.chmod(p, 0o755)
+
+    def path(self, name):
+        return os.path.join(self.base, name)
+
+    def write(self, name, text):
+        with open(self.path(name), "w", encoding="utf-8", newline="") as f:
+            f.write(text)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def server_config(self, port, lan=False, code="SEOUL01", name="서울치과"):
+        self.write("sv_config.json", json.dumps(
+            {"clinic_code": code, "clinic_name": name, "port": port, "lan": lan,
+             "central_url": "https://central.selvarin.kr"}, ensure_ascii=False))
+
+    def fake_calls(self):
+        try:
+            with open(self.fake_log) as f:
+                return [l.strip() for l in f if l.strip()]
+        except FileNotFoundError:
+            return []
+
+    def env(self, display, **extra):
+        e = dict(display.env)
+        e.update(HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, ".local/share"),
+                 XDG_CACHE_HOME=os.path.join(self.home, ".cache"),
+                 XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
+                 PATH=self.bin + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+                 FAKE_LOG=self.fake_log, LANG="C.UTF-8", NO_AT_BRIDGE="1")
+        e.pop("SV_BASE", None)
+        e.pop("SV_BRAND", None)
+        e.update(extra)
+        return e
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class App:
+    """The desktop app as a process on a display."""
+
+    def __init__(self, install, display, args=(), **env):
+        self.install, self.display = install, display
+        self.log = open(os.path.join(install.root, "app.log"), "ab")
+        self.proc = subprocess.Popen([install.exe, *args], env=install.env(display, **env),
+                                     stdout=self.log, stderr=self.log, start_new_session=True)
+
+    def window(self, title="셀바린", timeout=30):
+        def find():
+            for w in self.display.find_windows("^" + title + "$"):
+                pid = self.display.run(["xdotool", "getwindowpid", str(w)]).stdout.strip()
+                if pid == str(self.proc.pid):
+                    return w
+            return None
+        return wait_until(find, timeout, what="window " + title)
+
+    def visible(self, wid):
+        r = self.display.run(["xwininfo", "-id", str(wid)])
+        return "IsViewable" in r.stdout
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(5)
+        self.log.close()
+
+
+class Recorder(http.server.ThreadingHTTPServer):
+    """A loopback HTTP server that records every request path and answers by a
+    table of path -> (status, headers, body); missing paths answer 404."""
+
+    daemon_threads = True
+
+    def __init__(self, port=0, routes=None):
+        self.routes = dict(routes or {})
+        self.requests = []
+        self.lock = threading.Lock()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def _answer(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body_in = self.rfile.read(length) if length else b""
+                with outer.lock:
+                    outer.requests.append((self.command, self.path, body_in, dict(self.headers)))
+                route = outer.routes.get(self.path.split("?")[0])
+                if callable(route):
+                    route = route(self, body_in)
+                status, headers, body = route or (404, {}, b"not found")
+                if isinstance(body, str):
+                    body = body.encode()
+                self.send_response(status)
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_GET = do_POST = _answer
+
+            def log_message(self, *a):
+                pass
+
+        super().__init__(("127.0.0.1", port), Handler)
+        self.port = self.server_address[1]
+        self.url = "http://127.0.0.1:%d" % self.port
+        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
+        self.thread.start()
+
+    def paths(self, method=None):
+        with self.lock:
+            return [p for (m, p, _, _) in self.requests if method is None or m == method]
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+
+def page(title, body, script=""):
+    return ("<!doctype html><html><head><meta charset='utf-8'><title>%s</title></head><body>%s"
+            "<script>%s</script></body></html>" % (title, body, script))
+
+
+class E2E(unittest.TestCase):
+    """Base: a display and an installation per test, cleaned up afterwards."""
+
+    tray = True
+
+    def setUp(self):
+        self.display = Display(tray=self.tray)
+        self.install = Install()
+        self.apps = []
+        self.servers = []
+
+    def tearDown(self):
+        if ARTIFACTS and sys.exc_info()[0] is None:
+            pass
+        for a in self.apps:
+            a.stop()
+        for s in self.servers:
+            s.close()
+        self.display.close()
+        self.install.cleanup()
+
+    def start(self, *args, **env):
+        app = App(self.install, self.display, args, **env)
+        self.apps.append(app)
+        return app
+
+    def server(self, **kw):
+        s = Recorder(**kw)
+        self.servers.append(s)
+        return s
+
+    def shot(self, name):
+        folder = ARTIFACTS or os.path.join(self.install.root, "shots")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, name + ".png")
+        self.display.screenshot(path)
+        return path
+
+    def key(self, wid, *keys):
+        self.display.run(["xdotool", "key", "--window", str(wid), "--delay", "60", *keys])
+
+    def type(self, text):
+        self.display.run(["xdotool", "type", "--delay", "40", text])
+
+    def focus(self, wid):
+        self.display.run(["xdotool", "windowactivate", "--sync", str(wid)])
+        self.display.run(["xdotool", "windowfocus", "--sync", str(wid)])

@@ -1,0 +1,346 @@
+// The start flow, the tray's actions and the bridge's rules, with the fake window
+// and tray, real files in a temporary installation folder and real loopback HTTP.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "api.hpp"
+#include "app.hpp"
+#include "errors.hpp"
+#include "fake_window.hpp"
+#include "paths.hpp"
+#include "platform.hpp"
+#include "state.hpp"
+#include "tempdir.hpp"
+
+using namespace sv_app;
+using sv_test::FakeReply;
+using sv_test::FakeTray;
+using sv_test::FakeWindow;
+using sv_test::write_file;
+
+namespace {
+
+// One installation folder per test process: paths are fixed at first use.
+class BaseEnv : public ::testing::Environment {
+public:
+    void SetUp() override {
+        dir = std::make_unique<sv_test::TempDir>();
+        setenv("SV_BASE", dir->path().c_str(), 1);
+        setenv("SV_BRAND", "셀바린<테스트>", 1);
+        ASSERT_EQ(paths().BASE, dir->path());
+    }
+    void TearDown() override { dir.reset(); }
+    std::unique_ptr<sv_test::TempDir> dir;
+};
+BaseEnv* base_env = static_cast<BaseEnv*>(::testing::AddGlobalTestEnvironment(new BaseEnv));
+
+// A loopback server whose /health answers `status`.
+class Health {
+public:
+    explicit Health(int status = 200) : status_(status) {
+        srv_.Get("/health", [this](const httplib::Request&, httplib::Response& res) { res.status = status_; });
+        port_ = srv_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { srv_.listen_after_bind(); });
+        while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~Health() {
+        srv_.stop();
+        thread_.join();
+    }
+    int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int status_;
+    httplib::Server srv_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+int closed_port() {
+    httplib::Server s;
+    return s.bind_to_any_port("127.0.0.1");  // closed again when `s` goes
+}
+
+class Desk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (auto& e : std::filesystem::directory_iterator(paths().BASE)) std::filesystem::remove_all(e);
+        d.make_window = [this](const sv_platform::WindowSettings& s) {
+            order.push_back("window");
+            auto w = std::make_unique<FakeWindow>(s);
+            window = w.get();
+            return w;
+        };
+        d.make_tray = [this](const std::string& id, const std::string& tip, const std::string& icon, unsigned rgb,
+                             std::vector<sv_platform::TrayItem> items) {
+            auto t = std::make_unique<FakeTray>();
+            t->id = id, t->tooltip = tip, t->icon = icon, t->fallback = rgb, t->items = std::move(items);
+            tray = t.get();
+            return t;
+        };
+        d.kick_service = [this] { order.push_back("kick"); };
+        d.wait_healthy = [this](const std::string& u, int secs) {
+            waited = u + " " + std::to_string(secs);
+            return wait_answer;
+        };
+        d.set_clipboard = [this](const std::string& t) {
+            clipboard = t;
+            return true;
+        };
+        d.quit = [this](int s) { quit_status = s; };
+    }
+    void server_config(const std::string& json) { write_file(paths().CFG, json); }
+
+    Desktop d;
+    FakeWindow* window = nullptr;
+    FakeTray* tray = nullptr;
+    std::vector<std::string> order;
+    std::string waited, clipboard;
+    bool wait_answer = true;
+    int quit_status = -1;
+};
+
+}  // namespace
+
+TEST_F(Desk, ServerUpOpensTheDashboardWithoutNudging) {
+    Health h;
+    server_config("{\"port\": " + std::to_string(h.port()) + "}");
+    EXPECT_EQ(gui(d), 0);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->settings.first_url, h.url() + "/admin/login");
+    EXPECT_TRUE(window->settings.first_html.empty());
+    EXPECT_EQ(window->settings.title, "셀바린<테스트>");
+    EXPECT_EQ(window->settings.width, 1280);
+    EXPECT_EQ(window->settings.height, 840);
+    EXPECT_EQ(window->settings.min_width, 900);
+    EXPECT_EQ(window->settings.min_height, 600);
+    EXPECT_EQ(order, (std::vector<std::string>{"window"}));
+    EXPECT_TRUE(waited.empty());  // nothing to wait for
+}
+
+TEST_F(Desk, ServerDownNudgesFirstThenSwitchesWhenItAnswers) {
+    const int port = closed_port();
+    server_config("{\"port\": " + std::to_string(port) + "}");
+    EXPECT_EQ(gui(d), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(order, (std::vector<std::string>{"kick", "window"}));
+    EXPECT_TRUE(window->settings.first_url.empty());
+    EXPECT_NE(window->settings.first_html.find("다시 시도"), std::string::npos);
+    EXPECT_NE(window->settings.first_html.find("서버 시작(관리자 권한)"), std::string::npos);
+    EXPECT_EQ(waited, url + " 180");
+    auto ev = window->events();
+    EXPECT_EQ(ev, (std::vector<std::string>{"run", "open " + url + "/admin/login", "loop ended"}));
+}
+
+TEST_F(Desk, WaitThatRunsOutLeavesTheWaitingPage) {
+    server_config("{\"port\": " + std::to_string(closed_port()) + "}");
+    wait_answer = false;
+    gui(d);
+    EXPECT_EQ(window->events(), (std::vector<std::string>{"run", "loop ended"}));
+}
+
+TEST_F(Desk, ClientDownWaitsWithoutNudgingAndOnlyRetries) {
+    const int port = closed_port();
+    write_file(paths().ACFG, "{\"client_only\": true, \"central_url\": \"http://127.0.0.1:" + std::to_string(port) +
+                                 "/\"}");
+    gui(d);
+    EXPECT_EQ(order, (std::vector<std::string>{"window"}));
+    EXPECT_NE(window->settings.first_html.find("다시 시도"), std::string::npos);
+    EXPECT_EQ(window->settings.first_html.find("서버 시작(관리자 권한)"), std::string::npos);
+    EXPECT_EQ(waited, "http://127.0.0.1:" + std::to_string(port) + " 180");
+}
+
+TEST_F(Desk, NotSetUpShowsTheSetUpPageForTheInstalledRole) {
+    gui(d);
+    const std::string none = window->settings.first_html;
+    EXPECT_TRUE(window->settings.first_url.empty());
+    EXPECT_NE(none.find("id=\"t1\""), std::string::npos);
+    EXPECT_NE(none.find("이 PC 의 역할을 고르세요. 설정은 한 번만 합니다."), std::string::npos);
+    EXPECT_TRUE(waited.empty());
+
+    write_file(paths().ROLE_FILE, "client\r\n");
+    gui(d);
+    EXPECT_NE(window->settings.first_html, none);
+    EXPECT_NE(window->settings.first_html.find("클라이언트 PC 설정 — 서버 PC 주소와 병원코드만 넣습니다(한 번만)."),
+              std::string::npos);
+    EXPECT_EQ(order, (std::vector<std::string>{"window", "window"}));
+}
+
+TEST_F(Desk, BrandIsEscapedInThePages) {
+    gui(d);
+    EXPECT_EQ(window->settings.first_html.find("셀바린<테스트>"), std::string::npos);
+    EXPECT_NE(window->settings.first_html.find("셀바린&lt;테스트&gt;"), std::string::npos);
+}
+
+TEST_F(Desk, CorruptPortFailsTheStart) {
+    server_config("{\"port\": \"팔천백\"}");
+    EXPECT_THROW(gui(d), ConfigError);
+    EXPECT_FALSE(window);
+}
+
+TEST_F(Desk, ClosingHidesAndCancels) {
+    gui(d);
+    ASSERT_TRUE(window->closing);
+    EXPECT_TRUE(window->closing());
+    EXPECT_EQ(window->events().back(), "hide");
+}
+
+TEST_F(Desk, TrayItemsAndActions) {
+    server_config("{\"port\": 8123, \"lan\": false}");
+    wait_answer = false;
+    gui(d);
+    ASSERT_TRUE(tray);
+    EXPECT_EQ(tray->id, "selvarin");
+    EXPECT_EQ(tray->tooltip, "셀바린<테스트>");
+    EXPECT_EQ(tray->icon, paths().BASE + "/selvarin.ico");  // none exists: the last candidate
+    EXPECT_EQ(tray->fallback, 0x5b8cffu);
+    ASSERT_EQ(tray->items.size(), 3u);
+    EXPECT_EQ(tray->items[0].label, "열기");
+    EXPECT_EQ(tray->items[1].label, "다른 PC 접속 주소 복사");
+    EXPECT_EQ(tray->items[2].label, "종료");
+
+    tray->items[0].action();
+    auto ev = window->events();
+    EXPECT_EQ(std::vector<std::string>(ev.end() - 2, ev.end()), (std::vector<std::string>{"show", "restore"}));
+
+    tray->items[1].action();
+    EXPECT_EQ(clipboard, "http://127.0.0.1:8123/admin/login");
+
+    tray->items[2].action();
+    EXPECT_TRUE(tray->stopped);
+    EXPECT_EQ(window->events().back(), "destroy");
+    EXPECT_EQ(quit_status, 0);
+}
+
+TEST_F(Desk, CopyGivesTheAddressOtherPcsUse) {
+    auto getter = [] { return server_url(); };
+    EXPECT_EQ(copy_address(getter), "/admin/login");  // not set up
+
+    write_file(paths().ACFG, R"({"client_only": true, "central_url": "http://10.1.2.3:8100/"})");
+    EXPECT_EQ(copy_address(getter), "http://10.1.2.3:8100/admin/login");
+
+    server_config(R"({"port": 8200, "lan": false})");
+    EXPECT_EQ(copy_address(getter), "http://127.0.0.1:8200/admin/login");
+
+    server_config(R"({"port": 8200, "lan": true})");
+    EXPECT_EQ(copy_address(getter), "http://" + sv_platform::lan_ip() + ":8200/admin/login");
+
+    // The getter's own failure leaves just the page's path.
+    EXPECT_EQ(copy_address([]() -> std::string { throw ConfigError("x"); }), "/admin/login");
+}
+
+TEST(Origin, Table) {
+    struct Case { const char* url; const char* origin; } cases[] = {
+        {"http://127.0.0.1:8100/admin/login", "http://127.0.0.1:8100"},
+        {"HTTP://LOCALHOST:8100", "http://localhost:8100"},
+        {"http://127.0.0.1/x", "http://127.0.0.1:80"},
+        {"https://srv/x?y#z", "https://srv:443"},
+        {"http://user:pw@127.0.0.1:8100/", "http://127.0.0.1:8100"},
+        {"http://127.0.0.1:08100", "http://127.0.0.1:8100"},
+        {"http://[::1]:8100/", "http://[::1]:8100"},
+        {"http://127.0.0.1:81x/", ""},
+        {"about:blank", ""},
+        {"", ""},
+        {"http://", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(origin_of(c.url), c.origin) << c.url;
+}
+
+TEST_F(Desk, BridgeAnswersOnlyTrustedPages) {
+    server_config(R"({"port": 8100})");
+    Api api;
+    struct Case { const char* page; bool ok; } cases[] = {
+        {"app://local/", true},
+        {"http://127.0.0.1:8100/admin/", true},
+        {"http://127.0.0.1:8101/admin/", false},   // another loopback port
+        {"http://localhost:8100/admin/", false},   // another host name is another origin
+        {"https://127.0.0.1:8100/", false},
+        {"app://local/other", false},
+        {"about:blank", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(api.trusted(c.page), c.ok) << c.page;
+
+    api.set_url("http://10.0.0.7:8100");  // a set-up just stored the server PC's address
+    EXPECT_TRUE(api.trusted("http://10.0.0.7:8100/admin/login"));
+    EXPECT_FALSE(api.trusted("http://127.0.0.1:8100/admin/"));
+}
+
+TEST_F(Desk, RefusedCallRunsNothing) {
+    Api api;
+    auto reply = std::make_shared<FakeReply>();
+    api.handle({"setup_server", R"({"code":"A","name":"B","pw":"12345678"})", "http://127.0.0.1:1/"}, reply);
+    ASSERT_TRUE(reply->wait());
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(reply->value, "이 화면에서는 사용할 수 없습니다");
+    EXPECT_FALSE(sv_test::exists(paths().CFG));
+}
+
+TEST_F(Desk, BridgeArgumentsAndResults) {
+    Api api;
+    struct Case { const char* method; const char* arg; bool ok; const char* value; } cases[] = {
+        {"setup_server", R"({"port":"80a"})", true, R"({"ok":false,"msg":"포트는 숫자여야 합니다"})"},
+        {"setup_server", R"({"port":" 8.1 "})", true, R"({"ok":false,"msg":"포트는 숫자여야 합니다"})"},
+        {"setup_client", R"({"server":"  ///  "})", true, R"({"ok":false,"msg":"서버 PC 주소를 넣어 주세요"})"},
+        {"setup_client", "{}", true, R"({"ok":false,"msg":"서버 PC 주소를 넣어 주세요"})"},
+        {"setup_client", "not json", true, R"({"ok":false,"msg":"서버 PC 주소를 넣어 주세요"})"},
+        {"agent_setup", "{}", true, R"({"ok":false,"msg":"selvarin_agent.exe 가 없습니다"})"},
+        {"retry", "{}", true, R"({"ok":false})"},
+        {"nope", "{}", false, "알 수 없는 요청입니다: nope"},
+    };
+    for (const auto& c : cases) {
+        auto reply = std::make_shared<FakeReply>();
+        api.handle({c.method, c.arg, sv_platform::BUILTIN_BASE}, reply);
+        ASSERT_TRUE(reply->wait()) << c.method;
+        EXPECT_EQ(reply->ok, c.ok) << c.method << " " << c.arg;
+        EXPECT_EQ(reply->value, c.value) << c.method << " " << c.arg;
+        EXPECT_EQ(reply->answers, 1);
+    }
+    EXPECT_FALSE(sv_test::exists(paths().CFG));
+}
+
+TEST_F(Desk, AddressWithoutSlashesFailsTheCall) {
+    Api api;
+    auto reply = std::make_shared<FakeReply>();
+    api.handle({"setup_client", R"({"server":"http:10.0.0.1"})", sv_platform::BUILTIN_BASE}, reply);
+    ASSERT_TRUE(reply->wait());
+    EXPECT_FALSE(reply->ok);
+    EXPECT_FALSE(reply->value.empty());
+}
+
+TEST_F(Desk, RetryAndFinishOpenTheDashboardWhenTheServerAnswers) {
+    Health h;
+    server_config("{\"port\": " + std::to_string(h.port()) + "}");
+    FakeWindow w({});
+    Api api;
+    api.window = &w;
+    EXPECT_EQ(api.retry(), (json{{"ok", true}}));
+    EXPECT_EQ(api.finish(), (json{{"ok", true}, {"msg", "연결됨"}}));
+    EXPECT_EQ(w.events(), (std::vector<std::string>{"open " + h.url() + "/admin/login",
+                                                    "open " + h.url() + "/admin/login"}));
+}
+
+TEST_F(Desk, FinishWaitsForTheStoredAddressAndReportsIt) {
+    Health h(204);  // answers, but not 200
+    Api api;
+    FakeWindow w({});
+    api.window = &w;
+    api.finish_wait_secs = 1;
+    api.set_url(h.url());
+    EXPECT_EQ(api.finish(),
+              (json{{"ok", false},
+                    {"msg", "서버가 아직 응답하지 않습니다 — 서버 PC 를 다시 시작하거나 벨로크에 문의하세요(" + h.url() +
+                                ")"}}));
+    // Not set up and nothing stored: the empty address is reported.
+    Api fresh;
+    fresh.finish_wait_secs = 1;
+    EXPECT_EQ(fresh.finish()["msg"],
+              "서버가 아직 응답하지 않습니다 — 서버 PC 를 다시 시작하거나 벨로크에 문의하세요()");
+    EXPECT_TRUE(w.events().empty());
+}
