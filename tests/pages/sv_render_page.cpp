@@ -1,0 +1,21 @@
+// Prints a built-in page exactly as the window would receive it, so the page tests
+// run the real fill-in code:
+//   sv_render_page setup <brand> <role>
+//   sv_render_page wait <brand> <url> <mode>
+#include <iostream>
+#include <string>
+
+#include "pages.hpp"
+
+int main(int argc, char** argv) {
+    const std::string kind = argc > 1 ? argv[1] : "";
+    if (kind == "setup" && argc == 4) {
+        std::cout << sv_app::setup_page(argv[2], argv[3]);
+    } else if (kind == "wait" && argc == 5) {
+        std::cout << sv_app::wait_page(argv[2], argv[3], argv[4]);
+    } else {
+        std::cerr << "usage: sv_render_page setup <brand> <role> | wait <brand> <url> <mode>\n";
+        return 2;
+    }
+    return std::cout.flush() ? 0 : 1;
+}
