@@ -1,0 +1,283 @@
+// One HTTP GET over libcurl: the health probe and the address checks of the
+// set-ups only need the final status, never the body.
+//
+// Time-outs are per wait, not for the whole request:
+// - connecting (name look-up, TCP and TLS handshake of each hop) is bounded by
+//   CURLOPT_CONNECTTIMEOUT_MS;
+// - every later wait (for the response, between its header lines, for the rest
+//   of a redirect) is bounded by an idle watchdog in the progress callback: no
+//   header line and no byte for the time-out ends the transfer. curl calls it at
+//   least about once a second while a transfer is idle, so a wait ends at most
+//   about a second after the limit (in practice within milliseconds). curl's
+//   low-speed limit cannot do this: it counts body bytes only, so it would cap
+//   the whole header phase instead of each wait, and in whole seconds.
+#include "platform.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <string_view>
+
+#include <curl/curl.h>
+
+namespace sv_platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::once_flag g_curl_once;
+bool g_curl_ok = false;
+
+bool curl_ready() {
+    std::call_once(g_curl_once, [] { g_curl_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    return g_curl_ok;
+}
+
+// Short Korean names of the kinds of failure; the set-ups put them into their messages.
+constexpr const char* kRefused = "연결 거부";
+constexpr const char* kTimeout = "시간 초과";
+constexpr const char* kNoHost = "주소를 찾을 수 없음";
+constexpr const char* kBadAddress = "잘못된 주소";
+constexpr const char* kTls = "TLS 오류";
+constexpr const char* kRedirects = "리디렉션 과다";
+constexpr const char* kNothing = "응답 없음";
+constexpr const char* kBadReply = "잘못된 응답";
+constexpr const char* kDropped = "연결 끊김";
+constexpr const char* kGeneric = "연결 오류";
+
+struct Transfer {
+    Clock::duration limit{};
+    // Armed once the first connection is up (connecting is curl's connect
+    // time-out's business) and from then on until the end.
+    bool armed = false;
+    // A request went out and the headers of its answer are not complete yet.
+    bool awaiting_response = false;
+    Clock::time_point last_activity{};
+    curl_off_t last_dlnow = 0;
+    bool watchdog_fired = false;
+
+    long status = 0;           // status line of the response being received
+    bool location = false;     // it carries a usable Location header
+    long final_status = 0;     // set once the final response's headers are complete
+};
+
+bool iequals_prefix(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char a = s[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (a != prefix[i]) return false;
+    }
+    return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// "HTTP/1.1 200 OK" -> 200; 0 when the line is not a status line.
+long parse_status_line(std::string_view line) {
+    if (!line.starts_with("HTTP/")) return 0;
+    const auto sp = line.find(' ');
+    if (sp == std::string_view::npos) return 0;
+    long code = 0;
+    int digits = 0;
+    for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9' && digits < 3; ++i, ++digits)
+        code = code * 10 + (line[i] - '0');
+    return digits == 3 ? code : 0;
+}
+
+int on_prereq(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    t->armed = true;
+    t->awaiting_response = true;
+    t->last_activity = Clock::now();
+    t->status = 0;
+    t->location = false;
+    return CURL_PREREQFUNC_OK;
+}
+
+// Sees every header line of every response, interim and redirects included.
+// Once the headers of the final response are complete it stops the transfer,
+// so the body is never read; curl then reports CURLE_WRITE_ERROR, which the
+// caller takes as success because final_status is set.
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t len = size * n;
+    const std::string_view line(data, len);
+    t->last_activity = Clock::now();
+
+    if (const long code = parse_status_line(line)) {
+        t->status = code;
+        t->location = false;
+        return len;
+    }
+    if (line == "\r\n" || line == "\n") {
+        if (t->status >= 100 && t->status < 200) return len;  // interim, the real answer follows
+        // curl follows a 3xx that carries a non-empty Location (up to MAXREDIRS).
+        if (t->status >= 300 && t->status < 400 && t->location) {
+            t->awaiting_response = false;
+            return len;
+        }
+        if (t->status > 0) {
+            t->final_status = t->status;
+            return 0;
+        }
+        return len;
+    }
+    if (iequals_prefix(line, "location:") && !trim_ows(line.substr(9)).empty()) t->location = true;
+    return len;
+}
+
+// Only reached if a body byte arrives before the header callback stopped the transfer.
+size_t on_body(char*, size_t, size_t, void*) { return 0; }
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    const auto now = Clock::now();
+    if (dlnow != t->last_dlnow) {
+        t->last_dlnow = dlnow;
+        t->last_activity = now;
+    }
+    if (t->armed && now - t->last_activity > t->limit) {
+        t->watchdog_fired = true;
+        return 1;
+    }
+    return 0;
+}
+
+const char* failure_name(CURLcode rc, const Transfer& t) {
+    switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+        return kRefused;
+    case CURLE_OPERATION_TIMEDOUT:
+        return kTimeout;
+    case CURLE_ABORTED_BY_CALLBACK:
+        return t.watchdog_fired ? kTimeout : kGeneric;
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return kNoHost;
+    case CURLE_URL_MALFORMAT:
+        return kBadAddress;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        // Also what curl says of a reply without a status line (HTTP/0.9).
+        return t.awaiting_response ? kBadReply : kBadAddress;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+        return kTls;
+    case CURLE_TOO_MANY_REDIRECTS:
+        return kRedirects;
+    case CURLE_GOT_NOTHING:
+        return kNothing;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_PARTIAL_FILE:
+        return kBadReply;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+        return kDropped;
+    default:
+        return kGeneric;
+    }
+}
+
+// Only absolute http(s) addresses with a host: curl would otherwise guess a
+// scheme for "host:port" or "/health".
+bool usable_url(const std::string& url) {
+    if (url.empty() || url.find('\0') != std::string::npos) return false;
+    CURLU* u = curl_url();
+    if (!u) return false;
+    bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (ok) ok = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme;
+    if (ok) ok = std::string_view(scheme) == "http" || std::string_view(scheme) == "https";
+    if (ok) ok = curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
+    curl_free(scheme);
+    curl_free(host);
+    curl_url_cleanup(u);
+    return ok;
+}
+
+}  // namespace
+
+HttpOutcome http_get(const std::string& url, double timeout_secs) {
+    HttpOutcome out;
+    if (!curl_ready()) {
+        out.failure = kGeneric;
+        return out;
+    }
+    if (!usable_url(url)) {
+        out.failure = kBadAddress;
+        return out;
+    }
+    // A zero connect time-out would mean curl's default of five minutes.
+    if (!(timeout_secs > 0.001)) timeout_secs = 0.001;
+    if (timeout_secs > 86400) timeout_secs = 86400;
+
+    CURL* h = curl_easy_init();
+    if (!h) {
+        out.failure = kGeneric;
+        return out;
+    }
+    Transfer t;
+    t.limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_secs));
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // called from several threads
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(timeout_secs * 1000)));
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    // The addresses are this PC or the clinic's LAN: never through a proxy,
+    // whatever the environment says.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+    const CURLcode rc = curl_easy_perform(h);
+    if (t.final_status > 0 && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR)) {
+        out.status = t.final_status;
+    } else if (rc == CURLE_OK) {
+        // Not seen through the header callback (should not happen): ask curl.
+        long code = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        if (code > 0)
+            out.status = code;
+        else
+            out.failure = kNothing;
+    } else {
+        out.failure = failure_name(rc, t);
+    }
+    curl_easy_cleanup(h);
+    return out;
+}
+
+}  // namespace sv_platform

@@ -1,0 +1,260 @@
+// The one HTTP GET: final status or the kind of failure, against real servers on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_fixture.hpp"
+#include "platform.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sv_platform::http_get;
+using sv_test::HttplibServer;
+using sv_test::RawConn;
+using sv_test::RawServer;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// /status/<n> answers n; /hops/<n> redirects to /hops/<n-1>, /hops/0 answers 200.
+void routes(httplib::Server& s) {
+    s.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = std::stoi(req.matches[1]);
+        res.set_content("body", "text/plain");
+    });
+    s.Get(R"(/hops/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        const int n = std::stoi(req.matches[1]);
+        if (n == 0) {
+            res.status = 200;
+            return;
+        }
+        res.set_redirect("/hops/" + std::to_string(n - 1), 302);
+    });
+}
+
+TEST(HttpGet, ReturnsTheFinalStatus) {
+    HttplibServer srv(routes);
+    for (int code : {200, 204, 301, 404, 500, 503}) {
+        const auto r = http_get(srv.url("/status/" + std::to_string(code)), 3.0);
+        EXPECT_EQ(r.status, code);
+        EXPECT_EQ(r.failure, "") << code;
+    }
+}
+
+TEST(HttpGet, FollowsUpToTenRedirects) {
+    HttplibServer srv(routes);
+    EXPECT_EQ(http_get(srv.url("/hops/1"), 3.0).status, 200);
+    EXPECT_EQ(http_get(srv.url("/hops/10"), 3.0).status, 200);
+
+    const auto r = http_get(srv.url("/hops/11"), 3.0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.failure, "리디렉션 과다");
+}
+
+TEST(HttpGet, SkipsInterimResponses) {
+    RawServer srv([](RawConn& c) {
+        c.read_head();
+        c.send("HTTP/1.1 100 Continue\r\n\r\n" + sv_test::response(200));
+    });
+    EXPECT_EQ(http_get(srv.url("/"), 3.0).status, 200);
+}
+
+TEST(HttpGet, DoesNotWaitForTheBody) {
+    // Promises a large body and never sends it: reading it would end in a time-out.
+    RawServer srv([](RawConn& c) {
+        c.read_head();
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n");
+        c.hold();
+    });
+    const auto r = http_get(srv.url("/"), 1.0);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.failure, "");
+}
+
+TEST(HttpGet, ServerThatNeverAnswersTimesOut) {
+    RawServer srv([](RawConn& c) {
+        c.read_head();
+        c.hold();
+    });
+    const auto t0 = Clock::now();
+    const auto r = http_get(srv.url("/"), 1.0);
+    const double took = seconds_since(t0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.failure, "시간 초과");
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 3.0);  // about the time-out, with curl's one-second granularity
+}
+
+TEST(HttpGet, SilenceAfterPartOfTheHeadersTimesOut) {
+    RawServer srv([](RawConn& c) {
+        c.read_head();
+        c.send("HTTP/1.1 200 OK\r\nContent-");
+        c.hold();
+    });
+    const auto t0 = Clock::now();
+    const auto r = http_get(srv.url("/"), 1.0);
+    EXPECT_EQ(r.failure, "시간 초과");
+    EXPECT_LT(seconds_since(t0), 3.0);
+}
+
+TEST(HttpGet, TheLimitIsPerWaitNotForTheWholeAnswer) {
+    // Each wait stays under the one-second limit; the whole answer takes longer.
+    const std::string answer = sv_test::response(200);
+    RawServer late([](RawConn& c) {
+        c.read_head();
+        c.pause(400ms);
+        c.send(sv_test::response(200));
+    });
+    RawServer trickling([&answer](RawConn& c) {
+        c.read_head();
+        c.trickle(answer, answer.size() / 6 + 1, 350ms);
+    });
+    EXPECT_EQ(http_get(late.url("/"), 1.0).status, 200);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(http_get(trickling.url("/"), 1.0).status, 200);
+    EXPECT_GT(seconds_since(t0), 1.5);  // the scenario really outlasted the limit
+}
+
+TEST(HttpGet, RedirectWhoseBodyNeverComesTimesOut) {
+    // curl reads a redirect's body to keep the connection: that wait is bounded too.
+    RawServer srv([](RawConn& c) {
+        c.read_head();
+        c.send("HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 1000\r\n\r\n");
+        c.hold();
+    });
+    const auto t0 = Clock::now();
+    const auto r = http_get(srv.url("/"), 1.0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.failure, "시간 초과");
+    EXPECT_LT(seconds_since(t0), 3.0);
+}
+
+TEST(HttpGet, ClosedPortIsARefusedConnection) {
+    RawServer bound_only([](RawConn&) {}, false);
+    const auto r = http_get(bound_only.url("/"), 3.0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.failure, "연결 거부");
+}
+
+TEST(HttpGet, UnusableAddresses) {
+    RawServer srv([](RawConn& c) {
+        c.read_head();
+        c.send(sv_test::response(200));
+    });
+    const std::string port = std::to_string(srv.port());
+    for (const std::string& url : {std::string(""), std::string("/health"), std::string("127.0.0.1:") + port,
+                                  std::string("http://"), std::string("ftp://127.0.0.1:") + port + "/",
+                                  std::string("file:///etc/hostname"), std::string("http://127.0.0.1:99999/")}) {
+        const auto r = http_get(url, 1.0);
+        EXPECT_EQ(r.status, 0) << url;
+        EXPECT_EQ(r.failure, "잘못된 주소") << url;
+    }
+    EXPECT_EQ(srv.connections(), 0);
+}
+
+TEST(HttpGet, RedirectToAnotherSchemeIsNotFollowed) {
+    RawServer srv([](RawConn& c) {
+        c.read_head();
+        c.send(sv_test::response(302, "Location: file:///etc/hostname\r\n"));
+    });
+    const auto r = http_get(srv.url("/"), 1.0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.failure, "잘못된 주소");
+}
+
+TEST(HttpGet, BrokenReplies) {
+    struct Case {
+        const char* what;
+        std::string reply;  // sent after the request head, then the connection closes
+        const char* failure;
+    };
+    const std::vector<Case> cases = {
+        {"closes without a word", "", "응답 없음"},
+        {"no status line", "hello there\r\n\r\n", "잘못된 응답"},
+        {"bad status line", "HTTP/1.1 abc\r\n\r\n", "잘못된 응답"},
+    };
+    for (const auto& c : cases) {
+        RawServer srv([&c](RawConn& conn) {
+            conn.read_head();
+            conn.send(c.reply);
+        });
+        const auto r = http_get(srv.url("/"), 1.0);
+        EXPECT_EQ(r.status, 0) << c.what;
+        EXPECT_EQ(r.failure, c.failure) << c.what;
+    }
+}
+
+TEST(HttpGet, HttpsToAPlainServerIsATlsFailure) {
+    RawServer srv([](RawConn& c) {
+        c.read_head(200ms);  // a TLS greeting has no blank line
+        c.send(sv_test::response(400));
+    });
+    const auto r = http_get("https://127.0.0.1:" + std::to_string(srv.port()) + "/", 2.0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.failure, "TLS 오류");
+}
+
+// Restores an environment variable at scope exit.
+class EnvVar {
+public:
+    EnvVar(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~EnvVar() {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(HttpGet, NeverGoesThroughAProxy) {
+    RawServer proxy([](RawConn& c) {
+        c.read_head();
+        c.send(sv_test::response(502));
+    });
+    RawServer target([](RawConn& c) {
+        c.read_head();
+        c.send(sv_test::response(200));
+    });
+    EnvVar a("http_proxy", proxy.base());
+    EnvVar b("HTTPS_PROXY", proxy.base());
+    EnvVar c("ALL_PROXY", proxy.base());
+    EnvVar d("no_proxy", "");
+    EnvVar e("NO_PROXY", "");
+    EXPECT_EQ(http_get(target.url("/x"), 3.0).status, 200);
+    EXPECT_EQ(proxy.connections(), 0);
+}
+
+TEST(HttpGet, SendsAGetForThePathGiven) {
+    RawServer srv([](RawConn& c) {
+        c.read_head();
+        c.send(sv_test::response(200));
+    });
+    ASSERT_EQ(http_get(srv.url("/health"), 3.0).status, 200);
+    ASSERT_EQ(srv.requests().size(), 1u);
+    EXPECT_EQ(srv.requests()[0], "GET /health HTTP/1.1");
+}
+
+TEST(HttpGet, WorksFromSeveralThreadsAtOnce) {
+    HttplibServer srv(routes);
+    std::vector<long> got(8, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        threads.emplace_back([&, i] { got[i] = http_get(srv.url(i % 2 ? "/status/404" : "/hops/2"), 3.0).status; });
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i % 2 ? 404 : 200) << i;
+}
+
+}  // namespace

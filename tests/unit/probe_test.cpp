@@ -1,0 +1,229 @@
+// Health probe, waiting for the server and nudging its task.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "http_fixture.hpp"
+#include "probe.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sv_app::healthy;
+using sv_app::wait_healthy;
+using sv_test::HttplibServer;
+using sv_test::RawConn;
+using sv_test::RawServer;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+TEST(Healthy, OnlyAFinal200IsHealthy) {
+    std::atomic<int> status{200};
+    HttplibServer srv([&](httplib::Server& s) {
+        s.Get("/health", [&](const httplib::Request&, httplib::Response& r) { r.status = status.load(); });
+    });
+    for (const auto& [code, want] : {std::pair{200, true}, {204, false}, {404, false}, {500, false}, {503, false}}) {
+        status = code;
+        EXPECT_EQ(healthy(srv.base()), want) << code;
+    }
+}
+
+TEST(Healthy, FollowsRedirectsToA200UpToTen) {
+    // /health -> /hop/<n> -> ... -> /hop/1 -> /ok, so /hop/<n> gives n+1 redirects.
+    std::atomic<int> first_hop{0};
+    HttplibServer srv([&](httplib::Server& s) {
+        s.Get("/health", [&](const httplib::Request&, httplib::Response& r) {
+            const int n = first_hop.load();
+            r.set_redirect(n > 0 ? "/hop/" + std::to_string(n) : "/ok", 302);
+        });
+        s.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& r) {
+            const int n = std::stoi(req.matches[1]);
+            r.set_redirect(n > 1 ? "/hop/" + std::to_string(n - 1) : "/ok", 307);
+        });
+        s.Get("/ok", [](const httplib::Request&, httplib::Response& r) { r.status = 200; });
+        s.Get("/missing", [](const httplib::Request&, httplib::Response& r) { r.status = 404; });
+    });
+    first_hop = 0;
+    EXPECT_TRUE(healthy(srv.base()));  // one redirect
+    first_hop = 9;
+    EXPECT_TRUE(healthy(srv.base()));  // ten
+    first_hop = 10;
+    EXPECT_FALSE(healthy(srv.base()));  // eleven
+}
+
+TEST(Healthy, RedirectToAFailingPageIsNotHealthy) {
+    HttplibServer srv([](httplib::Server& s) {
+        s.Get("/health", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/gone", 301); });
+        s.Get("/gone", [](const httplib::Request&, httplib::Response& r) { r.status = 404; });
+    });
+    EXPECT_FALSE(healthy(srv.base()));
+}
+
+TEST(Healthy, TrailingSlashesProbeTheSameAddress) {
+    sv_test::Seen paths;
+    HttplibServer srv([&](httplib::Server& s) {
+        s.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& r) {
+            paths.add(req.path);
+            r.status = req.path == "/health" ? 200 : 404;
+        });
+    });
+    EXPECT_TRUE(healthy(srv.base()));
+    EXPECT_TRUE(healthy(srv.base() + "/"));
+    EXPECT_TRUE(healthy(srv.base() + "///"));
+    EXPECT_EQ(paths.all(), (std::vector<std::string>{"/health", "/health", "/health"}));
+}
+
+TEST(Healthy, ServerThatAcceptsAndNeverAnswersIsNotHealthyAfterAboutTheTimeout) {
+    RawServer srv([](RawConn& c) {
+        c.read_head();
+        c.hold();
+    });
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(healthy(srv.base(), 1.0));
+    EXPECT_LT(seconds_since(t0), 3.0);
+}
+
+TEST(Healthy, SlowButWithinTheLimitIsHealthy) {
+    RawServer srv([](RawConn& c) {
+        c.read_head();
+        c.pause(500ms);
+        c.send(sv_test::response(200, "", "ok"));
+    });
+    EXPECT_TRUE(healthy(srv.base(), 1.5));
+}
+
+TEST(Healthy, UnreachableOrUnusableAddressesAreNotHealthy) {
+    RawServer closed([](RawConn&) {}, false);
+    EXPECT_FALSE(healthy(closed.base()));
+    EXPECT_FALSE(healthy(""));
+    EXPECT_FALSE(healthy("/"));
+    EXPECT_FALSE(healthy("not an address"));
+}
+
+TEST(WaitHealthy, ServerComingUpDuringTheWait) {
+    RawServer srv(
+        [](RawConn& c) {
+            c.read_head();
+            c.send(sv_test::response(200));
+        },
+        false);  // refuses connections until listen()
+    std::thread later([&] {
+        std::this_thread::sleep_for(1s);
+        srv.listen();
+    });
+    const auto t0 = Clock::now();
+    const bool ok = wait_healthy(srv.base(), 20);
+    const double took = seconds_since(t0);
+    later.join();
+    EXPECT_TRUE(ok);
+    EXPECT_GE(took, 0.9);  // the first probe was refused
+    EXPECT_LT(took, 8.0);  // one pause after it came up, not the whole wait
+    EXPECT_GE(srv.connections(), 1);
+}
+
+TEST(WaitHealthy, NoServerGivesFalseAfterAboutSecs) {
+    RawServer closed([](RawConn&) {}, false);
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(wait_healthy(closed.base(), 3));
+    const double took = seconds_since(t0);
+    EXPECT_GE(took, 3.0);
+    EXPECT_LT(took, 3.0 + 3.0 + 2.0 + 2.0);  // at most one more probe and pause, plus slack
+}
+
+TEST(WaitHealthy, ZeroSecondsDoesNotProbe) {
+    RawServer srv([](RawConn& c) {
+        c.read_head();
+        c.send(sv_test::response(200));
+    });
+    EXPECT_FALSE(wait_healthy(srv.base(), 0));
+    EXPECT_EQ(srv.connections(), 0);
+}
+
+TEST(Run, GivesStatusAndOutput) {
+    const auto [status, text] = sv_app::run({"sh", "-c", "printf 'out '; printf 'err' >&2; exit 3"});
+    EXPECT_EQ(status, 3);
+    EXPECT_EQ(text, "out err");
+}
+
+// A temporary folder holding fake programs, put first on PATH (or alone on it)
+// for the test's lifetime.
+class FakePrograms {
+public:
+    explicit FakePrograms(bool keep_system_path) {
+        char tmpl[] = "/tmp/sv-probe-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        if (const char* p = std::getenv("PATH")) old_path_ = p;
+        const std::string path = keep_system_path && old_path_ ? dir_ + ":" + *old_path_ : dir_;
+        ::setenv("PATH", path.c_str(), 1);
+    }
+    ~FakePrograms() {
+        if (old_path_)
+            ::setenv("PATH", old_path_->c_str(), 1);
+        else
+            ::unsetenv("PATH");
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    // A program that writes its arguments, one a line, to <dir>/<name>.args.
+    void add_recorder(const std::string& name) {
+        const std::string file = dir_ + "/" + name;
+        std::ofstream(file) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << file
+                            << ".args.tmp'\nmv '" << file << ".args.tmp' '" << file << ".args'\nexit 1\n";
+        ::chmod(file.c_str(), 0755);
+    }
+    // The recorded arguments, waiting up to `wait` for them to appear.
+    std::optional<std::string> args(const std::string& name, std::chrono::milliseconds wait = 0ms) const {
+        const auto until = Clock::now() + wait;
+        for (;;) {
+            std::ifstream in(dir_ + "/" + name + ".args");
+            if (in) {
+                std::stringstream ss;
+                ss << in.rdbuf();
+                return ss.str();
+            }
+            if (Clock::now() >= until) return std::nullopt;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+private:
+    std::string dir_;
+    std::optional<std::string> old_path_;
+};
+
+TEST(KickService, RunsSystemctlStartWithoutAPrompt) {
+    FakePrograms fake(true);
+    fake.add_recorder("systemctl");
+    sv_app::kick_service();  // the fake fails, as systemd does for an ordinary user
+    EXPECT_EQ(fake.args("systemctl"), "start\n--no-ask-password\nSelvarin-Server.service\n");
+}
+
+TEST(StartServiceElevated, StartsPkexecWithoutWaiting) {
+    FakePrograms fake(true);
+    fake.add_recorder("pkexec");
+    EXPECT_EQ(sv_app::start_service_elevated(), std::nullopt);
+    EXPECT_EQ(fake.args("pkexec", 10s), "systemctl\nstart\nSelvarin-Server.service\n");
+}
+
+TEST(KickService, WithoutSystemctlOrPkexecReturnsNormally) {
+    FakePrograms empty(false);  // PATH holds only an empty folder
+    sv_app::kick_service();
+    const auto err = sv_app::start_service_elevated();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_NE(err->find("pkexec"), std::string::npos) << *err;
+}
+
+}  // namespace
