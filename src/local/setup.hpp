@@ -1,9 +1,14 @@
 // Making this PC the server PC or a client PC.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+namespace sv_app {
+class Component;
+}
 
 namespace sv_setup {
 
@@ -27,9 +32,49 @@ std::string shortcut(const std::string& name, const std::string& url);
 // handle becomes one line on standard error and status 1.
 int run_wizard(const std::string& base);
 
-// The console wizard. `base` is the installation folder.
+// The console wizard. `base` is the installation folder. The local store is the
+// process's component (sv_app::component(), found in the process's BASE).
 int main(const std::string& base);
 int client_main(const std::string& base);
 std::string ask(const std::string& label, const std::string& def = "", bool secret = false);
+
+// Steps the set-up page and the wizard share, and the seams their tests use.
+namespace detail {
+
+// Gives the local store on first use; called only once the files and the
+// environment it reads are in place.
+using StoreSource = std::function<sv_app::Component&()>;
+
+// setup_server with the store taken from `store` instead of the process's component.
+json setup_server(const std::string& code, const std::string& name, const std::string& uid,
+                  const std::string& pw, long long port, bool lan, const std::string& central,
+                  const std::string& base, const StoreSource& store);
+
+// base/sv_config.json, replaced whole.
+void write_server_config(const std::string& base, const std::string& code, const std::string& name,
+                         long long port, bool lan, const std::string& central);
+
+// The six variables the local store reads when it is first used.
+void export_store_environment(const std::string& base, const std::string& code,
+                              const std::string& central);
+
+// Creates base/secrets (one level) and the server key file in it unless the key
+// exists. True when it was created now.
+bool ensure_server_key(const std::string& base);
+
+// The key file's content: PEM lines around 64 characters of URL-safe Base64
+// (48 random bytes), each line ending in CR LF.
+std::string server_key_text();
+
+// The server PC's address as the set-up screen completes it: trimmed, without
+// trailing "/", "http://" put in front unless it begins with "http", ":8100"
+// appended when the part after "//" holds no ":". "" when nothing is left.
+// Throws InputError for an address that begins with "http" but holds no "//".
+std::string complete_server_address(const std::string& typed);
+
+// The folder the desktop shortcut goes into (USERPROFILE, else HOME, + "Desktop").
+std::string desktop_folder();
+
+}  // namespace detail
 
 }  // namespace sv_setup

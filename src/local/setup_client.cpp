@@ -1,0 +1,82 @@
+// Client PC set-up: complete and check the server PC's address, mark this PC as
+// a client in the agent settings, and the desktop shortcut to the dashboard.
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "errors.hpp"
+#include "paths.hpp"
+#include "platform.hpp"
+#include "setup.hpp"
+#include "state.hpp"
+#include "sv_text.hpp"
+
+namespace sv_setup {
+namespace {
+
+json refused(const std::string& msg) { return json{{"ok", false}, {"msg", msg}}; }
+
+}  // namespace
+
+namespace detail {
+
+std::string complete_server_address(const std::string& typed) {
+    std::string addr = sv_text::rstrip_slashes(sv_text::trim(typed));
+    if (addr.empty()) return addr;
+    if (!sv_text::starts_with(addr, "http")) addr = "http://" + addr;
+    const auto slashes = addr.find("//");
+    if (slashes == std::string::npos)
+        throw sv_app::InputError("서버 PC 주소를 알아볼 수 없습니다: " + addr +
+                                 " (예: http://192.168.0.10:8100)");
+    // Only the part after "//" is searched, so an address with a path gets the port after the path.
+    if (addr.find(':', slashes + 2) == std::string::npos) addr += ":8100";
+    return addr;
+}
+
+std::string desktop_folder() {
+    // A set but empty USERPROFILE still wins: "Desktop" then counts from the working folder.
+    if (const char* profile = std::getenv("USERPROFILE")) return sv_app::join(profile, "Desktop");
+    const char* home = std::getenv("HOME");
+    return sv_app::join(home ? home : "", "Desktop");
+}
+
+}  // namespace detail
+
+std::string shortcut(const std::string& name, const std::string& url) {
+    const std::string dir = detail::desktop_folder();
+    std::error_code ec;
+    std::filesystem::create_directory(dir, ec);  // only this one level
+    if (ec) throw sv_app::WriteError(dir + " 폴더를 만들지 못했습니다: " + ec.message());
+    const std::string path = sv_app::join(dir, name + ".url");
+    try {
+        sv_platform::write_file_atomic(path, "[InternetShortcut]\r\nURL=" + url + "\r\n");
+    } catch (const std::system_error& e) {
+        throw sv_app::WriteError(path + " 파일을 쓰지 못했습니다: " + e.code().message());
+    }
+    return path;
+}
+
+json setup_client(const std::string& server, const std::string& code, const std::string& base_in,
+                  bool make_shortcut) {
+    const std::string base = base_in.empty() ? sv_app::paths().BASE : base_in;
+    const std::string addr = detail::complete_server_address(server);
+    if (addr.empty()) return refused("서버 PC 주소를 넣어 주세요");
+
+    const sv_platform::HttpOutcome got = sv_platform::http_get(addr + "/health", 8);
+    if (got.status != 200) {
+        if (got.status >= 201 && got.status <= 299)
+            return refused("서버가 " + std::to_string(got.status) + " 를 돌려줬습니다");
+        const std::string why = got.status > 0 ? "HTTP " + std::to_string(got.status) : got.failure;
+        return refused("서버에 연결되지 않습니다(" + why +
+                       ") — 서버 PC 가 켜져 있고 같은 네트워크인지, 방화벽 8100 이 열렸는지 확인하세요");
+    }
+
+    sv_app::rewrite_agent_settings(sv_app::join(base, "에이전트설정.json"),
+                                   {{"clinic_code", sv_text::upper(sv_text::trim(code))},
+                                    {"central_url", addr},
+                                    {"client_only", true}});
+    const std::string path = make_shortcut ? shortcut("셀바린", addr + "/admin/login") : std::string();
+    return json{{"ok", true}, {"msg", "서버 연결 OK"}, {"url", addr}, {"shortcut", path}};
+}
+
+}  // namespace sv_setup

@@ -1,0 +1,150 @@
+// The console set-up wizard ("--setup" and selvarin_setup): the same jobs as the
+// set-up page, asked one question at a time, with a line printed per step.
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "component.hpp"
+#include "errors.hpp"
+#include "paths.hpp"
+#include "platform.hpp"
+#include "setup.hpp"
+#include "state.hpp"
+#include "sv_config.hpp"
+#include "sv_text.hpp"
+
+namespace sv_setup {
+namespace {
+
+void out(const std::string& raw) {
+    const std::string text = sv_text::valid_utf8(raw);  // bytes that are not UTF-8 show as U+FFFD
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);  // prompts and progress show at once, also through a pipe
+}
+
+void say(const std::string& line) { out(line + "\n"); }
+
+bool answers_yes(const std::string& answer) { return sv_text::starts_with(sv_text::lower(answer), "y"); }
+
+}  // namespace
+
+std::string ask(const std::string& label, const std::string& def, bool secret) {
+    out(def.empty() ? label + ": " : label + " [" + def + "]: ");
+    const bool hidden = secret && sv_platform::stdin_is_terminal();
+    auto line = sv_platform::read_line(hidden);
+    if (!line) {
+        out("\n");  // ends the prompt's line before the error is shown
+        throw sv_app::InputError("입력이 끝났습니다");
+    }
+    return sv_text::trim(line->empty() ? def : *line);
+}
+
+int main(const std::string& base) {
+    say("=== 셀바린 설치 ===");
+    const std::string kind =
+        ask("1) 서버 설치(이 PC 가 셀바린 서버)  2) 클라이언트 설치(다른 PC 에서 화면만)  — 번호", "1");
+    if (sv_text::starts_with(kind, "2")) return client_main(base);
+
+    // The built-in address, not CENTRAL_URL: the answer is what counts here.
+    const std::string central = ask("중앙 서버 주소", sv_config::DEFAULT_CENTRAL_URL);
+    const std::string code = sv_text::upper(ask("병원코드(영문·숫자)"));
+    const std::string name = ask("병원명");
+    const std::string port_text = ask("포트", "8100");
+    long long port = 8100;
+    if (!port_text.empty()) {
+        const auto n = sv_text::parse_int(port_text);
+        if (!n) throw sv_app::InputError("포트는 숫자여야 합니다: " + port_text);
+        port = *n;
+    }
+    const bool lan = answers_yes(ask("병원 안 다른 PC 에서도 열기(LAN 공유)? (y/n)", "y"));
+
+    detail::write_server_config(base, code, name, port, lan, central);
+    detail::export_store_environment(base, code, central);
+    if (detail::ensure_server_key(base))
+        say("✔ 암호화 열쇠 생성 secrets/server_private.pem (이 파일을 잃으면 저장된 덴트웹 로그인 정보를 다시 넣어야 합니다)");
+
+    sv_app::Component& store = sv_app::component();
+    store.register_clinic(code, name, "");
+    const std::string key = store.clinic_api_key(code);
+    say("✔ 병원 등록 — 전송키 발급");
+
+    say("대표(관리자) 계정을 만듭니다 — 이 계정으로 모든 화면에 들어갑니다");
+    const std::string uid = ask("아이디", "admin");
+    std::string pw = ask("비밀번호(8자 이상)", "", true);
+    while (sv_text::length(pw) < 8) {
+        say("8자 이상이어야 합니다");
+        pw = ask("비밀번호(8자 이상)", "", true);
+    }
+    const std::string scope = store.master_scope();
+    std::string error;
+    bool created = false;
+    try {
+        created = store.user_create(scope, uid, pw, "대표", true, error);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (created)
+        say("✔ 대표 계정 생성");
+    else
+        say("! 대표 계정: " + error + " (이미 있으면 그대로)");
+
+    const std::string local =
+        "http://" + (lan ? lan_ip() : std::string("127.0.0.1")) + ":" + std::to_string(port);
+    sv_app::rewrite_agent_settings(sv_app::join(base, "에이전트설정.json"),
+                                   {{"clinic_code", code},
+                                    {"clinic_name", name},
+                                    {"central_url", local},
+                                    {"central_key", key},
+                                    {"send_full_report", true}});
+    say("✔ 에이전트 설정 — 로컬 서버 " + local + " (덴트웹 DB 접속 정보는 «selvarin_agent.exe --setup»에서 입력)");
+    say("");
+    say("설치 완료. 다음: 설치_서비스.bat(관리자 권한) → 로컬 서버 자동 시작 · 브라우저에서 " + local + "/admin/login");
+    return 0;
+}
+
+int client_main(const std::string& base) {
+    say("--- 클라이언트 설치 (이 PC 는 화면만 봅니다 · 서버 PC 는 따로) ---");
+    std::string addr = sv_text::rstrip_slashes(ask("서버 PC 주소 (예: http://192.168.0.10:8100)"));
+    if (!sv_text::starts_with(addr, "http")) addr = "http://" + addr;
+
+    const sv_platform::HttpOutcome got = sv_platform::http_get(addr + "/health", 8);
+    if (got.status != 200) {
+        // A 2xx other than 200 is not the server's health answer either: the
+        // steps below need a server that answers, so the user decides as for a failure.
+        const std::string why = got.status > 0 ? "HTTP " + std::to_string(got.status) : got.failure;
+        say("! 서버에 연결되지 않습니다(" + why +
+            ") — 서버 PC 가 켜져 있고 설치_서비스.bat 가 실행됐는지, 같은 네트워크인지 확인하세요");
+        if (!answers_yes(ask("그래도 계속할까요? (y/n)", "n"))) return 2;
+    }
+
+    const std::string code = sv_text::upper(ask("병원코드(서버 설치 때 넣은 것)"));
+    const std::string path = shortcut("셀바린", addr + "/admin/login");
+    say("✔ 바탕화면 바로가기: " + path);
+    sv_app::rewrite_agent_settings(sv_app::join(base, "에이전트설정.json"),
+                                   {{"clinic_code", code}, {"central_url", addr}, {"client_only", true}});
+    say("✔ 진료보드 설정(에이전트설정.json) — 서버 " + addr +
+        " · 전송키는 서버 PC 의 에이전트설정.json 에서 central_key 를 복사해 넣으세요(진료보드 exe 를 쓸 때만)");
+    say("설치 완료 — 바탕화면 «셀바린» 를 열어 로그인하세요(계정은 서버 PC 의 대표 계정이 만들어 줍니다)");
+    return 0;
+}
+
+int run_wizard(const std::string& base) {
+    sv_platform::console_utf8();
+    try {
+        return main(base);
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::string msg = sv_text::valid_utf8(e.what());
+        // One line, whatever the message holds.
+        for (char& c : msg)
+            if (c == '\n' || c == '\r') c = ' ';
+        std::fprintf(stderr, "설치 오류: %s\n", msg.c_str());
+        return 1;
+    } catch (...) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "설치 오류: 알 수 없는 오류\n");
+        return 1;
+    }
+}
+
+}  // namespace sv_setup

@@ -1,0 +1,607 @@
+// The console set-up wizard as a process: selvarin_setup (and selvarin --setup)
+// with SV_BASE pointing at a temporary installation folder that holds the fake
+// component, answers fed through a pipe or typed on a pseudo-terminal.
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "http_fixture.hpp"
+#include "fake_log.hpp"
+#include "platform.hpp"
+#include "tempdir.hpp"
+
+extern char** environ;
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using sv_test::exists;
+using sv_test::read_file;
+using sv_test::TempDir;
+using sv_test::write_file;
+namespace fs = std::filesystem;
+
+// ------------------------------------------------------------------ the texts
+
+const std::string TITLE = "=== 셀바린 설치 ===\n";
+const std::string P_KIND = "1) 서버 설치(이 PC 가 셀바린 서버)  2) 클라이언트 설치(다른 PC 에서 화면만)  — 번호 [1]: ";
+const std::string P_CENTRAL = "중앙 서버 주소 [https://central.selvarin.kr]: ";
+const std::string P_CODE = "병원코드(영문·숫자): ";
+const std::string P_NAME = "병원명: ";
+const std::string P_PORT = "포트 [8100]: ";
+const std::string P_LAN = "병원 안 다른 PC 에서도 열기(LAN 공유)? (y/n) [y]: ";
+const std::string L_KEY =
+    "✔ 암호화 열쇠 생성 secrets/server_private.pem (이 파일을 잃으면 저장된 덴트웹 로그인 정보를 다시 넣어야 합니다)\n";
+const std::string L_REGISTERED = "✔ 병원 등록 — 전송키 발급\n";
+const std::string L_OWNER = "대표(관리자) 계정을 만듭니다 — 이 계정으로 모든 화면에 들어갑니다\n";
+const std::string P_UID = "아이디 [admin]: ";
+const std::string P_PW = "비밀번호(8자 이상): ";
+const std::string L_SHORT = "8자 이상이어야 합니다\n";
+const std::string L_OWNER_OK = "✔ 대표 계정 생성\n";
+
+std::string l_agent(const std::string& local) {
+    return "✔ 에이전트 설정 — 로컬 서버 " + local + " (덴트웹 DB 접속 정보는 «selvarin_agent.exe --setup»에서 입력)\n";
+}
+std::string l_done(const std::string& local) {
+    return "\n설치 완료. 다음: 설치_서비스.bat(관리자 권한) → 로컬 서버 자동 시작 · 브라우저에서 " + local +
+           "/admin/login\n";
+}
+
+const std::string L_CLIENT = "--- 클라이언트 설치 (이 PC 는 화면만 봅니다 · 서버 PC 는 따로) ---\n";
+const std::string P_SERVER = "서버 PC 주소 (예: http://192.168.0.10:8100): ";
+const std::string P_GO_ON = "그래도 계속할까요? (y/n) [n]: ";
+const std::string P_CLIENT_CODE = "병원코드(서버 설치 때 넣은 것): ";
+const std::string L_CLIENT_DONE =
+    "설치 완료 — 바탕화면 «셀바린» 를 열어 로그인하세요(계정은 서버 PC 의 대표 계정이 만들어 줍니다)\n";
+
+std::string l_unreachable(const std::string& why) {
+    return "! 서버에 연결되지 않습니다(" + why +
+           ") — 서버 PC 가 켜져 있고 설치_서비스.bat 가 실행됐는지, 같은 네트워크인지 확인하세요\n";
+}
+std::string l_shortcut(const std::string& path) { return "✔ 바탕화면 바로가기: " + path + "\n"; }
+std::string l_board(const std::string& addr) {
+    return "✔ 진료보드 설정(에이전트설정.json) — 서버 " + addr +
+           " · 전송키는 서버 PC 의 에이전트설정.json 에서 central_key 를 복사해 넣으세요(진료보드 exe 를 쓸 때만)\n";
+}
+
+const char* const AGENT_FILE = "에이전트설정.json";
+
+// ------------------------------------------------------------------ running the wizard
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// The current environment with `changes` applied (nullopt removes a variable).
+std::vector<std::string> environment(const Env& changes) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (!changes.count(entry.substr(0, entry.find('=')))) out.push_back(entry);
+    }
+    for (const auto& [k, v] : changes)
+        if (v) out.push_back(k + "=" + *v);
+    return out;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+    std::vector<char*> out;
+    for (auto& s : v) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs `exe args...` with `input` as its standard input (a file, as a scripted
+// install would pipe it) and the output captured.
+Outcome run_process(const std::string& exe, const std::vector<std::string>& args, const std::string& input,
+                    const Env& env, const std::string& scratch) {
+    const std::string in = scratch + "/stdin", out = scratch + "/stdout", err = scratch + "/stderr";
+    write_file(in, input);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto envs = environment(env);
+    auto cargv = c_strings(argv), cenv = c_strings(envs);
+    pid_t pid = 0;
+    Outcome o;
+    if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, cargv.data(), cenv.data()) != 0) return o;
+    posix_spawn_file_actions_destroy(&fa);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    o.out = read_file(out);
+    o.err = read_file(err);
+    return o;
+}
+
+std::vector<sv_test::FakeCall> calls(const std::string& log) { return sv_test::read_fake_log(log); }
+std::vector<std::string> call_names(const std::string& log) { return sv_test::fake_call_names(log); }
+
+class WizardTest : public ::testing::Test {
+protected:
+    TempDir base;     // the installation folder
+    TempDir home;     // HOME: the shortcut goes to its Desktop
+    TempDir scratch;  // the fake's log, captured output
+    std::string log = scratch / "calls.jsonl";
+
+    void SetUp() override { fs::copy_file(SV_FAKE_COMPONENT, base / "sv_local.so"); }
+
+    Env env(Env extra = {}) const {
+        Env e{{"SV_BASE", base.path()},
+              {"HOME", home.path()},
+              {"USERPROFILE", std::nullopt},
+              {"SV_FAKE_LOG", log},
+              {"SV_FAKE_FAIL", std::nullopt},
+              // The wizard's default is the built-in address whatever this says.
+              {"SV_CENTRAL_URL", "http://env.example"}};
+        for (auto& [k, v] : extra) e[k] = v;
+        return e;
+    }
+    Outcome wizard(const std::string& input, Env extra = {}) const {
+        return run_process(SV_SETUP_EXE, {}, input, env(std::move(extra)), scratch.path());
+    }
+    std::string file(const std::string& name) const { return read_file(base / name); }
+};
+
+// What a whole server session prints for answers that reach the end with LAN off.
+std::string server_session(const std::string& local, bool new_key = true) {
+    return TITLE + P_KIND + P_CENTRAL + P_CODE + P_NAME + P_PORT + P_LAN + (new_key ? L_KEY : "") + L_REGISTERED +
+           L_OWNER + P_UID + P_PW + L_OWNER_OK + l_agent(local) + l_done(local);
+}
+
+// ------------------------------------------------------------------ server branch
+
+TEST_F(WizardTest, WholeServerSession) {
+    const Outcome o = wizard("1\n\n abc1 \n 행복치과 \n\nn\n\npassword1\n");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, server_session("http://127.0.0.1:8100"));
+
+    EXPECT_EQ(file("sv_config.json"),
+              "{\r\n"
+              "  \"clinic_code\": \"ABC1\",\r\n"
+              "  \"clinic_name\": \"행복치과\",\r\n"
+              "  \"port\": 8100,\r\n"
+              "  \"lan\": false,\r\n"
+              "  \"central_url\": \"https://central.selvarin.kr\"\r\n"
+              "}");
+    EXPECT_EQ(file(AGENT_FILE),
+              "{\r\n"
+              "  \"clinic_code\": \"ABC1\",\r\n"
+              "  \"clinic_name\": \"행복치과\",\r\n"
+              "  \"central_url\": \"http://127.0.0.1:8100\",\r\n"
+              "  \"central_key\": \"key-ABC1\",\r\n"
+              "  \"send_full_report\": true\r\n"
+              "}");
+    const std::string pem = file("secrets/server_private.pem");
+    EXPECT_EQ(pem.size(), 29u + 64u + 29u);
+    EXPECT_EQ(pem.substr(0, 29), "-----BEGIN PRIVATE KEY-----\r\n");
+
+    const auto c = calls(log);
+    ASSERT_EQ(call_names(log),
+              (std::vector<std::string>{"register_clinic", "clinic_api_key", "master_scope", "user_create"}));
+    EXPECT_EQ(c[0].args, (nlohmann::json{"ABC1", "행복치과", ""}));
+    const nlohmann::json& env = c[0].env;
+    EXPECT_EQ(env.at("SV_CLINIC_CODE"), "ABC1");
+    EXPECT_EQ(env.at("SV_CENTRAL_URL"), "https://central.selvarin.kr");
+    EXPECT_EQ(env.at("SV_TRUST_PROXY"), "0");
+    EXPECT_EQ(env.at("DENTWEB_DATA_DIR"), base / "server_data");
+    EXPECT_EQ(env.at("SV_DATA_DIR"), base / "server_data");
+    EXPECT_EQ(env.at("DENTWEB_HIDE_MOCK"), "1");
+    EXPECT_EQ(c[3].args, (nlohmann::json{"fake-master", "admin", "password1", "대표", true}));
+
+    // A second run keeps the key (and says nothing of it) and the existing account.
+    const Outcome again = wizard("1\n\nabc1\n행복치과\n\nn\n\npassword1\n", {{"SV_FAKE_FAIL", "user_create"}});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(file("secrets/server_private.pem"), pem);
+    EXPECT_EQ(again.out.find(L_KEY), std::string::npos);
+}
+
+TEST_F(WizardTest, CentralAddressAndClinicCodeAreTakenAsAnswered) {
+    write_file(base / AGENT_FILE, "{\r\n  \"client_only\": true,\r\n  \"board\": \"x\"\r\n}");
+    const Outcome o = wizard("\nhttps://c.example///\nstraße-1\n치과\n8200\nN\nboss\n가나다라마바사아\n");
+    ASSERT_EQ(o.status, 0) << o.err;
+    const json cfg = json::parse(file("sv_config.json"));
+    EXPECT_EQ(cfg.at("central_url"), "https://c.example///");  // not trimmed of its "/"
+    EXPECT_EQ(cfg.at("clinic_code"), "STRASSE-1");              // upper case, not checked
+    EXPECT_EQ(cfg.at("port"), 8200);
+    EXPECT_EQ(calls(log)[0].env.at("SV_CENTRAL_URL"), "https://c.example///");
+    EXPECT_EQ(calls(log)[3].args[1], "boss");
+    // client_only stays where it was; the wizard's members follow.
+    EXPECT_EQ(file(AGENT_FILE),
+              "{\r\n"
+              "  \"client_only\": true,\r\n"
+              "  \"board\": \"x\",\r\n"
+              "  \"clinic_code\": \"STRASSE-1\",\r\n"
+              "  \"clinic_name\": \"치과\",\r\n"
+              "  \"central_url\": \"http://127.0.0.1:8200\",\r\n"
+              "  \"central_key\": \"key-STRASSE-1\",\r\n"
+              "  \"send_full_report\": true\r\n"
+              "}");
+}
+
+TEST_F(WizardTest, FirstAnswerChoosesTheBranch) {
+    struct Case {
+        const char* answer;
+        bool client;
+    };
+    const Case cases[] = {{"1", false}, {"", false}, {"3", false}, {"12", false}, {"서버", false},
+                          {"2", true},  {"20", true}, {" 2 ", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        const Outcome o = wizard(std::string(c.answer) + "\n");  // the input ends at the next question
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, TITLE + P_KIND + (c.client ? L_CLIENT + P_SERVER : P_CENTRAL) + "\n");
+    }
+}
+
+TEST_F(WizardTest, PortAnswers) {
+    const std::pair<const char*, long long> cases[] = {{"", 8100}, {"  ", 8100}, {"9000", 9000},
+                                                       {" +9001 ", 9001}, {"８１２３", 8123}, {"-5", -5}};
+    for (const auto& [answer, port] : cases) {
+        SCOPED_TRACE(answer);
+        const Outcome o = wizard("1\n\nabc1\n치과\n" + std::string(answer) + "\nn\n\npassword1\n");
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(json::parse(file("sv_config.json")).at("port"), port);
+        EXPECT_NE(o.out.find(l_agent("http://127.0.0.1:" + std::to_string(port))), std::string::npos);
+    }
+}
+
+TEST_F(WizardTest, PortThatIsNotAWholeNumberEndsTheWizard) {
+    for (const char* answer : {"80a", "8100.5", "팔천"}) {
+        SCOPED_TRACE(answer);
+        const Outcome o = wizard("1\n\nabc1\n치과\n" + std::string(answer) + "\nn\n\npassword1\n");
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "설치 오류: 포트는 숫자여야 합니다: " + std::string(answer) + "\n");
+        EXPECT_EQ(o.out, TITLE + P_KIND + P_CENTRAL + P_CODE + P_NAME + P_PORT);
+        EXPECT_FALSE(exists(base / "sv_config.json"));
+        EXPECT_TRUE(calls(log).empty());
+    }
+}
+
+TEST_F(WizardTest, LanAnswers) {
+    const std::pair<const char*, bool> cases[] = {{"", true}, {"y", true}, {"Yes", true}, {"예", false},
+                                                  {"n", false}, {"ok", false}};
+    for (const auto& [answer, lan] : cases) {
+        SCOPED_TRACE(answer);
+        const Outcome o = wizard("1\n\nabc1\n치과\n\n" + std::string(answer) + "\n\npassword1\n");
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(json::parse(file("sv_config.json")).at("lan"), lan);
+        const std::string local = json::parse(file(AGENT_FILE)).at("central_url");
+        EXPECT_EQ(local, "http://" + (lan ? sv_platform::lan_ip() : std::string("127.0.0.1")) + ":8100");
+        EXPECT_NE(o.out.find(l_agent(local) + l_done(local)), std::string::npos);
+    }
+}
+
+TEST_F(WizardTest, LanSharingWithoutAnyRouteUsesTheLoopbackAddress) {
+    // A network namespace of its own has no route at all.
+    if (std::system("unshare -rn true >/dev/null 2>&1") != 0) GTEST_SKIP() << "unshare -rn is not available here";
+    const Outcome o = run_process("/usr/bin/unshare", {"-rn", SV_SETUP_EXE}, "1\n\nabc1\n치과\n\ny\n\npassword1\n",
+                                  env(), scratch.path());
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(json::parse(file("sv_config.json")).at("lan"), true);
+    EXPECT_EQ(json::parse(file(AGENT_FILE)).at("central_url"), "http://127.0.0.1:8100");
+}
+
+TEST_F(WizardTest, ShortPasswordIsAskedAgainAfterTheClinicIsRegistered) {
+    // Seven characters that are 21 bytes, then eight.
+    const Outcome o = wizard("1\n\nabc1\n치과\n\nn\n\n가나다라마바사\n  short  \n가나다라마바사아\n");
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string before_password =
+        TITLE + P_KIND + P_CENTRAL + P_CODE + P_NAME + P_PORT + P_LAN + L_KEY + L_REGISTERED + L_OWNER + P_UID;
+    EXPECT_EQ(o.out, before_password + P_PW + L_SHORT + P_PW + L_SHORT + P_PW + L_OWNER_OK +
+                         l_agent("http://127.0.0.1:8100") + l_done("http://127.0.0.1:8100"));
+    EXPECT_EQ(calls(log).back().args[2], "가나다라마바사아");
+}
+
+TEST_F(WizardTest, OwnerAccountFailureIsPrintedAndTheSetUpGoesOn) {
+    const Outcome o = wizard("1\n\nabc1\n치과\n\nn\n\npassword1\n", {{"SV_FAKE_FAIL", "user_create"}});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string head = TITLE + P_KIND + P_CENTRAL + P_CODE + P_NAME + P_PORT + P_LAN + L_KEY + L_REGISTERED +
+                             L_OWNER + P_UID + P_PW + "! 대표 계정: ";
+    const std::string tail = " (이미 있으면 그대로)\n" + l_agent("http://127.0.0.1:8100") + l_done("http://127.0.0.1:8100");
+    ASSERT_GT(o.out.size(), head.size() + tail.size());
+    EXPECT_EQ(o.out.substr(0, head.size()), head);
+    EXPECT_EQ(o.out.substr(o.out.size() - tail.size()), tail);
+    const std::string message = o.out.substr(head.size(), o.out.size() - head.size() - tail.size());
+    EXPECT_FALSE(message.empty());
+    EXPECT_EQ(message.find('\n'), std::string::npos);
+    EXPECT_TRUE(exists(base / AGENT_FILE));
+}
+
+TEST_F(WizardTest, EndOfInputEndsTheWizardKeepingWhatWasWritten) {
+    const Outcome o = wizard("1\n\nabc1\n치과\n\nn\n\n");  // nothing for the password
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "설치 오류: 입력이 끝났습니다\n");
+    EXPECT_EQ(o.out, TITLE + P_KIND + P_CENTRAL + P_CODE + P_NAME + P_PORT + P_LAN + L_KEY + L_REGISTERED + L_OWNER +
+                         P_UID + P_PW + "\n");
+    EXPECT_EQ(json::parse(file("sv_config.json")).at("clinic_code"), "ABC1");
+    EXPECT_EQ(call_names(log), (std::vector<std::string>{"register_clinic", "clinic_api_key"}));
+    EXPECT_FALSE(exists(base / AGENT_FILE));
+}
+
+TEST_F(WizardTest, StoreAndFileErrorsEndTheWizardWithOneLine) {
+    struct Case {
+        const char* fail;         // SV_FAKE_FAIL
+        const char* agent_file;   // written before, or nullptr
+        bool registered;          // "✔ 병원 등록" was printed
+    };
+    const Case cases[] = {{"register_clinic", nullptr, false},
+                          {"master_scope", nullptr, true},
+                          {"", "[1, 2]", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fail);
+        fs::remove_all(base / AGENT_FILE);
+        if (c.agent_file) write_file(base / AGENT_FILE, c.agent_file);
+        const Outcome o = wizard("1\n\nabc1\n치과\n\nn\n\npassword1\n", {{"SV_FAKE_FAIL", c.fail}});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err.rfind("설치 오류: ", 0), 0u) << o.err;
+        EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+        EXPECT_EQ(o.out.find(L_REGISTERED) != std::string::npos, c.registered);
+        EXPECT_EQ(o.out.find(l_done("http://127.0.0.1:8100")), std::string::npos);
+        EXPECT_TRUE(exists(base / "sv_config.json"));
+        if (c.agent_file) {
+            EXPECT_EQ(file(AGENT_FILE), c.agent_file);
+        } else {
+            EXPECT_FALSE(exists(base / AGENT_FILE));
+        }
+    }
+}
+
+TEST_F(WizardTest, InstallationFolderIsTheExecutablesRealFolderWhenSvBaseIsEmpty) {
+    TempDir inst, elsewhere;
+    fs::copy_file(SV_SETUP_EXE, inst / "selvarin_setup");
+    fs::permissions(inst / "selvarin_setup", fs::perms::owner_all);
+    fs::copy_file(SV_FAKE_COMPONENT, inst / "sv_local.so");
+    fs::create_symlink(inst / "selvarin_setup", elsewhere / "setup-link");
+    const Outcome o = run_process(elsewhere / "setup-link", {}, "1\n\nabc1\n치과\n\nn\n\npassword1\n",
+                                  env({{"SV_BASE", ""}}), scratch.path());
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(exists(inst / "sv_config.json"));
+    EXPECT_TRUE(exists(inst / AGENT_FILE));
+    EXPECT_FALSE(exists(elsewhere / "sv_config.json"));
+}
+
+TEST_F(WizardTest, MissingComponentEndsTheWizardWithOneLine) {
+    TempDir inst;  // an installation without the component, run from there
+    fs::copy_file(SV_SETUP_EXE, inst / "selvarin_setup");
+    fs::permissions(inst / "selvarin_setup", fs::perms::owner_all);
+    const Outcome o = run_process(inst / "selvarin_setup", {}, "1\n\nabc1\n치과\n\nn\n\npassword1\n",
+                                  env({{"SV_BASE", std::nullopt}}), scratch.path());
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.rfind("설치 오류: ", 0), 0u) << o.err;
+    EXPECT_NE(o.err.find("sv_local"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+    EXPECT_EQ(o.out, TITLE + P_KIND + P_CENTRAL + P_CODE + P_NAME + P_PORT + P_LAN + L_KEY);
+    EXPECT_TRUE(exists(inst / "sv_config.json"));
+    EXPECT_TRUE(exists(inst / "secrets/server_private.pem"));
+}
+
+TEST_F(WizardTest, MainProgramsSetupRoleRunsTheSameWizard) {
+    const Outcome o = run_process(SV_MAIN_EXE, {"--setup"}, "1\n\nabc1\n행복치과\n\nn\n\npassword1\n", env(),
+                                  scratch.path());
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, server_session("http://127.0.0.1:8100"));
+    EXPECT_EQ(json::parse(file("sv_config.json")).at("clinic_name"), "행복치과");
+
+    const Outcome bad = run_process(SV_MAIN_EXE, {"--setup"}, "1\n", env(), scratch.path());
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "설치 오류: 입력이 끝났습니다\n");
+}
+
+// ------------------------------------------------------------------ client branch
+
+// An HTTP server on 127.0.0.1 answering "/health" with `status`.
+class HealthServer {
+public:
+    explicit HealthServer(int status)
+        : server_([status](httplib::Server& s) {
+              s.Get("/health", [status](const httplib::Request&, httplib::Response& res) { res.status = status; });
+          }) {}
+    std::string address() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+
+private:
+    sv_test::HttplibServer server_;
+};
+
+// A loopback port that refuses connections for as long as the returned server lives.
+struct ClosedPort {
+    sv_test::RawServer bound{[](sv_test::RawConn&) {}, false};
+    std::string address() const { return "127.0.0.1:" + std::to_string(bound.port()); }
+};
+
+TEST_F(WizardTest, WholeClientSession) {
+    HealthServer server(200);
+    const std::string addr = "http://" + server.address();  // no port is added, none is missing here
+    const Outcome o = wizard("2\n" + server.address() + "///\n ab1 \n");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    const std::string link = home / "Desktop/셀바린.url";
+    EXPECT_EQ(o.out, TITLE + P_KIND + L_CLIENT + P_SERVER + P_CLIENT_CODE + l_shortcut(link) + l_board(addr) +
+                         L_CLIENT_DONE);
+    EXPECT_EQ(read_file(link), "[InternetShortcut]\r\nURL=" + addr + "/admin/login\r\n");
+    EXPECT_EQ(file(AGENT_FILE),
+              "{\r\n"
+              "  \"clinic_code\": \"AB1\",\r\n"
+              "  \"central_url\": \"" + addr + "\",\r\n"
+              "  \"client_only\": true\r\n"
+              "}");
+    EXPECT_TRUE(calls(log).empty());
+    EXPECT_FALSE(exists(base / "sv_config.json"));
+}
+
+TEST_F(WizardTest, UnreachableServerConfirmedGoesOn) {
+    ClosedPort closed;
+    const std::string typed = closed.address();
+    const std::string addr = "http://" + typed;
+    const Outcome o = wizard("2\n" + typed + "\ny\nab1\n");
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::string link = home / "Desktop/셀바린.url";
+    EXPECT_EQ(o.out, TITLE + P_KIND + L_CLIENT + P_SERVER + l_unreachable("연결 거부") + P_GO_ON + P_CLIENT_CODE +
+                         l_shortcut(link) + l_board(addr) + L_CLIENT_DONE);
+    EXPECT_EQ(read_file(link), "[InternetShortcut]\r\nURL=" + addr + "/admin/login\r\n");
+    EXPECT_EQ(json::parse(file(AGENT_FILE)).at("central_url"), addr);
+}
+
+TEST_F(WizardTest, FailedHealthCheckDeclinedWritesNothing) {
+    HealthServer not_found(404), no_content(204);
+    ClosedPort closed;
+    struct Case {
+        std::string typed, why, answer;
+    };
+    const Case cases[] = {
+        {closed.address(), "연결 거부", "n"},
+        {closed.address(), "연결 거부", ""},
+        {closed.address(), "연결 거부", "예"},
+        {not_found.address(), "HTTP 404", "no"},
+        {no_content.address(), "HTTP 204", ""},  // neither 200 nor a failure: asked like one
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed + " " + c.answer);
+        const Outcome o = wizard("2\n" + c.typed + "\n" + c.answer + "\n");
+        EXPECT_EQ(o.status, 2) << o.err;
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.out, TITLE + P_KIND + L_CLIENT + P_SERVER + l_unreachable(c.why) + P_GO_ON);
+        EXPECT_TRUE(fs::is_empty(home.path()));
+        EXPECT_FALSE(exists(base / AGENT_FILE));
+    }
+}
+
+TEST_F(WizardTest, EmptyServerAddressIsCheckedAndAsked) {
+    const Outcome o = wizard("2\n\n\n");
+    EXPECT_EQ(o.status, 2);
+    const std::string head = TITLE + P_KIND + L_CLIENT + P_SERVER + "! 서버에 연결되지 않습니다(";
+    EXPECT_EQ(o.out.substr(0, head.size()), head);
+    EXPECT_EQ(o.out.substr(o.out.size() - P_GO_ON.size()), P_GO_ON);
+}
+
+// ------------------------------------------------------------------ on a terminal
+
+// Drives one session on a pseudo-terminal: each answer is typed once its prompt
+// has appeared (and, for a secret, once the terminal's echo is off), as a person would.
+struct Typed {
+    std::string after;  // the prompt to wait for
+    std::string answer;
+    bool secret = false;
+};
+
+struct TerminalSession {
+    int status = -1;
+    std::string screen;  // everything the terminal showed, "\r" removed
+    std::string error;
+};
+
+TerminalSession run_on_terminal(const std::vector<Typed>& script, const Env& env) {
+    TerminalSession s;
+    auto envs = environment(env);
+    std::vector<std::string> argv{SV_SETUP_EXE};
+    auto cargv = c_strings(argv), cenv = c_strings(envs);
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) {
+        s.error = "forkpty failed";
+        return s;
+    }
+    if (pid == 0) {
+        execve(SV_SETUP_EXE, cargv.data(), cenv.data());
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string raw;
+    bool open = true;
+    // Reads what the terminal shows for up to `ms` milliseconds.
+    auto pump = [&](int ms) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, ms) > 0) {
+            char buf[4096];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n > 0)
+                raw.append(buf, static_cast<std::size_t>(n));
+            else
+                open = false;  // EIO: the wizard has closed the terminal
+        }
+    };
+    std::size_t seen = 0;
+    for (const auto& step : script) {
+        while (open && raw.find(step.after, seen) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            pump(50);
+        const auto at = raw.find(step.after, seen);
+        if (at == std::string::npos) {
+            s.error = "prompt never came: " + step.after;
+            break;
+        }
+        seen = at + step.after.size();
+        if (step.secret) {
+            // Typed before the echo is off, the answer would show (or be flushed):
+            // give the wizard a moment; if it never turns echo off, the screen shows it.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            termios t{};
+            while (std::chrono::steady_clock::now() < until && tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO))
+                pump(10);
+        }
+        const std::string keys = step.answer + "\r";
+        if (::write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) s.error = "write failed";
+    }
+    while (open && std::chrono::steady_clock::now() < deadline) pump(50);
+    if (open) {
+        kill(pid, SIGKILL);
+        s.error += " (timed out)";
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    ::close(master);
+    s.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    for (char ch : raw)
+        if (ch != '\r') s.screen += ch;
+    return s;
+}
+
+TEST_F(WizardTest, OnATerminalThePasswordIsNotEchoed) {
+    const std::vector<Typed> script = {
+        {P_KIND, "1"},      {P_CENTRAL, ""},          {P_CODE, "abc1"},
+        {P_NAME, "행복치과"}, {P_PORT, ""},             {P_LAN, "n"},
+        {P_UID, "boss"},    {P_PW, "short1", true},   {P_PW, "pw-secret-1", true},
+    };
+    const TerminalSession s = run_on_terminal(script, env());
+    ASSERT_EQ(s.error, "");
+    EXPECT_EQ(s.status, 0) << s.screen;
+    // The other answers show as typed; the passwords do not, and each hidden
+    // answer still ends its line.
+    EXPECT_NE(s.screen.find(P_KIND + "1\n"), std::string::npos) << s.screen;
+    EXPECT_NE(s.screen.find(P_NAME + "행복치과\n"), std::string::npos) << s.screen;
+    EXPECT_NE(s.screen.find(P_UID + "boss\n"), std::string::npos) << s.screen;
+    EXPECT_NE(s.screen.find(P_PW + "\n" + L_SHORT + P_PW + "\n" + L_OWNER_OK), std::string::npos) << s.screen;
+    EXPECT_EQ(s.screen.find("short1"), std::string::npos) << s.screen;
+    EXPECT_EQ(s.screen.find("pw-secret-1"), std::string::npos) << s.screen;
+    EXPECT_EQ(calls(log).back().args, (nlohmann::json{"fake-master", "boss", "pw-secret-1", "대표", true}));
+}
+
+}  // namespace
