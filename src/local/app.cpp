@@ -34,7 +34,7 @@ std::string copy_address(const std::function<std::string()>& url_getter) {
     return base + "/admin/login";
 }
 
-std::unique_ptr<sv_platform::Tray> make_tray(Desktop& d, std::shared_ptr<sv_platform::Window> window,
+std::shared_ptr<sv_platform::Tray> make_tray(Desktop& d, std::shared_ptr<sv_platform::Window> window,
                                              std::function<std::string()> url_getter) {
     auto tray_slot = std::make_shared<sv_platform::Tray*>(nullptr);
     std::vector<sv_platform::TrayItem> items;
@@ -93,7 +93,14 @@ int gui(Desktop& d) {
     }
 
     // Shared with the after-start routine and the tray, which may outlive the loop.
-    std::shared_ptr<sv_platform::Window> window = d.make_window(ws);
+    std::shared_ptr<sv_platform::Window> window;
+    try {
+        window = d.make_window(ws);
+    } catch (const Error&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw DesktopError(e.what());
+    }
     if (!window) throw DesktopError("창을 만들지 못했습니다");
     api->window = window.get();
     sv_platform::Window* w = window.get();
@@ -114,7 +121,7 @@ int gui(Desktop& d) {
 
     // The tray must outlive the loop's users; it is kept here and never destroyed
     // while the process runs.
-    auto tray_holder = std::make_shared<std::unique_ptr<sv_platform::Tray>>();
+    auto tray_holder = std::make_shared<std::shared_ptr<sv_platform::Tray>>();
     w->run([&d, window, m, url, waiting, tray_holder] {
         sv_platform::Window* w = window.get();
         try {

@@ -16,9 +16,9 @@ class Api;
 // What the start flow needs from outside; the defaults are the real facilities,
 // tests put a fake window and tray in.
 struct Desktop {
-    std::function<std::unique_ptr<sv_platform::Window>(const sv_platform::WindowSettings&)> make_window =
+    std::function<std::shared_ptr<sv_platform::Window>(const sv_platform::WindowSettings&)> make_window =
         sv_platform::create_window;
-    std::function<std::unique_ptr<sv_platform::Tray>(const std::string&, const std::string&, const std::string&,
+    std::function<std::shared_ptr<sv_platform::Tray>(const std::string&, const std::string&, const std::string&,
                                                      unsigned, std::vector<sv_platform::TrayItem>)>
         make_tray = sv_platform::create_tray;
     std::function<bool(const std::string&)> healthy;
@@ -37,7 +37,7 @@ int gui(Desktop& d);
 std::string copy_address(const std::function<std::string()>& url_getter);
 
 // Builds the tray for `window`; nullptr when no tray is available.
-std::unique_ptr<sv_platform::Tray> make_tray(Desktop& d, std::shared_ptr<sv_platform::Window> window,
+std::shared_ptr<sv_platform::Tray> make_tray(Desktop& d, std::shared_ptr<sv_platform::Window> window,
                                              std::function<std::string()> url_getter);
 
 // What the desktop role does with an error that left gui(): the start-up error

@@ -75,7 +75,7 @@ class Roles(unittest.TestCase):
         stamp, line = text.split("\r\n", 1)
         self.assertRegex(stamp, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
         self.assertTrue(line.startswith("ConfigError: "), line)
-        self.assertIn('팔천\\\\n백', line)       # the JSON text of the bad value, kept on one line
+        self.assertIn('"팔천\\n백"', line)  # the bad value's JSON text
         self.assertNotIn("\n", line)
         self.assertFalse(text.endswith("\n"))
         # A later failure replaces the earlier report.

@@ -73,15 +73,17 @@ protected:
         for (auto& e : std::filesystem::directory_iterator(paths().BASE)) std::filesystem::remove_all(e);
         d.make_window = [this](const sv_platform::WindowSettings& s) {
             order.push_back("window");
-            auto w = std::make_unique<FakeWindow>(s);
+            auto w = std::make_shared<FakeWindow>(s);
             window = w.get();
+            windows.push_back(w);  // kept past the loop so the test can look at it
             return w;
         };
         d.make_tray = [this](const std::string& id, const std::string& tip, const std::string& icon, unsigned rgb,
                              std::vector<sv_platform::TrayItem> items) {
-            auto t = std::make_unique<FakeTray>();
+            auto t = std::make_shared<FakeTray>();
             t->id = id, t->tooltip = tip, t->icon = icon, t->fallback = rgb, t->items = std::move(items);
             tray = t.get();
+            trays.push_back(t);
             return t;
         };
         d.kick_service = [this] { order.push_back("kick"); };
@@ -99,7 +101,9 @@ protected:
 
     Desktop d;
     FakeWindow* window = nullptr;
+    std::vector<std::shared_ptr<FakeWindow>> windows;
     FakeTray* tray = nullptr;
+    std::vector<std::shared_ptr<FakeTray>> trays;
     std::vector<std::string> order;
     std::string waited, clipboard;
     bool wait_answer = true;
@@ -232,6 +236,7 @@ TEST_F(Desk, CopyGivesTheAddressOtherPcsUse) {
     EXPECT_EQ(copy_address(getter), "http://" + sv_platform::lan_ip() + ":8200/admin/login");
 
     // The getter's own failure leaves just the page's path.
+    std::remove(paths().CFG.c_str());
     EXPECT_EQ(copy_address([]() -> std::string { throw ConfigError("x"); }), "/admin/login");
 }
 
@@ -343,4 +348,15 @@ TEST_F(Desk, FinishWaitsForTheStoredAddressAndReportsIt) {
     EXPECT_EQ(fresh.finish()["msg"],
               "서버가 아직 응답하지 않습니다 — 서버 PC 를 다시 시작하거나 벨로크에 문의하세요()");
     EXPECT_TRUE(w.events().empty());
+}
+
+TEST(StartupError, OneLineWithTimeAndKind) {
+    std::tm tm{};
+    tm.tm_year = 2026 - 1900, tm.tm_mon = 2, tm.tm_mday = 5, tm.tm_hour = 8, tm.tm_min = 7, tm.tm_sec = 9;
+    tm.tm_isdst = -1;
+    const std::time_t when = std::mktime(&tm);
+    EXPECT_EQ(startup_error_text("ConfigError", "첫 줄\n둘째 줄\r\n셋째\r넷째", when),
+              "2026-03-05 08:07:09\r\nConfigError: 첫 줄\\n둘째 줄\\n셋째\\n넷째");
+    EXPECT_EQ(error_kind(std::runtime_error("x")), "std::runtime_error");
+    EXPECT_EQ(error_kind(WriteError("x")), "WriteError");
 }
