@@ -1,0 +1,386 @@
+"""The GTK desktop backend driven for real: gtk_demo under Xvfb with openbox
+and trayer, pages on a loopback HTTP server, xdotool/wmctrl/xclip as the user.
+
+Run under dbus-run-session so no bus outlives the test:
+    GTK_DEMO=build/.../tests/gtk_demo dbus-run-session -- python3 tests/e2e/gtk_backend_test.py
+"""
+
+import http.server
+import json
+import os
+import queue
+import re
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+DEMO = os.environ.get("GTK_DEMO") or os.path.join(os.environ.get("SV_TESTS_DIR", ""), "gtk_demo")
+TITLE = "셀바린 데모"  # the demo's window title and tray tooltip
+WAIT = 15.0
+
+BRIDGE_PAGE = """<!doctype html><html><head><meta charset="utf-8"></head><body><h1>브리지</h1>
+<iframe srcdoc="<script>
+  parent.postMessage({sv: typeof window.sv, webkit: typeof window.webkit}, '*');
+  document.dispatchEvent(new CustomEvent('sv-bridge-call',
+    {detail: JSON.stringify({id: 1, method: 'retry', arg: {from: 'iframe'}})}));
+</script>"></iframe>
+<script>
+const report = (o) => window.sv.api.start_service_admin({report: JSON.stringify(o)});
+window.addEventListener('message', (e) => report({iframe: e.data}));
+(async () => {
+  report({handler_in_page: typeof (window.webkit && window.webkit.messageHandlers
+                                   && window.webkit.messageHandlers.sv)});
+  report({retry: await window.sv.api.retry({b: '가', a: '1'})});
+  try { await window.sv.api.finish(); report({finish: 'resolved'}); }
+  catch (e) { report({finish_error: e.message, is_error: e instanceof Error}); }
+  report({setup_server: await window.sv.api.setup_server({port: '8100'})});
+  try { await window.sv.api.agent_setup(); report({agent: 'resolved'}); }
+  catch (e) { report({agent_error: e.message}); }
+  try { await window.sv.api.retry('text'); report({bad_arg: 'resolved'}); }
+  catch (e) { report({bad_arg_error: e.message}); }
+})();
+</script></body></html>"""
+
+TICK_PAGE = """<!doctype html><html><head><meta charset="utf-8"></head><body><h1>내장</h1><script>
+window.sv.api.retry({where: 'builtin'});
+</script></body></html>"""
+
+HTTP_PAGE = """<!doctype html><html><head><meta charset="utf-8"></head><body><h1>http</h1>
+<iframe src="data:text/html,<script>document.dispatchEvent(new CustomEvent('sv-bridge-call',
+  {detail: JSON.stringify({id: 1, method: 'retry', arg: {from: 'data-iframe'}})}));
+  parent.postMessage({sv: typeof window.sv}, '*')</script>"></iframe>
+<script>
+const report = (o) => window.sv.api.start_service_admin({report: JSON.stringify(o)});
+window.addEventListener('message', (e) => report({iframe: e.data}));
+history.pushState({}, '', '/moved?x=1');
+window.sv.api.retry({from: 'http'}).then(() => {
+  setTimeout(() => { location.href = 'app://local/anything'; }, 100);
+  setTimeout(() => report({after_app_nav: location.href}), 1500);
+});
+</script></body></html>"""
+
+COOKIE_PAGE = """<!doctype html><html><body><script>
+window.sv.api.retry({cookie: document.cookie, header: %s});
+</script></body></html>"""
+
+
+class Pages(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        headers = []
+        if self.path.startswith("/cookie"):
+            body = COOKIE_PAGE % json.dumps(self.headers.get("Cookie") or "")
+            if "set" in self.path:
+                headers.append(("Set-Cookie", "svsession=abc123; Path=/; Max-Age=3600"))
+        else:
+            body = HTTP_PAGE
+        data = body.encode()
+        self.send_response(200)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+
+def run(*argv, check=True):
+    return subprocess.run(argv, check=check, capture_output=True, text=True, timeout=20)
+
+
+def wait_until(pred, timeout=WAIT, step=0.1):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return pred()
+
+
+class Demo:
+    """One gtk_demo process; its event lines are collected as they come."""
+
+    def __init__(self, env, *args):
+        self.proc = subprocess.Popen([DEMO, *args], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        self.lines = []
+        self._new = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip("\n"))
+            self._new.put(None)
+
+    def events(self, kind):
+        out = []
+        for line in list(self.lines):
+            head, _, rest = line.partition(" ")
+            if head == kind:
+                out.append(json.loads(rest) if rest else None)
+        return out
+
+    def calls(self):
+        return self.events("CALL")
+
+    def reports(self):
+        return [json.loads(c["arg"]["report"]) for c in self.calls()
+                if c["method"] == "start_service_admin"]
+
+    def report(self, key, timeout=WAIT):
+        found = wait_until(lambda: [r for r in self.reports() if key in r], timeout)
+        if not found:
+            raise AssertionError(f"no report {key!r}; lines: {self.lines}")
+        return found[0]
+
+    def wait_line(self, line, timeout=WAIT):
+        if not wait_until(lambda: line in self.lines, timeout):
+            raise AssertionError(f"no line {line!r}; lines: {self.lines}")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+
+
+class GtkBackendTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not DEMO or not os.access(DEMO, os.X_OK):
+            raise RuntimeError("GTK_DEMO must name the built gtk_demo program")
+        for tool in ("Xvfb", "openbox", "trayer", "xdotool", "wmctrl", "xclip", "import"):
+            if not shutil.which(tool):
+                raise RuntimeError(f"{tool} is needed for this test")
+        cls.tmp = tempfile.mkdtemp(prefix="sv-gtk-e2e-")
+        cls.procs = []
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1400x1000x24",
+                                 "-nolisten", "tcp"], pass_fds=(write_fd,),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        cls.procs.append(xvfb)
+        with os.fdopen(read_fd) as f:
+            display = ":" + f.readline().strip()
+        cls.env = dict(os.environ, DISPLAY=display, NO_AT_BRIDGE="1",
+                       XDG_DATA_HOME=os.path.join(cls.tmp, "data"),
+                       XDG_CACHE_HOME=os.path.join(cls.tmp, "cache"))
+        cls.procs.append(subprocess.Popen(["openbox"], env=cls.env, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL))
+        # trayer docks itself with the window manager's help: start it once that runs.
+        if not wait_until(lambda: cls.x("wmctrl", "-m", check=False).returncode == 0):
+            raise RuntimeError("openbox did not come up")
+        cls.procs.append(subprocess.Popen(
+            ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
+             "--height", "32"], env=cls.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pages)
+        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.base = f"http://127.0.0.1:{cls.server.server_address[1]}"
+        if not wait_until(lambda: cls.x("xdotool", "search", "--class", "trayer", check=False).stdout):
+            raise RuntimeError("trayer did not come up")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.shutdown()
+        cls.server.server_close()
+        for p in reversed(cls.procs):
+            p.terminate()
+            p.wait(timeout=10)
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    @classmethod
+    def x(cls, *argv, check=True):
+        return subprocess.run(argv, env=cls.env, check=check, capture_output=True, text=True, timeout=20)
+
+    def demo(self, *args):
+        d = Demo(self.env, *args)
+        self.addCleanup(d.stop)
+        return d
+
+    def page_file(self, html):
+        fd, path = tempfile.mkstemp(suffix=".html", dir=self.tmp)
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(html)
+        return path
+
+    def visible_windows(self):
+        return self.x("wmctrl", "-l").stdout
+
+    def tray_icon(self):
+        """Centre of the demo's icon inside trayer: the small window named by the tooltip."""
+        def find():
+            ids = self.x("xdotool", "search", "--onlyvisible", "--name", TITLE, check=False).stdout.split()
+            for wid in ids:
+                geo = self.x("xdotool", "getwindowgeometry", "--shell", wid).stdout
+                g = dict(line.split("=", 1) for line in geo.split())
+                if int(g["WIDTH"]) <= 64 and int(g["HEIGHT"]) <= 64:
+                    return int(g["X"]) + int(g["WIDTH"]) // 2, int(g["Y"]) + int(g["HEIGHT"]) // 2
+            return None
+        pos = wait_until(find)
+        self.assertIsNotNone(pos, "the tray icon did not appear in trayer")
+        return pos
+
+    def pixel(self, x, y):
+        out = self.x("import", "-window", "root", "-crop", f"1x1+{x}+{y}", "txt:-").stdout
+        r, g, b = re.search(r"srgba?\((\d+),(\d+),(\d+)", out.splitlines()[-1]).groups()
+        return "#%02x%02x%02x" % (int(r), int(g), int(b))
+
+    def tray_menu(self, index):
+        """Opens the tray menu with a left click and picks item `index` (0-based) by keyboard."""
+        x, y = self.tray_icon()
+        self.x("xdotool", "mousemove", str(x), str(y), "click", "1")
+        time.sleep(0.7)
+        self.x("xdotool", "key", *(["Down"] * (index + 1)), "Return")
+
+    # ------------------------------------------------------------ bridge
+
+    def test_builtin_page_calls_resolve_reject_and_frames_cannot_reach(self):
+        d = self.demo("--html", self.page_file(BRIDGE_PAGE), "--no-tray")
+        self.assertEqual(d.report("handler_in_page")["handler_in_page"], "undefined")
+        # Members come back in the order the native side wrote them.
+        self.assertEqual(list(d.report("retry")["retry"].items()),
+                         [("echo", "retry"), ("arg", {"b": "가", "a": "1"}), ("page_url", "app://local/")])
+        self.assertEqual(d.report("finish_error"), {"finish_error": "거부: finish", "is_error": True})
+        self.assertEqual(d.report("setup_server")["setup_server"]["echo"], "setup_server")
+        self.assertEqual(d.report("agent_error")["agent_error"], "요청이 처리되지 않았습니다")
+        self.assertEqual(d.report("bad_arg_error")["bad_arg_error"], "인자는 객체여야 합니다")
+        self.assertEqual(d.report("iframe")["iframe"], {"sv": "undefined", "webkit": "undefined"})
+        time.sleep(0.5)
+        self.assertFalse([c for c in d.calls() if c["arg"].get("from") == "iframe"])
+        self.assertEqual({c["page_url"] for c in d.calls()}, {"app://local/"})
+
+    def test_http_page_reports_its_address_and_app_scheme_never_loads(self):
+        d = self.demo("--url", self.base + "/start", "--no-tray")
+        after = d.report("after_app_nav")
+        self.assertEqual(after["after_app_nav"], self.base + "/moved?x=1")
+        self.assertEqual(d.report("iframe")["iframe"], {"sv": "undefined"})
+        urls = {c["page_url"] for c in d.calls()}
+        self.assertEqual(urls, {self.base + "/moved?x=1"})
+        self.assertFalse([c for c in d.calls() if c["arg"].get("from") == "data-iframe"])
+
+    def test_builtin_after_an_address_and_app_address_from_native(self):
+        d = self.demo("--url", self.base + "/cookie", "--then-html", self.page_file(TICK_PAGE),
+                      "--no-tray")
+        self.assertTrue(wait_until(lambda: [c for c in d.calls() if c["arg"].get("where") == "builtin"]))
+        self.assertEqual([c["page_url"] for c in d.calls()], [self.base + "/cookie", "app://local/"])
+
+        d = self.demo("--url", self.base + "/cookie", "--then-url", "app://local/anything", "--no-tray")
+        self.assertTrue(wait_until(lambda: d.calls()))
+        time.sleep(3)  # the open comes two seconds after the start
+        self.assertEqual([c["page_url"] for c in d.calls()], [self.base + "/cookie"])
+
+    def test_cookies_are_kept_between_runs(self):
+        d = self.demo("--url", self.base + "/cookie?set", "--no-tray")
+        self.assertTrue(wait_until(lambda: d.calls()))
+        d.stop()
+        db = os.path.join(self.env["XDG_DATA_HOME"], "selvarin", "cookies.sqlite")
+        with sqlite3.connect(db) as conn:
+            rows = conn.execute("select name, value from moz_cookies").fetchall()
+        self.assertIn(("svsession", "abc123"), rows)
+        d = self.demo("--url", self.base + "/cookie", "--no-tray")
+        self.assertTrue(wait_until(lambda: d.calls()))
+        self.assertEqual(d.calls()[0]["arg"]["header"], "svsession=abc123")
+
+    # ------------------------------------------------------------ window
+
+    def test_close_is_cancelled_by_the_handler_and_min_size_holds(self):
+        d = self.demo("--html", self.page_file(TICK_PAGE), "--no-tray")
+        self.assertTrue(wait_until(lambda: TITLE in self.visible_windows()))
+        wid = self.x("xdotool", "search", "--onlyvisible", "--name", TITLE).stdout.split()[0]
+        self.x("xdotool", "windowsize", wid, "500", "400")
+        time.sleep(0.5)
+        geo = dict(line.split("=", 1) for line in
+                   self.x("xdotool", "getwindowgeometry", "--shell", wid).stdout.split())
+        self.assertGreaterEqual(int(geo["WIDTH"]), 900)
+        self.assertGreaterEqual(int(geo["HEIGHT"]), 600)
+        self.x("wmctrl", "-c", TITLE)
+        d.wait_line("CLOSING")
+        self.assertTrue(wait_until(lambda: TITLE not in self.visible_windows()))
+        self.assertIsNone(d.proc.poll())
+
+    def test_without_handler_closing_ends_the_loop(self):
+        d = self.demo("--html", self.page_file(TICK_PAGE), "--no-tray", "--no-close-handler")
+        self.assertTrue(wait_until(lambda: TITLE in self.visible_windows()))
+        self.x("wmctrl", "-c", TITLE)
+        self.assertEqual(d.proc.wait(timeout=WAIT), 0)
+        d.wait_line("LOOP_ENDED")
+
+    # ------------------------------------------------------------ tray, clipboard
+
+    def test_tray_icon_menu_open_copy_and_quit(self):
+        d = self.demo("--html", self.page_file(TICK_PAGE), "--clip", "http://127.0.0.1:8100/admin/login")
+        d.wait_line("TRAY_READY true")
+        x, y = self.tray_icon()
+        self.assertEqual(self.pixel(x, y), "#5b8cff")  # no icon file: the plain image
+
+        # The default item is the indicator's secondary-activate target (a middle
+        # click on a StatusNotifier host). It is not clicked here: the XEmbed
+        # fallback's middle-click handler compares the click with an allocation
+        # it never fills in, so it fires only now and then.
+        self.x("wmctrl", "-c", TITLE)
+        d.wait_line("CLOSING")
+        self.assertTrue(wait_until(lambda: TITLE not in self.visible_windows()))
+        self.tray_menu(0)  # "열기"
+        d.wait_line('TRAY "열기"')
+        self.assertTrue(wait_until(lambda: TITLE in self.visible_windows()))
+
+        self.tray_menu(1)  # copy
+        d.wait_line('TRAY "복사"')
+        self.assertEqual(self.x("xclip", "-o", "-selection", "clipboard").stdout,
+                         "http://127.0.0.1:8100/admin/login")
+
+        self.tray_menu(2)  # quit
+        self.assertEqual(d.proc.wait(timeout=WAIT), 0)
+        d.wait_line('TRAY "종료"')
+        self.assertNotIn("LOOP_ENDED", d.lines)  # ended at once, not through the loop
+
+    def test_tray_icon_from_an_ico_file_and_clipboard_from_another_thread(self):
+        ico = os.path.join(self.tmp, "icon.ico")
+        self.x("convert", "-size", "64x64", "xc:#e03030", ico)
+        d = self.demo("--html", self.page_file(TICK_PAGE), "--icon", ico, "--clip", "다른 스레드",
+                      "--clip-at-start")
+        d.wait_line("CLIP true")
+        d.wait_line("TRAY_READY true")
+        self.assertEqual(self.pixel(*self.tray_icon()), "#e03030")
+        self.assertEqual(self.x("xclip", "-o", "-selection", "clipboard").stdout, "다른 스레드")
+        png = os.path.join(self.env["XDG_CACHE_HOME"], "selvarin", "tray", "selvarin-tray.png")
+        with open(png, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+    # ------------------------------------------------------------ error box
+
+    def test_error_box_is_modal_and_closes(self):
+        caption, text = "셀바린 오류", "시작하지 못했습니다 <b>%s</b>"
+        p = subprocess.Popen([DEMO, "--error-box", caption, text], env=self.env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        self.assertTrue(wait_until(lambda: caption in self.visible_windows()))
+        time.sleep(0.3)
+        self.assertIsNone(p.poll())  # waits for the user
+        self.x("wmctrl", "-c", caption)
+        out, err = p.communicate(timeout=WAIT)
+        self.assertEqual(out, "ERRORBOX_CLOSED\n")
+        self.assertNotIn(text, err)
+
+    def test_error_box_without_display_goes_to_stderr(self):
+        env = dict(self.env)
+        env.pop("DISPLAY")
+        r = subprocess.run([DEMO, "--error-box", "셀바린 오류", "화면 없음"], env=env, capture_output=True,
+                           text=True, timeout=WAIT)
+        self.assertEqual(r.stderr, "셀바린 오류\n화면 없음\n")
+        # and a window that cannot be created is an error, reported the same way
+        r = subprocess.run([DEMO, "--html", self.page_file(TICK_PAGE)], env=env, capture_output=True,
+                           text=True, timeout=WAIT)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("화면을 열 수 없습니다", r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
