@@ -67,7 +67,7 @@ class Display:
                 ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
                  "--height", "32", "--SetDockType", "true", "--expand", "false"],
                 env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            wait_until(lambda: self.find_windows("panel", cls=True), 10, what="trayer")
+            wait_until(lambda: self.find_windows("^panel$"), 10, what="trayer")
 
     def run(self, cmd, **kw):
         return subprocess.run(cmd, env=self.env, capture_output=True, text=True, **kw)
@@ -303,6 +303,43 @@ class E2E(unittest.TestCase):
 
     def key(self, wid, *keys):
         self.display.run(["xdotool", "key", "--window", str(wid), "--delay", "60", *keys])
+
+    def tray_icon(self, tooltip="셀바린"):
+        """Centre of the app's icon inside trayer: the small window named by its tooltip."""
+        def find():
+            for wid in self.display.find_windows("^" + tooltip + "$", visible=True):
+                geo = self.display.run(["xdotool", "getwindowgeometry", "--shell", str(wid)]).stdout
+                g = dict(line.split("=", 1) for line in geo.split())
+                if int(g["WIDTH"]) <= 64 and int(g["HEIGHT"]) <= 64:
+                    return int(g["X"]) + int(g["WIDTH"]) // 2, int(g["Y"]) + int(g["HEIGHT"]) // 2
+            return None
+        return wait_until(find, 20, what="tray icon")
+
+    def tray_menu(self, index, tooltip="셀바린"):
+        """Opens the tray menu with a left click and picks item `index` (0-based) by keyboard."""
+        x, y = self.tray_icon(tooltip)
+        self.display.run(["xdotool", "mousemove", str(x), str(y), "click", "1"])
+        time.sleep(0.7)
+        self.display.run(["xdotool", "key", *(["Down"] * (index + 1)), "Return"])
+
+    def pixel(self, x, y):
+        out = self.display.run(["import", "-window", "root", "-crop", "1x1+%d+%d" % (x, y), "txt:-"]).stdout
+        import re
+        m = re.search(r"srgba?\((\d+),(\d+),(\d+)", out.splitlines()[-1] if out else "")
+        return "#%02x%02x%02x" % tuple(int(v) for v in m.groups()) if m else ""
+
+    def wait_page(self, wid, colour="#0b1020", timeout=30):
+        """Waits until the window's content shows a built-in page (its background
+        colour near the left edge), so keys reach a loaded page."""
+        def painted():
+            geo = self.display.run(["xdotool", "getwindowgeometry", "--shell", str(wid)]).stdout
+            g = dict(line.split("=", 1) for line in geo.split())
+            return self.pixel(int(g["X"]) + 10, int(g["Y"]) + int(g["HEIGHT"]) // 2) == colour
+        wait_until(painted, timeout, step=0.2, what="page painted")
+        time.sleep(0.3)
+
+    def clipboard(self):
+        return self.display.run(["xclip", "-o", "-selection", "clipboard"]).stdout
 
     def type(self, text):
         self.display.run(["xdotool", "type", "--delay", "40", text])

@@ -1,0 +1,207 @@
+"""The desktop app under a headless desktop: first content, the switch to the
+dashboard, hide on close, the tray, and the bridge's refusal of foreign pages.
+Dashboards here are loopback servers written in the test, which record what the
+window asked for."""
+
+import json
+import os
+import time
+import unittest
+
+from harness import E2E, page, free_port, wait_until
+
+HEALTH_OK = (200, {}, "ok")
+LOGIN = (200, {"Content-Type": "text/html; charset=utf-8"}, page("login", "<h1>로그인</h1>"))
+NUDGE = "systemctl start --no-ask-password Selvarin-Server.service"
+ELEVATED = "pkexec systemctl start Selvarin-Server.service"
+
+
+class FirstContent(E2E):
+    def test_server_up_opens_the_dashboard_without_a_nudge(self):
+        dash = self.server(routes={"/health": HEALTH_OK, "/admin/login": LOGIN})
+        self.install.server_config(dash.port)
+        app = self.start()
+        app.window("셀바린")
+        wait_until(lambda: "/admin/login" in dash.paths("GET"), 30, what="dashboard request")
+        self.assertEqual(self.install.fake_calls(), [])
+        self.shot("dashboard-first")
+
+    def test_server_down_nudges_before_the_window_then_switches_by_itself(self):
+        port = free_port()
+        self.install.server_config(port)
+        app = self.start()
+        app.window("셀바린")
+        # The nudge ran (and ended) before the window was created.
+        self.assertEqual(self.install.fake_calls(), [NUDGE])
+        self.wait_page(app.window("셀바린"))
+        self.shot("waiting-server")
+        dash = self.server(port=port, routes={"/health": HEALTH_OK, "/admin/login": LOGIN})
+        wait_until(lambda: "/admin/login" in dash.paths("GET"), 15, what="switch to the dashboard")
+
+    def test_waiting_page_buttons_by_mode(self):
+        # Server mode: the second button asks for the elevated start.
+        self.install.server_config(free_port())
+        app = self.start()
+        wid = app.window("셀바린")
+        self.wait_page(wid)
+        self.focus(wid)
+        self.key(wid, "Tab", "Tab", "Return")
+        wait_until(lambda: ELEVATED in self.install.fake_calls(), 10, what="elevated start")
+        app.stop()
+
+        # Client mode: only the retry button, and no nudge.
+        os.remove(self.install.path("sv_config.json"))
+        open(self.install.fake_log, "w").close()
+        self.install.write("에이전트설정.json", json.dumps(
+            {"client_only": True, "central_url": "http://127.0.0.1:%d" % free_port()}))
+        app = self.start()
+        wid = app.window("셀바린")
+        self.wait_page(wid)
+        self.shot("waiting-client")
+        self.focus(wid)
+        self.key(wid, "Tab", "Tab", "Return", "Tab", "Return")
+        time.sleep(2)
+        self.assertEqual(self.install.fake_calls(), [])
+
+    def test_set_up_page_without_role_starts_on_the_server_form(self):
+        dash = self.server(routes={"/health": HEALTH_OK, "/admin/login": LOGIN})
+        app = self.start()
+        wid = app.window("셀바린")
+        self.wait_page(wid)
+        self.shot("setup-no-role")
+        self.focus(wid)
+        # Two tabs, then the first field. The server form refuses an address as a
+        # clinic code without asking anyone; the client form would probe it.
+        self.key(wid, "Tab", "Tab", "Tab")
+        self.type(dash.url)
+        self.key(wid, "Return")
+        time.sleep(2)
+        self.assertEqual(dash.paths(), [])
+        self.assertFalse(os.path.exists(self.install.path("sv_config.json")))
+        self.shot("setup-bad-code")
+        # Back to the second tab, select it, and connect as a client.
+        self.key(wid, "shift+Tab", "space", "Tab")
+        self.type(dash.url)
+        self.key(wid, "Return")
+        wait_until(lambda: "/admin/login" in dash.paths("GET"), 30, what="dashboard after client set-up")
+        self.assertEqual(dash.paths("GET")[0], "/health")
+
+    def test_client_role_shows_only_the_client_form(self):
+        dash = self.server(routes={"/health": HEALTH_OK, "/admin/login": LOGIN})
+        self.install.write("sv_role.txt", "client\r\n")
+        app = self.start()
+        wid = app.window("셀바린")
+        self.wait_page(wid)
+        self.shot("setup-client-role")
+        self.focus(wid)
+        # No tab row: the first stop is the server address.
+        self.key(wid, "Tab")
+        self.type(dash.url)
+        self.key(wid, "Tab")
+        self.type("seoul01")
+        self.key(wid, "Return")
+        wait_until(lambda: "/admin/login" in dash.paths("GET"), 30, what="dashboard after client set-up")
+        settings = json.loads(self.install.read("에이전트설정.json").decode())
+        self.assertEqual(settings, {"clinic_code": "SEOUL01", "central_url": dash.url, "client_only": True})
+
+
+class Window(E2E):
+    def test_close_hides_and_the_process_stays(self):
+        app = self.start()
+        wid = app.window("셀바린")
+        self.assertTrue(app.visible(wid))
+        self.display.run(["wmctrl", "-c", "셀바린"])
+        wait_until(lambda: not app.visible(wid), 10, what="window hidden")
+        time.sleep(1)
+        self.assertTrue(app.alive())
+
+    def test_minimum_size_holds(self):
+        app = self.start()
+        wid = app.window("셀바린")
+        self.display.run(["xdotool", "windowsize", "--sync", str(wid), "400", "300"])
+        time.sleep(0.5)
+        geo = self.display.run(["xdotool", "getwindowgeometry", str(wid)]).stdout
+        w, h = [int(x) for x in geo.split("Geometry:")[1].split()[0].split("x")]
+        self.assertGreaterEqual(w, 900)
+        self.assertGreaterEqual(h, 600)
+
+
+class Tray(E2E):
+    def test_open_copy_and_quit(self):
+        self.install.server_config(free_port(), lan=False)
+        app = self.start()
+        wid = app.window("셀바린")
+        self.tray_icon()
+        self.shot("tray")
+        # Closing hides; "열기" brings the window back.
+        self.display.run(["wmctrl", "-c", "셀바린"])
+        wait_until(lambda: not app.visible(wid), 10, what="window hidden")
+        self.tray_menu(0)
+        wait_until(lambda: app.visible(wid), 10, what="window shown again")
+        # The copied address is the one this PC's server answers on (LAN sharing off).
+        port = json.loads(self.install.read("sv_config.json"))["port"]
+        self.tray_menu(1)
+        wait_until(lambda: self.clipboard() == "http://127.0.0.1:%d/admin/login" % port, 10,
+                   what="address on the clipboard")
+        # "종료" ends the process at once with status 0.
+        self.tray_menu(2)
+        self.assertEqual(app.proc.wait(10), 0)
+
+    def test_copy_on_a_client_pc_gives_the_server_pc_address(self):
+        self.install.write("에이전트설정.json", json.dumps(
+            {"client_only": True, "central_url": "http://127.0.0.1:%d/" % free_port()}))
+        app = self.start()
+        app.window("셀바린")
+        self.tray_menu(1)
+        url = json.loads(self.install.read("에이전트설정.json"))["central_url"].rstrip("/")
+        wait_until(lambda: self.clipboard() == url + "/admin/login", 10, what="address on the clipboard")
+
+    def test_without_an_icon_file_the_tray_still_works(self):
+        os.remove(self.install.path("selvarin.ico"))
+        app = self.start()
+        app.window("셀바린")
+        self.tray_icon()
+        self.shot("tray-plain")
+        self.tray_menu(2)
+        self.assertEqual(app.proc.wait(10), 0)
+
+
+class ForeignOrigin(E2E):
+    def test_a_foreign_page_is_refused_every_method(self):
+        reports = []
+
+        def report(handler, body):
+            reports.append(json.loads(body.decode()))
+            return (200, {}, "ok")
+
+        methods = ["setup_server", "setup_client", "finish", "retry", "start_service_admin", "agent_setup"]
+        script = """
+          (async function () {
+            const out = {};
+            for (const m of %s) {
+              try { out[m] = {ok: true, value: await window.sv.api[m]({code: 'EVIL', name: 'x', pw: '12345678',
+                                                                         server: location.origin})}; }
+              catch (e) { out[m] = {ok: false, error: String(e && e.message || e)}; }
+            }
+            fetch('/report', {method: 'POST', body: JSON.stringify(out)});
+          })();
+        """ % json.dumps(methods)
+        evil = self.server(routes={"/evil": (200, {"Content-Type": "text/html"}, page("evil", "evil", script)),
+                                   "/report": report, "/health": HEALTH_OK})
+        dash = self.server(routes={"/health": HEALTH_OK,
+                                   "/admin/login": (302, {"Location": evil.url + "/evil"}, "")})
+        self.install.server_config(dash.port)
+        open(self.install.path("agent-before"), "w").close()
+        self.start()
+        wait_until(lambda: reports, 30, what="the foreign page's report")
+        got = reports[0]
+        self.assertEqual(sorted(got), sorted(methods))
+        for m in methods:
+            self.assertFalse(got[m]["ok"], m)
+            self.assertEqual(got[m]["error"], "이 화면에서는 사용할 수 없습니다", m)
+        self.assertFalse(os.path.exists(self.install.path("에이전트설정.json")))
+        self.assertEqual(self.install.fake_calls(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
