@@ -6,6 +6,34 @@
 
 namespace sv_app {
 
+// Move-only owner of one loaded shared library. Look-ups name the symbol and
+// the file in their error, with the loader's own text.
+class Library {
+public:
+    Library() = default;
+    // Loads `path` (resolved now, kept private to this library). Throws ComponentError.
+    explicit Library(const std::string& path);
+    ~Library();
+    Library(Library&& other) noexcept;
+    Library& operator=(Library&& other) noexcept;
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+
+    explicit operator bool() const noexcept { return handle_ != nullptr; }
+    const std::string& path() const noexcept { return path_; }
+
+    // The function or object `name` as a T (a pointer type). Throws ComponentError.
+    template <class T>
+    T symbol(const char* name) const {
+        return reinterpret_cast<T>(raw_symbol(name));
+    }
+
+private:
+    void* raw_symbol(const char* name) const;
+    void* handle_ = nullptr;
+    std::string path_;
+};
+
 // The component's operations, resolved from the loaded library. Every failure
 // throws ComponentError with the component's own message.
 class Component {
@@ -30,5 +58,11 @@ Component& component();
 
 // Loads the library at exactly `path` (for tests). Throws ComponentError.
 std::unique_ptr<Component> load_component(const std::string& path);
+
+namespace detail {
+// component()'s search: base/sv_local.so when it exists, else here/sv_local.so;
+// when neither exists the error names both.
+std::unique_ptr<Component> load_first(const std::string& base, const std::string& here);
+}  // namespace detail
 
 }  // namespace sv_app

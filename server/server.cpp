@@ -1,0 +1,310 @@
+#include "server.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+#include <sys/socket.h>
+
+#include <httplib.h>
+
+#include "config.hpp"
+#include "pages.hpp"
+#include "store.hpp"
+#include "sv_config.hpp"
+#include "util.hpp"
+
+namespace sv_local {
+
+namespace {
+
+constexpr const char* COOKIE = "sv_session";
+constexpr int SESSION_SECONDS = 7 * 24 * 3600;
+constexpr const char* HTML = "text/html; charset=utf-8";
+
+// ---------------------------------------------------------------- sessions
+
+struct Session {
+    Account account;
+    std::chrono::steady_clock::time_point expires;
+};
+
+class Sessions {
+public:
+    std::string create(const Account& account) {
+        std::string token = random_token(32);
+        std::lock_guard lock(mu_);
+        prune();
+        map_[token] = Session{account, std::chrono::steady_clock::now() + std::chrono::seconds(SESSION_SECONDS)};
+        return token;
+    }
+    std::optional<Account> find(const std::string& token) {
+        if (token.empty()) return std::nullopt;
+        std::lock_guard lock(mu_);
+        auto it = map_.find(token);
+        if (it == map_.end()) return std::nullopt;
+        if (it->second.expires <= std::chrono::steady_clock::now()) {
+            map_.erase(it);
+            return std::nullopt;
+        }
+        return it->second.account;
+    }
+    void erase(const std::string& token) {
+        std::lock_guard lock(mu_);
+        map_.erase(token);
+    }
+
+private:
+    void prune() {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = map_.begin(); it != map_.end();) {
+            it = it->second.expires <= now ? map_.erase(it) : std::next(it);
+        }
+    }
+    std::mutex mu_;
+    std::unordered_map<std::string, Session> map_;
+};
+
+std::string cookie_value(const httplib::Request& req, const std::string& name) {
+    const std::string header = req.get_header_value("Cookie");
+    std::size_t pos = 0;
+    while (pos < header.size()) {
+        std::size_t end = header.find(';', pos);
+        if (end == std::string::npos) end = header.size();
+        std::string part = header.substr(pos, end - pos);
+        const auto first = part.find_first_not_of(' ');
+        part = first == std::string::npos ? "" : part.substr(first);
+        const auto eq = part.find('=');
+        if (eq != std::string::npos && part.compare(0, eq, name) == 0 && eq == name.size()) {
+            return part.substr(eq + 1);
+        }
+        pos = end + 1;
+    }
+    return "";
+}
+
+void redirect(httplib::Response& res, const std::string& to) {
+    res.status = 303;
+    res.set_header("Location", to);
+}
+
+// ---------------------------------------------------------------- stopping on a signal
+
+// A stop signal reaches the watcher thread by one of two ways, and no code
+// but one write() runs in a signal handler:
+// - SIGTERM and SIGINT are blocked in this thread before any server thread
+//   starts (threads inherit the mask), so while no other thread takes them they
+//   stay pending and the watcher reads them from a signalfd;
+// - a thread of the host that leaves them unblocked (libraries start such
+//   threads when they are loaded) runs the handler, which writes to a pipe.
+volatile sig_atomic_t g_wake_fd = -1;
+
+extern "C" void on_stop_signal(int) {
+    const int saved = errno;
+    const int fd = g_wake_fd;
+    if (fd >= 0) {
+        const char b = 1;
+        const ssize_t n = write(fd, &b, 1);
+        (void)n;
+    }
+    errno = saved;
+}
+
+class StopSignals {
+public:
+    StopSignals() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGTERM);
+        sigaddset(&set_, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &set_, &old_mask_);
+        sfd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (sfd_ < 0 || pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            const int e = errno;
+            release();
+            throw Failure(std::string("종료 신호를 받을 준비를 하지 못했습니다: ") + std::strerror(e));
+        }
+        g_wake_fd = pipe_[1];
+        struct sigaction sa {};
+        sa.sa_handler = on_stop_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGTERM, &sa, &old_term_);
+        sigaction(SIGINT, &sa, &old_int_);
+        handlers_ = true;
+    }
+    ~StopSignals() { release(); }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    // True when a stop signal arrived, false once `done` is set without one.
+    bool wait(const std::atomic<bool>& done) const {
+        while (!done) {
+            pollfd p[2] = {{sfd_, POLLIN, 0}, {pipe_[0], POLLIN, 0}};
+            if (poll(p, 2, 50) <= 0) continue;
+            signalfd_siginfo info;
+            if ((p[0].revents & POLLIN) && read(sfd_, &info, sizeof info) == sizeof info) return true;
+            char b;
+            if ((p[1].revents & POLLIN) && read(pipe_[0], &b, 1) == 1) return true;
+        }
+        return false;
+    }
+
+private:
+    void release() {
+        // A signal that came after the server had stopped asks for nothing more.
+        if (sfd_ >= 0) {
+            signalfd_siginfo info;
+            while (read(sfd_, &info, sizeof info) == sizeof info) {
+            }
+            close(sfd_);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+        if (handlers_) {
+            sigaction(SIGTERM, &old_term_, nullptr);
+            sigaction(SIGINT, &old_int_, nullptr);
+        }
+        g_wake_fd = -1;
+        for (int fd : pipe_) {
+            if (fd >= 0) close(fd);
+        }
+    }
+
+    sigset_t set_{}, old_mask_{};
+    struct sigaction old_term_ {}, old_int_ {};
+    bool handlers_ = false;
+    int sfd_ = -1;
+    int pipe_[2] = {-1, -1};
+};
+
+std::atomic<bool> g_serving{false};
+
+}  // namespace
+
+int serve(const std::string& folder) {
+    if (g_serving.exchange(true)) throw Failure("로컬 서버가 이 프로그램 안에서 이미 실행 중입니다");
+    struct Release {
+        ~Release() { g_serving = false; }
+    } release;
+
+    // First, so that a stop asked for while starting is kept for the watcher.
+    const StopSignals signals;
+    const ServerConfig cfg = read_config(folder);
+    Store::instance().open();
+    const std::string brand = sv_config::settings().BRAND;
+    Sessions sessions;
+
+    httplib::Server svr;
+    // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which
+    // would let a second server bind a port that is already in use.
+    svr.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    // A short keep-alive, so an idle browser connection does not hold up a stop.
+    svr.set_keep_alive_timeout(2);
+    svr.set_payload_max_length(64 * 1024);
+
+    auto current = [&](const httplib::Request& req) { return sessions.find(cookie_value(req, COOKIE)); };
+
+    svr.Get("/health", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("ok", "text/plain; charset=utf-8");
+    });
+    svr.Get("/", [](const httplib::Request&, httplib::Response& res) { redirect(res, "/admin/"); });
+    svr.Get("/admin", [](const httplib::Request&, httplib::Response& res) { redirect(res, "/admin/"); });
+    svr.Get("/admin/login", [&](const httplib::Request& req, httplib::Response& res) {
+        if (current(req)) return redirect(res, "/admin/");
+        res.set_content(login_page(brand, "", ""), HTML);
+    });
+    svr.Post("/admin/login", [&](const httplib::Request& req, httplib::Response& res) {
+        const std::string user_id = req.get_param_value("user_id");
+        const std::string password = req.get_param_value("password");
+        std::optional<Account> account;
+        if (!user_id.empty() && !password.empty()) {
+            account = Store::instance().check_login(MASTER_SCOPE, user_id, password);
+        }
+        if (!account) {
+            // One message for both halves: it must not tell which one was wrong.
+            res.status = 401;
+            res.set_content(login_page(brand, "아이디 또는 비밀번호가 올바르지 않습니다", user_id), HTML);
+            return;
+        }
+        const std::string token = sessions.create(*account);
+        res.set_header("Set-Cookie", std::string(COOKIE) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
+                                         std::to_string(SESSION_SECONDS));
+        redirect(res, "/admin/");
+    });
+    svr.Get("/admin/", [&](const httplib::Request& req, httplib::Response& res) {
+        const auto account = current(req);
+        if (!account) return redirect(res, "/admin/login");
+        const std::string share =
+            cfg.lan ? "http://" + lan_ip() + ":" + std::to_string(cfg.port) + "/admin/login" : std::string();
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(dashboard_page(brand, cfg.clinic_name, cfg.clinic_code, share, account->display_name,
+                                       account->user_id),
+                        HTML);
+    });
+    svr.Post("/admin/logout", [&](const httplib::Request& req, httplib::Response& res) {
+        sessions.erase(cookie_value(req, COOKIE));
+        res.set_header("Set-Cookie", std::string(COOKIE) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+        redirect(res, "/admin/login");
+    });
+    svr.set_exception_handler([&](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+        std::string message = "서버에서 오류가 났습니다";
+        try {
+            if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            message += ": " + std::string(e.what());
+        } catch (...) {
+        }
+        res.status = 500;
+        res.set_content(error_page(brand, message), HTML);
+    });
+
+    const std::string host = cfg.lan ? "0.0.0.0" : "127.0.0.1";
+    errno = 0;
+    if (!svr.bind_to_port(host, cfg.port)) {
+        const int e = errno;
+        if (e == EADDRINUSE) {
+            throw Failure("포트 " + std::to_string(cfg.port) +
+                          "번을 이미 다른 프로그램이 쓰고 있어 로컬 서버를 시작할 수 없습니다. "
+                          "이미 실행 중인 서버가 있는지 확인해 주세요.");
+        }
+        throw Failure("포트 " + std::to_string(cfg.port) + "번(" + host + ")에서 로컬 서버를 시작할 수 없습니다" +
+                      (e ? " (" + std::string(std::strerror(e)) + ")" : std::string()));
+    }
+
+    std::atomic<bool> stop_requested{false};
+    std::atomic<bool> listen_done{false};
+    std::thread watcher([&] {
+        if (!signals.wait(listen_done)) return;
+        stop_requested = true;
+        // stop() only acts on a running server, so wait until listening has begun.
+        while (!listen_done) {
+            if (svr.is_running()) {
+                svr.stop();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+
+    bool ok = true;
+    if (!stop_requested) ok = svr.listen_after_bind();
+    listen_done = true;
+    watcher.join();
+    if (!ok && !stop_requested) throw Failure("로컬 서버가 연결을 더 받을 수 없어 멈췄습니다");
+    return 0;
+}
+
+}  // namespace sv_local

@@ -1,0 +1,37 @@
+// Small helpers of the local server component.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+namespace sv_local {
+
+// A failure whose message is meant for the user (Korean).
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Copies `text` into `buf` as a NUL-terminated string of at most `size` bytes,
+// cut at a character boundary so the result stays valid UTF-8. Safe with a
+// null `buf` or a `size` of 0 (nothing is written).
+void put_text(char* buf, std::size_t size, const std::string& text) noexcept;
+
+// Text safe to place in HTML content and in quoted attribute values.
+std::string html_escape(const std::string& text);
+
+// libsodium must be initialised before its random source is used; throws Failure.
+void ensure_sodium();
+
+// `n` random bytes as URL-safe Base64 without padding. Throws Failure.
+std::string random_token(std::size_t n);
+
+// The PC's IPv4 address on the LAN: a UDP socket connected (nothing is sent) to
+// an address outside the loopback network tells which local address would be
+// used. "127.0.0.1" on any failure.
+std::string lan_ip();
+
+// The folder holding this library (where it was loaded from). Throws Failure.
+std::string component_folder();
+
+}  // namespace sv_local

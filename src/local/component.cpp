@@ -1,0 +1,196 @@
+#include "component.hpp"
+
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include <dlfcn.h>
+
+#include "errors.hpp"
+#include "paths.hpp"
+
+namespace sv_app {
+
+namespace {
+
+constexpr int ABI_VERSION = 1;
+constexpr const char* FILE_NAME = "sv_local.so";
+// Every text buffer handed to the component; the component cuts its text to fit.
+constexpr std::size_t BUFFER = 1024;
+
+std::string loader_text() {
+    const char* e = dlerror();
+    return e ? e : "알 수 없는 이유";
+}
+
+// A zero-filled buffer whose last byte is NUL again after the call, so a
+// component that forgets to terminate cannot make us read past it.
+struct TextBuffer {
+    std::array<char, BUFFER> bytes{};
+    char* data() { return bytes.data(); }
+    std::size_t size() const { return bytes.size(); }
+    std::string text() {
+        bytes.back() = '\0';
+        return bytes.data();
+    }
+};
+
+// Text with a NUL inside would be cut short at the boundary without notice.
+void check_text(const std::string& value, const char* what) {
+    if (value.find('\0') != std::string::npos) {
+        throw ComponentError(std::string(what) + "에 NUL 문자가 들어 있어 로컬 서버 구성요소에 넘길 수 없습니다");
+    }
+}
+
+std::string failure(std::string text, const char* op) {
+    if (text.empty()) text = std::string("로컬 서버 구성요소가 ") + op + "에 실패했습니다 (내용 없음)";
+    return text;
+}
+
+class LoadedComponent final : public Component {
+public:
+    explicit LoadedComponent(Library lib) : lib_(std::move(lib)) {
+        // The version comes first: another contract's symbols may mean other things.
+        const auto abi = lib_.symbol<int (*)()>("sv_local_abi_version");
+        const int version = abi();
+        if (version != ABI_VERSION) {
+            throw ComponentError("로컬 서버 구성요소의 버전이 맞지 않습니다: " + lib_.path() + " (ABI 버전 " +
+                                 std::to_string(version) + ", 필요한 버전 " + std::to_string(ABI_VERSION) + ")");
+        }
+        main_ = lib_.symbol<decltype(main_)>("sv_local_main");
+        register_ = lib_.symbol<decltype(register_)>("sv_storage_register_clinic");
+        key_ = lib_.symbol<decltype(key_)>("sv_storage_clinic_api_key");
+        user_ = lib_.symbol<decltype(user_)>("sv_storage_user_create");
+        scope_ = lib_.symbol<decltype(scope_)>("sv_server_master_scope");
+    }
+
+    int local_main() override { return main_(); }
+
+    void register_clinic(const std::string& code, const std::string& name, const std::string& extra) override {
+        check_text(code, "병원코드");
+        check_text(name, "병원명");
+        check_text(extra, "추가 정보");
+        TextBuffer err;
+        if (register_(code.c_str(), name.c_str(), extra.c_str(), err.data(), err.size()) != 0) {
+            throw ComponentError(failure(err.text(), "병원 등록"));
+        }
+    }
+
+    std::string clinic_api_key(const std::string& code) override {
+        check_text(code, "병원코드");
+        TextBuffer key, err;
+        if (key_(code.c_str(), key.data(), key.size(), err.data(), err.size()) != 0) {
+            throw ComponentError(failure(err.text(), "전송 키 조회"));
+        }
+        return key.text();
+    }
+
+    bool user_create(const std::string& scope, const std::string& user_id, const std::string& password,
+                     const std::string& display_name, bool is_admin, std::string& error) override {
+        try {
+            check_text(scope, "범위");
+            check_text(user_id, "아이디");
+            check_text(password, "비밀번호");
+            check_text(display_name, "이름");
+        } catch (const ComponentError& e) {
+            error = e.what();
+            return false;
+        }
+        TextBuffer err;
+        if (user_(scope.c_str(), user_id.c_str(), password.c_str(), display_name.c_str(), is_admin ? 1 : 0,
+                  err.data(), err.size()) != 0) {
+            error = failure(err.text(), "계정 만들기");
+            return false;
+        }
+        return true;
+    }
+
+    std::string master_scope() override {
+        const char* scope = scope_();
+        if (!scope) throw ComponentError("로컬 서버 구성요소가 관리자 계정의 범위를 알려 주지 않았습니다: " + lib_.path());
+        return scope;
+    }
+
+private:
+    Library lib_;
+    int (*main_)() = nullptr;
+    int (*register_)(const char*, const char*, const char*, char*, std::size_t) = nullptr;
+    int (*key_)(const char*, char*, std::size_t, char*, std::size_t) = nullptr;
+    int (*user_)(const char*, const char*, const char*, const char*, int, char*, std::size_t) = nullptr;
+    const char* (*scope_)() = nullptr;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- Library
+
+Library::Library(const std::string& path) : path_(path) {
+    dlerror();
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) {
+        throw ComponentError("로컬 서버 구성요소를 불러오지 못했습니다: " + path + " (" + loader_text() + ")");
+    }
+}
+
+Library::~Library() {
+    if (handle_) dlclose(handle_);
+}
+
+Library::Library(Library&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), path_(std::move(other.path_)) {}
+
+Library& Library::operator=(Library&& other) noexcept {
+    if (this != &other) {
+        if (handle_) dlclose(handle_);
+        handle_ = std::exchange(other.handle_, nullptr);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+void* Library::raw_symbol(const char* name) const {
+    if (!handle_) throw ComponentError(std::string("불러온 라이브러리가 없어 찾을 수 없습니다: ") + name);
+    dlerror();
+    void* p = dlsym(handle_, name);
+    if (!p) {
+        throw ComponentError(std::string("로컬 서버 구성요소에 ") + name + " 함수가 없습니다: " + path_ + " (" +
+                             loader_text() + ")");
+    }
+    return p;
+}
+
+// ---------------------------------------------------------------- loading
+
+std::unique_ptr<Component> load_component(const std::string& path) {
+    return std::make_unique<LoadedComponent>(Library(path));
+}
+
+namespace detail {
+
+std::unique_ptr<Component> load_first(const std::string& base, const std::string& here) {
+    const std::string first = join(base, FILE_NAME);
+    const std::string second = join(here, FILE_NAME);
+    if (file_exists(first) || first == second) return load_component(first);
+    if (file_exists(second)) return load_component(second);
+    try {
+        return load_component(first);
+    } catch (const ComponentError& e) {
+        // Say where else it was looked for.
+        throw ComponentError(std::string(e.what()) + "; " + second + "에도 없습니다");
+    }
+}
+
+}  // namespace detail
+
+Component& component() {
+    static std::mutex mu;
+    // Never unloaded: its threads may outlive every caller, up to the process's end.
+    static Component* loaded = nullptr;
+    std::lock_guard lock(mu);
+    // A failed load leaves nothing behind, so the next call tries again.
+    if (!loaded) loaded = detail::load_first(paths().BASE, paths().HERE).release();
+    return *loaded;
+}
+
+}  // namespace sv_app

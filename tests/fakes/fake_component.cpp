@@ -1,0 +1,146 @@
+// A fake local server component for the set-up tests: same C contract as
+// sv_local.so, records every call and fails on demand.
+//   SV_FAKE_LOG          file that receives one JSON line per call
+//   SV_FAKE_FAIL         comma-separated calls that fail: register_clinic,
+//                        clinic_api_key, user_create, master_scope, main
+//   SV_FAKE_MAIN_STATUS  what sv_local_main returns (default 0)
+//   SV_FAKE_ABI          what sv_local_abi_version returns (default 1)
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "sv_local_api.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr const char* ENV_NAMES[] = {"SV_CLINIC_CODE", "SV_CENTRAL_URL", "SV_TRUST_PROXY",
+                                     "DENTWEB_DATA_DIR", "SV_DATA_DIR", "DENTWEB_HIDE_MOCK"};
+
+std::mutex mu;
+
+json text_or_null(const char* s) { return s ? json(s) : json(nullptr); }
+
+void record(const char* call, json args) {
+    const char* path = std::getenv("SV_FAKE_LOG");
+    if (!path || !*path) return;
+    json env = json::object();
+    for (const char* name : ENV_NAMES) env[name] = text_or_null(std::getenv(name));
+    const std::string line =
+        json{{"call", call}, {"args", std::move(args)}, {"env", std::move(env)}}.dump(-1, ' ', false,
+                                                                                    json::error_handler_t::replace) +
+        "\n";
+    std::lock_guard lock(mu);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const ssize_t n = write(fd, line.data(), line.size());
+    (void)n;
+    close(fd);
+}
+
+bool told_to_fail(const char* call) {
+    const char* list = std::getenv("SV_FAKE_FAIL");
+    if (!list) return false;
+    std::stringstream ss(list);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        if (item == call) return true;
+    }
+    return false;
+}
+
+void put(char* buf, size_t size, const std::string& text) {
+    if (!buf || size == 0) return;
+    const size_t n = text.size() < size - 1 ? text.size() : size - 1;
+    std::memcpy(buf, text.data(), n);
+    buf[n] = '\0';
+}
+
+// 0, or 1 with the fake's failure message when told to fail.
+int outcome(const char* call, char* err, size_t err_size) {
+    if (!told_to_fail(call)) return 0;
+    put(err, err_size, std::string("가짜 실패: ") + call);
+    return 1;
+}
+
+int env_int(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atoi(v) : fallback;
+}
+
+}  // namespace
+
+extern "C" {
+
+SV_LOCAL_EXPORT int sv_local_abi_version(void) { return env_int("SV_FAKE_ABI", 1); }
+
+SV_LOCAL_EXPORT int sv_local_main(void) {
+    try {
+        record("main", json::array());
+        if (told_to_fail("main")) {
+            std::fprintf(stderr, "가짜 실패: main\n");
+            return 1;
+        }
+        return env_int("SV_FAKE_MAIN_STATUS", 0);
+    } catch (...) {
+        return 1;
+    }
+}
+
+SV_LOCAL_EXPORT int sv_storage_register_clinic(const char* code, const char* name, const char* extra, char* err,
+                                               size_t err_size) {
+    try {
+        record("register_clinic", json::array({text_or_null(code), text_or_null(name), text_or_null(extra)}));
+        return outcome("register_clinic", err, err_size);
+    } catch (...) {
+        return 1;
+    }
+}
+
+SV_LOCAL_EXPORT int sv_storage_clinic_api_key(const char* code, char* key, size_t key_size, char* err,
+                                              size_t err_size) {
+    try {
+        record("clinic_api_key", json::array({text_or_null(code)}));
+        if (outcome("clinic_api_key", err, err_size) != 0) return 1;
+        const std::string value = std::string("key-") + (code ? code : "");
+        if (!key || key_size < value.size() + 1) {
+            put(err, err_size, "가짜 실패: 키를 담을 자리가 모자랍니다");
+            return 1;
+        }
+        put(key, key_size, value);
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
+SV_LOCAL_EXPORT int sv_storage_user_create(const char* scope, const char* user_id, const char* password,
+                                           const char* display_name, int is_admin, char* err, size_t err_size) {
+    try {
+        record("user_create", json::array({text_or_null(scope), text_or_null(user_id), text_or_null(password),
+                                           text_or_null(display_name), is_admin != 0}));
+        return outcome("user_create", err, err_size);
+    } catch (...) {
+        return 1;
+    }
+}
+
+SV_LOCAL_EXPORT const char* sv_server_master_scope(void) {
+    try {
+        record("master_scope", json::array());
+        return told_to_fail("master_scope") ? nullptr : "fake-master";
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+}  // extern "C"

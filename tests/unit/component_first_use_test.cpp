@@ -1,0 +1,37 @@
+// component(): found in the installation folder on first need, retried after
+// a failure, and loaded once for every thread. One test per process, because
+// the installation folder is fixed at the process's first look.
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "component.hpp"
+#include "errors.hpp"
+#include "tempdir.hpp"
+
+TEST(ComponentFirstUseTest, FailedLoadIsRetriedAndASuccessIsShared) {
+    sv_test::TempDir base;
+    setenv("SV_BASE", base.path().c_str(), 1);
+    unsetenv("SV_FAKE_ABI");
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            sv_app::component();
+            FAIL() << "loaded from an empty installation folder";
+        } catch (const sv_app::ComponentError& e) {
+            EXPECT_NE(std::string(e.what()).find(base / "sv_local.so"), std::string::npos) << e.what();
+        }
+    }
+
+    std::filesystem::copy_file(SV_FAKE_COMPONENT, base / "sv_local.so");
+    std::vector<sv_app::Component*> seen(8);
+    std::vector<std::thread> threads;
+    for (auto& slot : seen) threads.emplace_back([&slot] { slot = &sv_app::component(); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::set<sv_app::Component*>(seen.begin(), seen.end()).size(), 1u);
+    EXPECT_EQ(sv_app::component().clinic_api_key("Q"), "key-Q");
+}

@@ -1,0 +1,183 @@
+// Loading the local server component: the loader's errors and the way calls
+// and answers cross the C boundary, against the fake component.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "component.hpp"
+#include "errors.hpp"
+#include "fake_log.hpp"
+#include "tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sv_test::TempDir;
+
+std::string load_error(const std::string& path) {
+    try {
+        sv_app::load_component(path);
+    } catch (const sv_app::ComponentError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+class FakeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* v : {"SV_FAKE_FAIL", "SV_FAKE_ABI", "SV_FAKE_MAIN_STATUS", "SV_CLINIC_CODE", "SV_CENTRAL_URL",
+                              "SV_TRUST_PROXY", "DENTWEB_DATA_DIR", "SV_DATA_DIR", "DENTWEB_HIDE_MOCK"}) {
+            unsetenv(v);
+        }
+        setenv("SV_FAKE_LOG", log.c_str(), 1);
+    }
+    void TearDown() override {
+        for (const char* v : {"SV_FAKE_LOG", "SV_FAKE_FAIL", "SV_FAKE_ABI", "SV_FAKE_MAIN_STATUS", "SV_CLINIC_CODE"}) {
+            unsetenv(v);
+        }
+    }
+    TempDir dir;
+    std::string log = dir / "fake.log";
+};
+
+TEST(LoaderTest, FileThatCannotBeLoadedIsNamedWithTheLoadersText) {
+    TempDir dir;
+    fs::create_directories(dir / "broken");
+    sv_test::write_file(dir / "broken/sv_local.so", std::string(256, 'x'));  // long enough to be read as ELF
+    struct Case {
+        std::string path, loader_text;
+    } cases[] = {
+        {dir / "missing/sv_local.so", "No such file"},
+        {dir / "broken/sv_local.so", "invalid ELF header"},
+    };
+    for (const auto& c : cases) {
+        const std::string error = load_error(c.path);
+        EXPECT_NE(error.find("로컬 서버 구성요소를 불러오지 못했습니다: " + c.path + " ("), std::string::npos) << error;
+        EXPECT_NE(error.find(c.loader_text), std::string::npos) << error;
+    }
+}
+
+TEST(LoaderTest, MissingSymbolIsNamedWithTheFile) {
+    const std::string error = load_error(SV_ABI_ONLY_COMPONENT);
+    EXPECT_NE(error.find("sv_local_main"), std::string::npos) << error;
+    EXPECT_NE(error.find(SV_ABI_ONLY_COMPONENT), std::string::npos) << error;
+    EXPECT_NE(error.find("undefined symbol"), std::string::npos) << error;
+}
+
+TEST_F(FakeTest, OtherAbiVersionIsRefused) {
+    setenv("SV_FAKE_ABI", "2", 1);
+    const std::string error = load_error(SV_FAKE_COMPONENT);
+    EXPECT_NE(error.find("버전이 맞지 않습니다: " + std::string(SV_FAKE_COMPONENT)), std::string::npos) << error;
+    EXPECT_NE(error.find("ABI 버전 2"), std::string::npos) << error;
+}
+
+TEST_F(FakeTest, CallsReachTheComponentWithTheirArgumentsAndEnvironment) {
+    setenv("SV_CLINIC_CODE", "ABC", 1);
+    setenv("SV_FAKE_MAIN_STATUS", "7", 1);
+    auto comp = sv_app::load_component(SV_FAKE_COMPONENT);
+
+    comp->register_clinic("ABC", "새치과", "");
+    EXPECT_EQ(comp->clinic_api_key("ABC"), "key-ABC");
+    const std::string scope = comp->master_scope();
+    EXPECT_EQ(scope, "fake-master");
+    std::string error;
+    EXPECT_TRUE(comp->user_create(scope, "owner", "비밀번호123", "대표", true, error)) << error;
+    EXPECT_EQ(comp->local_main(), 7);
+
+    const auto calls = sv_test::read_fake_log(log);
+    ASSERT_EQ(sv_test::fake_call_names(log),
+              (std::vector<std::string>{"register_clinic", "clinic_api_key", "master_scope", "user_create", "main"}));
+    EXPECT_EQ(calls[0].args, nlohmann::json({"ABC", "새치과", ""}));
+    EXPECT_EQ(calls[3].args, nlohmann::json({"fake-master", "owner", "비밀번호123", "대표", true}));
+    EXPECT_EQ(calls[0].env["SV_CLINIC_CODE"], "ABC");
+    EXPECT_TRUE(calls[0].env["SV_DATA_DIR"].is_null());
+    EXPECT_EQ(calls[0].env.size(), 6u);
+}
+
+TEST_F(FakeTest, RefusalsCarryTheComponentsMessage) {
+    setenv("SV_FAKE_FAIL", "register_clinic,clinic_api_key,user_create,master_scope", 1);
+    auto comp = sv_app::load_component(SV_FAKE_COMPONENT);
+
+    EXPECT_THROW(
+        {
+            try {
+                comp->register_clinic("ABC", "치과", "");
+            } catch (const sv_app::ComponentError& e) {
+                EXPECT_STREQ(e.what(), "가짜 실패: register_clinic");
+                throw;
+            }
+        },
+        sv_app::ComponentError);
+    EXPECT_THROW(
+        {
+            try {
+                comp->clinic_api_key("ABC");
+            } catch (const sv_app::ComponentError& e) {
+                EXPECT_STREQ(e.what(), "가짜 실패: clinic_api_key");
+                throw;
+            }
+        },
+        sv_app::ComponentError);
+    std::string error;
+    EXPECT_FALSE(comp->user_create("s", "owner", "pw", "대표", true, error));
+    EXPECT_EQ(error, "가짜 실패: user_create");
+    EXPECT_THROW(comp->master_scope(), sv_app::ComponentError);
+}
+
+TEST_F(FakeTest, TextWithANulInsideIsRefusedBeforeTheCall) {
+    auto comp = sv_app::load_component(SV_FAKE_COMPONENT);
+    const std::string with_nul("pass\0word", 9);
+    std::string error;
+    EXPECT_FALSE(comp->user_create("s", "owner", with_nul, "대표", true, error));
+    EXPECT_NE(error.find("NUL"), std::string::npos) << error;
+    EXPECT_THROW(comp->register_clinic(std::string("A\0B", 3), "치과", ""), sv_app::ComponentError);
+    EXPECT_TRUE(sv_test::read_fake_log(log).empty());
+}
+
+TEST_F(FakeTest, SearchPrefersTheInstallationFolderThenTheResourceFolder) {
+    TempDir base, here;
+    // Only the resource folder has it.
+    fs::copy_file(SV_FAKE_COMPONENT, here / "sv_local.so");
+    EXPECT_EQ(sv_app::detail::load_first(base.path(), here.path())->clinic_api_key("X"), "key-X");
+
+    // The installation folder wins, and a broken one there is an error, not a quiet fallback.
+    sv_test::write_file(base / "sv_local.so", "not a library");
+    try {
+        sv_app::detail::load_first(base.path(), here.path());
+        FAIL() << "no error";
+    } catch (const sv_app::ComponentError& e) {
+        EXPECT_NE(std::string(e.what()).find(base / "sv_local.so"), std::string::npos) << e.what();
+    }
+}
+
+TEST(LoaderTest, NeitherFolderHoldingItNamesBoth) {
+    TempDir base, here;
+    try {
+        sv_app::detail::load_first(base.path(), here.path());
+        FAIL() << "no error";
+    } catch (const sv_app::ComponentError& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find(base / "sv_local.so"), std::string::npos) << what;
+        EXPECT_NE(what.find(here / "sv_local.so"), std::string::npos) << what;
+    }
+}
+
+TEST(LibraryTest, MovingHandsOverTheHandle) {
+    sv_app::Library a(SV_FAKE_COMPONENT);
+    sv_app::Library b(std::move(a));
+    EXPECT_FALSE(a);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b.path(), SV_FAKE_COMPONENT);
+    EXPECT_EQ(b.symbol<int (*)()>("sv_local_abi_version")(), 1);
+    EXPECT_THROW(a.symbol<int (*)()>("sv_local_abi_version"), sv_app::ComponentError);
+
+    sv_app::Library c;
+    c = std::move(b);
+    EXPECT_FALSE(b);
+    EXPECT_TRUE(c);
+}
+
+}  // namespace
