@@ -1,3 +1,4 @@
+#include <cstdio>
 #include "server.hpp"
 
 #include <atomic>
@@ -258,6 +259,12 @@ int serve(const std::string& folder) {
         sessions.erase(cookie_value(req, COOKIE));
         res.set_header("Set-Cookie", std::string(COOKIE) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
         redirect(res, "/admin/login");
+    });
+    // One access line per request on standard error (the service manager keeps it);
+    // the query is left out so that nothing typed into a form lands in a log.
+    svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        std::fprintf(stderr, "%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
+        std::fflush(stderr);
     });
     svr.set_exception_handler([&](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
         std::string message = "서버에서 오류가 났습니다";

@@ -275,10 +275,16 @@ class E2E(unittest.TestCase):
         self.servers = []
 
     def tearDown(self):
-        if ARTIFACTS and sys.exc_info()[0] is None:
-            pass
         for a in self.apps:
             a.stop()
+        # A service the fake service manager started.
+        pid_file = os.path.join(self.install.root, "service.pid")
+        if os.path.exists(pid_file):
+            try:
+                with open(pid_file) as f:
+                    os.kill(int(f.read().strip()), signal.SIGTERM)
+            except (ValueError, ProcessLookupError):
+                pass
         for s in self.servers:
             s.close()
         self.display.close()
@@ -288,6 +294,19 @@ class E2E(unittest.TestCase):
         app = App(self.install, self.display, args, **env)
         self.apps.append(app)
         return app
+
+    def service_on_start(self):
+        """Makes the fake service manager start the installed program's service
+        role when asked, as the real one would; returns its log file."""
+        pid_file = os.path.join(self.install.root, "service.pid")
+        return {"FAKE_START": "echo $$ > '%s'; exec '%s' --service" % (pid_file, self.install.exe)}
+
+    def service_log(self):
+        try:
+            with open(self.install.fake_log + ".service", encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
 
     def server(self, **kw):
         s = Recorder(**kw)

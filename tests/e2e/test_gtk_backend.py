@@ -2,7 +2,7 @@
 and trayer, pages on a loopback HTTP server, xdotool/wmctrl/xclip as the user.
 
 Run under dbus-run-session so no bus outlives the test:
-    GTK_DEMO=build/.../tests/gtk_demo dbus-run-session -- python3 tests/e2e/gtk_backend_test.py
+    GTK_DEMO=build/.../tests/gtk_demo dbus-run-session -- python3 tests/e2e/test_gtk_backend.py
 """
 
 import http.server
