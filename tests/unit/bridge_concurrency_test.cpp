@@ -1,0 +1,90 @@
+// Many overlapping bridge calls while the after-start routine navigates: every
+// call is answered exactly once and the shared state stays whole. Run under the
+// thread sanitizer (label tsan) as well as in the plain build.
+#include <gtest/gtest.h>
+
+#include "http_fixture.hpp"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "api.hpp"
+#include "fake_window.hpp"
+#include "paths.hpp"
+#include "state.hpp"
+#include "tempdir.hpp"
+
+using namespace sv_app;
+
+namespace {
+
+class BaseEnv : public ::testing::Environment {
+public:
+    void SetUp() override {
+        dir = std::make_unique<sv_test::TempDir>();
+        setenv("SV_BASE", dir->path().c_str(), 1);
+        ASSERT_EQ(paths().BASE, dir->path());
+    }
+    void TearDown() override { dir.reset(); }
+    std::unique_ptr<sv_test::TempDir> dir;
+};
+[[maybe_unused]] auto* env = ::testing::AddGlobalTestEnvironment(new BaseEnv);
+
+}  // namespace
+
+TEST(BridgeConcurrency, OverlappingCallsWhileTheWindowNavigates) {
+    // A server compiled with the test, so the thread sanitizer sees all of it.
+    std::atomic<int> probes{0};
+    sv_test::RawServer srv([&](sv_test::RawConn& c) {
+        c.read_head();
+        ++probes;
+        c.send(sv_test::response(200));
+    });
+    const std::string url = srv.url("");
+
+    sv_test::FakeWindow window({});
+    Api api;
+    api.window = &window;
+    api.finish_wait_secs = 3;
+
+    std::atomic<bool> navigating{true};
+    std::thread after([&] {
+        while (navigating) {
+            window.open(url + "/admin/login");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+
+    const std::vector<std::string> methods = {"setup_client", "finish", "retry"};
+    std::vector<std::shared_ptr<sv_test::FakeReply>> replies;
+    std::vector<std::thread> pages;
+    std::mutex mu;
+    for (int p = 0; p < 4; ++p) {
+        pages.emplace_back([&, p] {
+            for (int i = 0; i < 15; ++i) {
+                auto r = std::make_shared<sv_test::FakeReply>();
+                {
+                    std::lock_guard<std::mutex> l(mu);
+                    replies.push_back(r);
+                }
+                const std::string& m = methods[(p + i) % methods.size()];
+                const std::string arg = m == "setup_client" ? R"({"server":")" + url + R"(/","code":"seoul01"})" : "{}";
+                api.handle({m, arg, sv_platform::BUILTIN_BASE}, r);
+            }
+        });
+    }
+    for (auto& t : pages) t.join();
+    for (auto& r : replies) ASSERT_TRUE(r->wait(30000));
+    navigating = false;
+    after.join();
+
+    for (auto& r : replies) {
+        EXPECT_EQ(r->answers, 1);
+        EXPECT_TRUE(r->ok) << r->value;
+    }
+    EXPECT_EQ(api.url(), url);
+    const json agent = read_json(paths().ACFG);
+    EXPECT_EQ(agent, (json{{"clinic_code", "SEOUL01"}, {"central_url", url}, {"client_only", true}}));
+    EXPECT_GT(probes.load(), 0);
+}
