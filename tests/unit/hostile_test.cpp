@@ -1,0 +1,275 @@
+// Servers that misbehave on purpose, on 127.0.0.1: the one HTTP GET behind the
+// health probe and the client set-up's address check must end within a known
+// bound, give a failure (never a crash) and keep memory flat.
+//
+// Bounds, for a per-wait limit T (the probe passes 3 s, the client check 8 s):
+// - no answer, or silence inside the headers: about T, plus up to a second of
+//   curl's granularity;
+// - a redirect loop: at most 11 requests (the first and 10 redirects), each
+//   with its own waits, so 11 x (connect + T) at worst;
+// - a body of any size: not read, so it costs nothing after the headers;
+// - garbage or a reset: as soon as it arrives;
+// - headers trickled byte by byte: about T, since only complete header lines
+//   count as progress;
+// - headers trickled line by line inside T: no bound at all yet (see the
+//   disabled test at the end).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include "http_fixture.hpp"
+#include "platform.hpp"
+#include "probe.hpp"
+#include "setup.hpp"
+#include "tempdir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sv_test::RawConn;
+using sv_test::RawServer;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Resident memory of this process in kB (VmRSS).
+long rss_kb() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Ends the connection with a reset instead of an orderly close.
+void reset(RawConn& c) {
+    const linger hard{1, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::shutdown(c.fd(), SHUT_RD);
+}
+
+constexpr std::size_t kHugeBody = 100u << 20;  // 100 MB
+
+struct Case {
+    const char* what;
+    RawServer::Script script;
+    double limit;         // per-wait limit passed to the call
+    long status;          // expected final status, 0 for a failure
+    const char* failure;  // expected failure name when status is 0; nullptr: any name
+    double bound;         // seconds the call may take at most
+};
+
+std::vector<Case> cases(std::atomic<std::size_t>& body_sent) {
+    return {
+        {"endless redirect loop",
+         [](RawConn& c) {
+             c.read_head();
+             c.send(sv_test::response(302, "Location: /health\r\n"));
+         },
+         1.0, 0, "리디렉션 과다", 3.0},
+        {"slow endless redirect loop (each hop just inside the limit)",
+         [](RawConn& c) {
+             c.read_head();
+             c.pause(150ms);
+             c.send(sv_test::response(307, "Location: /again\r\n"));
+         },
+         0.5, 0, "리디렉션 과다", 11 * (0.5 + 0.15) + 1.0},
+        {"100 MB body after a 200",
+         [&body_sent](RawConn& c) {
+             c.read_head();
+             if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kHugeBody) + "\r\n\r\n")) return;
+             const std::string chunk(1 << 20, 'x');
+             for (std::size_t sent = 0; sent < kHugeBody; sent += chunk.size()) {
+                 if (!c.send(chunk)) return;
+                 body_sent += chunk.size();
+             }
+         },
+         1.0, 200, "", 2.0},
+        {"endless chunked body after a 200",
+         [](RawConn& c) {
+             c.read_head();
+             if (!c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+             const std::string chunk = "10000\r\n" + std::string(0x10000, 'y') + "\r\n";
+             while (c.send(chunk)) {
+             }
+         },
+         1.0, 200, "", 2.0},
+        {"garbage status line",
+         [](RawConn& c) {
+             c.read_head();
+             c.send("HTTP/1.1 2OO 0K\r\nContent-Length: 0\r\n\r\n");
+         },
+         1.0, 0, "잘못된 응답", 2.0},
+        {"binary garbage instead of a response",
+         [](RawConn& c) {
+             c.read_head();
+             std::string junk(4096, '\0');
+             for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>(i * 131 + 7);
+             c.send(junk);
+         },
+         1.0, 0, "잘못된 응답", 2.0},
+        {"status number far out of range",
+         [](RawConn& c) {
+             c.read_head();
+             c.send("HTTP/1.1 99999999999999999999 OK\r\nContent-Length: 0\r\n\r\n");
+         },
+         1.0, 0, "잘못된 응답", 2.0},
+        {"one header line of 1 MB",
+         [](RawConn& c) {
+             c.read_head();
+             c.send("HTTP/1.1 200 OK\r\nX-Big: " + std::string(1 << 20, 'h') + "\r\n\r\n");
+         },
+         1.0, 0, nullptr, 2.0},
+        {"reset in the middle of the headers",
+         [](RawConn& c) {
+             c.read_head();
+             c.send("HTTP/1.1 200 OK\r\nContent-Type: te");
+             c.pause(50ms);
+             reset(c);
+         },
+         1.0, 0, "연결 끊김", 2.0},
+        {"reset before anything is sent",
+         [](RawConn& c) {
+             c.read_head();
+             reset(c);
+         },
+         1.0, 0, "연결 끊김", 2.0},
+    };
+}
+
+TEST(HostileServer, EveryCallEndsWithinItsBoundWithAFailureOrTheStatus) {
+    std::atomic<std::size_t> body_sent{0};
+    for (auto& c : cases(body_sent)) {
+        SCOPED_TRACE(c.what);
+        RawServer srv(c.script);
+        const long before = rss_kb();
+        const auto t0 = Clock::now();
+        const auto got = sv_platform::http_get(srv.url("/health"), c.limit);
+        const double took = seconds_since(t0);
+        EXPECT_LT(took, c.bound);
+        EXPECT_EQ(got.status, c.status);
+        if (c.failure) {
+            EXPECT_EQ(got.failure, c.failure);
+        } else {
+            EXPECT_NE(got.failure, "");
+        }
+        // Nothing of the answer is kept: a loose bound for allocator noise.
+        EXPECT_LT(rss_kb() - before, 20 * 1024) << "kB";
+
+        const auto t1 = Clock::now();
+        EXPECT_EQ(sv_app::healthy(srv.base(), c.limit), c.status == 200);
+        EXPECT_LT(seconds_since(t1), c.bound);
+    }
+    // The 100 MB were offered, not taken: only what the socket buffers held left the server.
+    EXPECT_LT(body_sent.load(), 40u << 20);
+}
+
+TEST(HostileServer, ClientCheckGivesTheConnectionMessageAndWritesNothing) {
+    // The check's own 8-second limit never comes into play: each of these ends at once.
+    std::atomic<std::size_t> body_sent{0};
+    for (auto& c : cases(body_sent)) {
+        if (c.status != 0 || c.bound > 3.0) continue;
+        SCOPED_TRACE(c.what);
+        RawServer srv(c.script);
+        sv_test::TempDir base;
+        const auto t0 = Clock::now();
+        const auto r = sv_setup::setup_client(srv.base(), "seoul01", base.path(), false);
+        EXPECT_LT(seconds_since(t0), c.bound);
+        EXPECT_EQ(r["ok"], false);
+        const std::string why = c.failure ? std::string(c.failure) + ")" : "";
+        EXPECT_EQ(r["msg"].get<std::string>().rfind("서버에 연결되지 않습니다(" + why, 0), 0u) << r["msg"];
+        EXPECT_FALSE(sv_test::exists(base / "에이전트설정.json"));
+    }
+}
+
+TEST(HostileServer, ClientCheckAgainstAHugeBodyAcceptsThe200AtOnce) {
+    std::atomic<std::size_t> body_sent{0};
+    for (auto& c : cases(body_sent)) {
+        if (c.status != 200) continue;
+        SCOPED_TRACE(c.what);
+        RawServer srv(c.script);
+        sv_test::TempDir base;
+        const long before = rss_kb();
+        const auto t0 = Clock::now();
+        const auto r = sv_setup::setup_client(srv.base(), "seoul01", base.path(), false);
+        EXPECT_LT(seconds_since(t0), c.bound);
+        EXPECT_EQ(r["ok"], true) << r.dump();
+        EXPECT_LT(rss_kb() - before, 20 * 1024) << "kB";
+    }
+}
+
+// Servers that keep the headers coming, each piece well inside the per-wait
+// limit, and never finish them. The server stops when it is destroyed, which
+// also ends a call that is still waiting, so the test itself always ends.
+struct Trickle {
+    const char* what;
+    std::string head;   // sent first
+    std::string piece;  // then again and again
+    std::chrono::milliseconds gap;
+};
+
+void expect_trickle_ends(const Trickle& t, double limit, double bound) {
+    SCOPED_TRACE(t.what);
+    auto srv = std::make_unique<RawServer>([&t](RawConn& c) {
+        c.read_head();
+        if (!c.send(t.head)) return;
+        while (c.send(t.piece) && c.pause(t.gap)) {
+        }
+    });
+    const std::string url = srv->url("/health");
+    const auto t0 = Clock::now();
+    auto call = std::async(std::launch::async, [&] { return sv_platform::http_get(url, limit); });
+    const bool ended = call.wait_for(std::chrono::duration<double>(bound)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "still waiting after " << seconds_since(t0) << " s";
+    srv.reset();
+    const auto got = call.get();
+    EXPECT_EQ(got.status, 0);
+    if (ended) {
+        EXPECT_EQ(got.failure, "시간 초과");
+    }
+}
+
+TEST(HostileServer, HeaderTrickledByteByByteEndsAboutTheLimit) {
+    // Single bytes never complete a header line, and only complete lines count
+    // as progress while the headers are awaited: the wait ends at the limit.
+    expect_trickle_ends({"a byte every 0.5 s", "HTTP/1.1 200 OK\r\n", "a", 500ms}, 1.0, 1.0 + 2.0);
+}
+
+// Whole header lines (or interim answers), each inside the per-wait limit, are
+// progress for every limit there is: without an overall deadline for the
+// request the call waits as long as the server goes on. Enable once http_get
+// has one; the bound assumes a deadline of 5 x the per-wait limit.
+TEST(HostileServer, DISABLED_EndlessHeadersEndWithinAnOverallDeadline) {
+    for (const Trickle& t :
+         {Trickle{"a header line every 0.5 s", "HTTP/1.1 200 OK\r\n", "X-Slow: 1\r\n", 500ms},
+          Trickle{"an interim answer every 0.5 s", "HTTP/1.1 100 Continue\r\n", "\r\nHTTP/1.1 100 Continue\r\n", 500ms}})
+        expect_trickle_ends(t, 1.0, 5 * 1.0 + 2.0);
+}
+
+// A reply that stops (an orderly close) after the status line but before the
+// blank line ending the headers is no response: a server dying while it
+// answers must not count as healthy. Enable once http_get trusts only a
+// status whose headers it saw complete.
+TEST(HostileServer, DISABLED_ReplyCutOffInsideTheHeadersIsAFailure) {
+    for (const std::string reply : {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n",
+                                    "HTTP/1.1 200 OK\r\nContent-Ty", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"}) {
+        SCOPED_TRACE(reply);
+        RawServer srv([&reply](RawConn& c) {
+            c.read_head();
+            c.send(reply);
+        });
+        const auto got = sv_platform::http_get(srv.url("/health"), 1.0);
+        EXPECT_EQ(got.status, 0);
+        EXPECT_NE(got.failure, "");
+        EXPECT_FALSE(sv_app::healthy(srv.base(), 1.0));
+    }
+}
+
+}  // namespace
