@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -33,9 +34,15 @@ using Members = std::vector<std::pair<std::string, json>>;
 
 // What the child tells the parent through shared memory.
 struct Progress {
-    std::atomic<std::uint64_t> writes{0};  // rewrites completed
-    std::atomic<int> writing{0};           // 1 while a rewrite is under way
+    std::atomic<std::uint64_t> writes{0};     // rewrites completed
+    std::atomic<int> writing{0};              // 1 while a rewrite is under way
+    std::atomic<std::int64_t> first_done{0};  // steady clock (ns) when the first one completed
 };
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 const Members AGENT_A = {{"clinic_code", "SEOUL01"}, {"central_url", "http://192.168.0.10:8100"}, {"client_only", true}};
 const Members AGENT_B = {{"clinic_code", "BUSAN0002"}, {"central_url", "https://10.20.30.40:9100"}, {"client_only", true}};
@@ -71,7 +78,7 @@ const json CFG_B = server_config("BUSAN0002", std::string(5000, 'b') + " 부산�
             else
                 sv_app::write_json(cfg, b ? CFG_B : CFG_A);
             p->writing = 0;
-            ++p->writes;
+            if (++p->writes == 1) p->first_done = now_ns();
         }
     } catch (...) {
         _exit(3);
@@ -109,26 +116,50 @@ TEST(CrashSafety, KilledWhileRewritingEachFileIsTheOldOrTheNewWhole) {
     ASSERT_NE(shared, MAP_FAILED);
     auto* progress = new (shared) Progress;
 
+    // Starts a child, lets it rewrite for `us` microseconds and kills it:
+    // whether the kill fell inside a rewrite, and when the child started.
+    auto run_and_kill = [&](int us) {
+        progress->writing = 0;
+        progress->writes = 0;
+        progress->first_done = 0;
+        const std::int64_t started = now_ns();
+        const pid_t pid = fork();
+        if (pid == 0) rewrite_forever(acfg, cfg, progress);
+        if (pid < 0) {  // never kill(-1, ...)
+            ADD_FAILURE() << "fork failed";
+            return std::pair{false, started};
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(us));
+        EXPECT_EQ(kill(pid, SIGKILL), 0);
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "the child ended by itself, status " << status;
+        return std::pair{progress->writing.load() == 1, started};
+    };
+
+    // Random moments over a span that covers the child's start and a few
+    // rewrites, however fast this build and machine are (sanitizers slow it).
+    const std::int64_t started = run_and_kill(300'000).second;
+    const std::uint64_t calibration_writes = progress->writes.load();
+    ASSERT_GT(calibration_writes, 0u) << "not one rewrite completed in 300 ms";
+    const std::int64_t first_us = (progress->first_done.load() - started) / 1000;
+    const std::int64_t each_us = 300'000 / static_cast<std::int64_t>(calibration_writes);
+    const int span_us = static_cast<int>(std::clamp<std::int64_t>(first_us + 4 * each_us, 5'000, 60'000));
+    ASSERT_TRUE(sv_test::read_file(acfg) == agent_a || sv_test::read_file(acfg) == agent_b);
+
     const unsigned seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", kills within " + std::to_string(span_us) + " us");
     std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> delay_us(0, 5000);
+    std::uniform_int_distribution<int> delay_us(0, span_us);
 
     int mid_write = 0;
-    std::size_t leftovers = 0;
+    std::size_t leftovers = temporaries(dir.path()).size();
+    const std::size_t leftovers_before = leftovers;
+    bool seen_a = false, seen_b = false, seen_cfg_a = false, seen_cfg_b = false;
     for (int kill_no = 1; kill_no <= kKills; ++kill_no) {
-        progress->writing = 0;
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) rewrite_forever(acfg, cfg, progress);
-
-        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
-        ASSERT_EQ(kill(pid, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-            << "the child ended by itself, status " << status;
-        mid_write += progress->writing.load();
+        mid_write += run_and_kill(delay_us(rng)).first;
+        if (HasFailure()) return;
 
         const std::string a = sv_test::read_file(acfg);
         const std::string c = sv_test::read_file(cfg);
@@ -136,18 +167,24 @@ TEST(CrashSafety, KilledWhileRewritingEachFileIsTheOldOrTheNewWhole) {
                                                   << " bytes are neither content";
         ASSERT_TRUE(c == cfg_a || c == cfg_b) << "kill " << kill_no << ": server configuration of " << c.size()
                                               << " bytes is neither content";
+        seen_a = seen_a || a == agent_a;
+        seen_b = seen_b || a == agent_b;
+        seen_cfg_a = seen_cfg_a || c == cfg_a;
+        seen_cfg_b = seen_cfg_b || c == cfg_b;
         // A kill may leave the one temporary file it interrupted, never more.
-        leftovers = temporaries(dir.path()).size();
-        ASSERT_LE(leftovers, static_cast<std::size_t>(kill_no));
+        const std::size_t now = temporaries(dir.path()).size();
+        ASSERT_LE(now, leftovers + 1) << "kill " << kill_no;
+        leftovers = now;
     }
 
-    // The kills really fell inside rewrites, not only between them.
-    EXPECT_GT(progress->writes.load(), static_cast<std::uint64_t>(kKills));
+    // The kills fell inside rewrites, and rewrites completed in between: both
+    // contents of each file turned up.
     EXPECT_GT(mid_write, kKills / 3);
+    EXPECT_TRUE(seen_a && seen_b && seen_cfg_a && seen_cfg_b);
     RecordProperty("kills_inside_a_rewrite", mid_write);
-    RecordProperty("temporary_files_left", static_cast<int>(leftovers));
-    std::printf("%d kills, %d inside a rewrite, %llu rewrites completed, %zu temporary files left behind\n", kKills,
-                mid_write, static_cast<unsigned long long>(progress->writes.load()), leftovers);
+    RecordProperty("temporary_files_left", static_cast<int>(leftovers - leftovers_before));
+    std::printf("%d kills within %d us, %d inside a rewrite, %zu temporary files left behind\n", kKills, span_us,
+                mid_write, leftovers - leftovers_before);
     munmap(shared, sizeof(Progress));
 }
 

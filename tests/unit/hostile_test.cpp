@@ -48,11 +48,10 @@ long rss_kb() {
     return -1;
 }
 
-// Ends the connection with a reset instead of an orderly close.
+// Makes the close that follows the script a reset instead of an orderly end.
 void reset(RawConn& c) {
     const linger hard{1, 0};
     ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    ::shutdown(c.fd(), SHUT_RD);
 }
 
 constexpr std::size_t kHugeBody = 100u << 20;  // 100 MB
@@ -246,7 +245,7 @@ TEST(HostileServer, HeaderTrickledByteByByteEndsAboutTheLimit) {
 // progress for every limit there is: without an overall deadline for the
 // request the call waits as long as the server goes on. Enable once http_get
 // has one; the bound assumes a deadline of 5 x the per-wait limit.
-TEST(HostileServer, DISABLED_EndlessHeadersEndWithinAnOverallDeadline) {
+TEST(HostileServer, EndlessHeadersEndWithinAnOverallDeadline) {
     for (const Trickle& t :
          {Trickle{"a header line every 0.5 s", "HTTP/1.1 200 OK\r\n", "X-Slow: 1\r\n", 500ms},
           Trickle{"an interim answer every 0.5 s", "HTTP/1.1 100 Continue\r\n", "\r\nHTTP/1.1 100 Continue\r\n", 500ms}})
@@ -257,7 +256,7 @@ TEST(HostileServer, DISABLED_EndlessHeadersEndWithinAnOverallDeadline) {
 // blank line ending the headers is no response: a server dying while it
 // answers must not count as healthy. Enable once http_get trusts only a
 // status whose headers it saw complete.
-TEST(HostileServer, DISABLED_ReplyCutOffInsideTheHeadersIsAFailure) {
+TEST(HostileServer, ReplyCutOffInsideTheHeadersIsAFailure) {
     for (const std::string reply : {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n",
                                     "HTTP/1.1 200 OK\r\nContent-Ty", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"}) {
         SCOPED_TRACE(reply);

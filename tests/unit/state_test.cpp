@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include "errors.hpp"
 #include "state.hpp"
@@ -211,4 +212,16 @@ TEST(Rewrite, ArrayTopLevelIsRefusedAndUntouched) {
     write_file(in.acfg, "[1, 2]");
     EXPECT_THROW(rewrite_agent_settings(in.acfg, {{"clinic_code", "A"}}), ConfigError);
     EXPECT_EQ(read_file(in.acfg), "[1, 2]");
+}
+
+TEST(JsonForm, StaleTemporariesOfKilledWritersAreSwept) {
+    Install in;
+    const std::string stale = in.dir / ".sv-tmp-stale1", fresh = in.dir / ".sv-tmp-fresh1";
+    write_file(stale, "{\"half\": ");
+    write_file(fresh, "{\"half\": ");
+    struct timeval old[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+    utimes(stale.c_str(), old);
+    write_json(in.cfg, json::object());
+    EXPECT_FALSE(sv_test::exists(stale));
+    EXPECT_TRUE(sv_test::exists(fresh));  // may belong to a writer still at work
 }

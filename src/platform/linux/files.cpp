@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,10 +23,31 @@ std::string executable_path() {
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
+namespace {
+
+constexpr const char* kTempPrefix = ".sv-tmp-";
+
+// A writer killed between creating its temporary file and the rename leaves the
+// temporary behind. Those older than a minute belong to no running writer.
+void sweep_stale_temporaries(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    const time_t now = time(nullptr);
+    while (dirent* e = readdir(d)) {
+        if (std::strncmp(e->d_name, kTempPrefix, std::strlen(kTempPrefix)) != 0) continue;
+        const std::string path = dir + "/" + e->d_name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime > 60) unlink(path.c_str());
+    }
+    closedir(d);
+}
+
+}  // namespace
+
 void write_file_atomic(const std::string& path, const std::string& content, unsigned mode) {
     const auto slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    std::string tmpl = dir + "/.sv-tmp-XXXXXX";
+    std::string tmpl = dir + "/" + kTempPrefix + "XXXXXX";
     int fd = mkstemp(tmpl.data());
     if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
     auto fail = [&](int err) {
@@ -67,6 +89,7 @@ void write_file_atomic(const std::string& path, const std::string& content, unsi
         unlink(tmpl.c_str());
         throw std::system_error(err, std::generic_category(), path);
     }
+    sweep_stale_temporaries(dir);
 }
 
 }  // namespace sv_platform

@@ -10,7 +10,9 @@
 //   least about once a second while a transfer is idle, so a wait ends at most
 //   about a second after the limit (in practice within milliseconds). curl's
 //   low-speed limit cannot do this: it counts body bytes only, so it would cap
-//   the whole header phase instead of each wait, and in whole seconds.
+//   the whole header phase instead of each wait, and in whole seconds;
+// - the whole request is bounded by five times the limit, against servers that
+//   trickle an answer forever.
 #include "platform.hpp"
 
 #include <chrono>
@@ -245,6 +247,10 @@ HttpOutcome http_get(const std::string& url, double timeout_secs) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // called from several threads
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(timeout_secs * 1000)));
+    // An overall bound as well: a server that keeps every single wait short (a header
+    // line just inside the limit, endless interim answers) must not hold a caller
+    // forever. Five waits' worth is far beyond what any real answer needs.
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::ceil(timeout_secs * 5000)));
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     // The addresses are this PC or the clinic's LAN: never through a proxy,
@@ -266,13 +272,9 @@ HttpOutcome http_get(const std::string& url, double timeout_secs) {
     if (t.final_status > 0 && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR)) {
         out.status = t.final_status;
     } else if (rc == CURLE_OK) {
-        // Not seen through the header callback (should not happen): ask curl.
-        long code = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-        if (code > 0)
-            out.status = code;
-        else
-            out.failure = kNothing;
+        // The connection ended before the final response's headers were complete
+        // (a server dying mid-answer): that is no answer, whatever its first line said.
+        out.failure = t.status > 0 ? kBadReply : kNothing;
     } else {
         out.failure = failure_name(rc, t);
     }

@@ -1,0 +1,86 @@
+// mode, server_url and installed_role over arbitrary installation files.
+// Input: one byte saying which files exist (bit 0 the server configuration,
+// bit 1 the agent settings, bit 2 the role file), then their contents cut by
+// 0xFF. A ConfigError is an accepted answer to a file the program cannot use;
+// any other exception escapes and counts as a crash.
+#include <cstdint>
+#include <string>
+
+#include "errors.hpp"
+#include "fuzz_support.hpp"
+#include "state.hpp"
+#include "sv_text.hpp"
+
+using sv_app::json;
+
+namespace {
+
+bool all_digits(const std::string& s) {
+    if (s.empty()) return false;
+    size_t i = s[0] == '-' ? 1 : 0;
+    if (i == s.size()) return false;
+    for (; i < s.size(); ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const unsigned flags = data[0];
+    const auto parts = sv_fuzz::split(data + 1, size - 1, 3);
+    const std::string cfg = sv_fuzz::path("sv_config.json");
+    const std::string acfg = sv_fuzz::path("agent.json");
+    const std::string role = sv_fuzz::path("sv_role.txt");
+    const bool have_cfg = flags & 1, have_acfg = flags & 2, have_role = flags & 4;
+    for (auto [file, present, content] : {std::tuple{cfg, have_cfg, parts[0]}, std::tuple{acfg, have_acfg, parts[1]},
+                                          std::tuple{role, have_role, parts[2]}}) {
+        if (present)
+            sv_fuzz::put(file, content);
+        else
+            sv_fuzz::remove(file);
+    }
+
+    const std::string r = sv_app::installed_role(role);
+    SV_FUZZ_CHECK(r == "server" || r == "client" || r.empty());
+    if (!r.empty()) SV_FUZZ_CHECK(have_role && sv_text::lower(sv_text::trim(parts[2])) == r);
+
+    const json agent = sv_app::read_json(acfg);
+    std::string m;
+    try {
+        m = sv_app::mode(cfg, acfg);
+    } catch (const sv_app::Error& e) {
+        // Only an agent settings file that is JSON but not an object is refused,
+        // and only when the configuration does not settle the mode first.
+        SV_FUZZ_CHECK(e.kind() == "ConfigError");
+        SV_FUZZ_CHECK(!have_cfg && !agent.is_object());
+        return 0;
+    }
+    SV_FUZZ_CHECK(m == "server" || m == "client" || m.empty());
+    SV_FUZZ_CHECK(have_cfg == (m == "server"));
+    if (m == "client") SV_FUZZ_CHECK(agent.contains("client_only") && agent.contains("central_url"));
+
+    std::string url;
+    try {
+        url = sv_app::server_url(cfg, acfg);
+    } catch (const sv_app::Error& e) {
+        SV_FUZZ_CHECK(e.kind() == "ConfigError");
+        // Only a port it cannot read, or a configuration that is not an object.
+        SV_FUZZ_CHECK(m == "server");
+        const json c = sv_app::read_json(cfg);
+        SV_FUZZ_CHECK(!c.is_object() || c.contains("port"));
+        return 0;
+    }
+    if (m == "server") {
+        const std::string prefix = "http://127.0.0.1:";
+        SV_FUZZ_CHECK(url.rfind(prefix, 0) == 0);
+        SV_FUZZ_CHECK(all_digits(url.substr(prefix.size())));
+        if (!sv_app::read_json(cfg).contains("port")) SV_FUZZ_CHECK(url == prefix + "8100");
+    } else if (m == "client") {
+        SV_FUZZ_CHECK(url.empty() || url.back() != '/');
+    } else {
+        SV_FUZZ_CHECK(url.empty());
+    }
+    return 0;
+}
