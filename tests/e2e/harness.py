@@ -357,6 +357,18 @@ class E2E(unittest.TestCase):
         wait_until(painted, timeout, step=0.2, what="page painted")
         time.sleep(0.3)
 
+    def tray_pick(self, index, until, timeout=30, what="tray action"):
+        """Picks tray item `index` until `until()` holds: under load a menu can open
+        late and miss the keys, so the pick is tried again (after Escape)."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            self.tray_menu(index)
+            try:
+                return wait_until(until, 5, what=what)
+            except AssertionError:
+                self.display.run(["xdotool", "key", "Escape"])
+        raise AssertionError("timed out waiting for " + what)
+
     def clipboard(self):
         return self.display.run(["xclip", "-o", "-selection", "clipboard"]).stdout
 

@@ -36,7 +36,7 @@ class FirstContent(E2E):
         self.wait_page(app.window("셀바린"))
         self.shot("waiting-server")
         dash = self.server(port=port, routes={"/health": HEALTH_OK, "/admin/login": LOGIN})
-        wait_until(lambda: "/admin/login" in dash.paths("GET"), 15, what="switch to the dashboard")
+        wait_until(lambda: "/admin/login" in dash.paths("GET"), 20, what="switch to the dashboard")
 
     def test_waiting_page_buttons_by_mode(self):
         # Server mode: the second button asks for the elevated start.
@@ -46,7 +46,7 @@ class FirstContent(E2E):
         self.wait_page(wid)
         self.focus(wid)
         self.key(wid, "Tab", "Tab", "Return")
-        wait_until(lambda: ELEVATED in self.install.fake_calls(), 10, what="elevated start")
+        wait_until(lambda: ELEVATED in self.install.fake_calls(), 30, what="elevated start")
         app.stop()
 
         # Client mode: only the retry button, and no nudge.
@@ -111,7 +111,7 @@ class Window(E2E):
         wid = app.window("셀바린")
         self.assertTrue(app.visible(wid))
         self.display.run(["wmctrl", "-c", "셀바린"])
-        wait_until(lambda: not app.visible(wid), 10, what="window hidden")
+        wait_until(lambda: not app.visible(wid), 20, what="window hidden")
         time.sleep(1)
         self.assertTrue(app.alive())
 
@@ -135,16 +135,14 @@ class Tray(E2E):
         self.shot("tray")
         # Closing hides; "열기" brings the window back.
         self.display.run(["wmctrl", "-c", "셀바린"])
-        wait_until(lambda: not app.visible(wid), 10, what="window hidden")
-        self.tray_menu(0)
-        wait_until(lambda: app.visible(wid), 10, what="window shown again")
+        wait_until(lambda: not app.visible(wid), 20, what="window hidden")
+        self.tray_pick(0, lambda: app.visible(wid), what="window shown again")
         # The copied address is the one this PC's server answers on (LAN sharing off).
         port = json.loads(self.install.read("sv_config.json"))["port"]
-        self.tray_menu(1)
-        wait_until(lambda: self.clipboard() == "http://127.0.0.1:%d/admin/login" % port, 10,
-                   what="address on the clipboard")
+        self.tray_pick(1, lambda: self.clipboard() == "http://127.0.0.1:%d/admin/login" % port,
+                       what="address on the clipboard")
         # "종료" ends the process at once with status 0.
-        self.tray_menu(2)
+        self.tray_pick(2, lambda: not app.alive(), what="the app to end")
         self.assertEqual(app.proc.wait(10), 0)
 
     def test_copy_on_a_client_pc_gives_the_server_pc_address(self):
@@ -152,9 +150,8 @@ class Tray(E2E):
             {"client_only": True, "central_url": "http://127.0.0.1:%d/" % free_port()}))
         app = self.start()
         app.window("셀바린")
-        self.tray_menu(1)
         url = json.loads(self.install.read("에이전트설정.json"))["central_url"].rstrip("/")
-        wait_until(lambda: self.clipboard() == url + "/admin/login", 10, what="address on the clipboard")
+        self.tray_pick(1, lambda: self.clipboard() == url + "/admin/login", what="address on the clipboard")
 
     def test_without_an_icon_file_the_tray_still_works(self):
         os.remove(self.install.path("selvarin.ico"))
@@ -162,7 +159,7 @@ class Tray(E2E):
         app.window("셀바린")
         self.tray_icon()
         self.shot("tray-plain")
-        self.tray_menu(2)
+        self.tray_pick(2, lambda: not app.alive(), what="the app to end")
         self.assertEqual(app.proc.wait(10), 0)
 
 

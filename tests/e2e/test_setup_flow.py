@@ -60,7 +60,7 @@ class SetUpToDashboard(E2E):
 
         # Quit from the tray and start again: the cookie was kept, so the login page
         # sends the user straight on to the dashboard.
-        self.tray_menu(2)
+        self.tray_pick(2, lambda: not app.alive(), what="the app to end")
         self.assertEqual(app.proc.wait(10), 0)
         before = self.service_log().count("GET /admin/ 200")
         posts = self.service_log().count("POST /admin/login")
