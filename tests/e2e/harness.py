@@ -342,10 +342,12 @@ class E2E(unittest.TestCase):
         self.display.run(["xdotool", "key", *(["Down"] * (index + 1)), "Return"])
 
     def pixel(self, x, y):
-        out = self.display.run(["import", "-window", "root", "-crop", "1x1+%d+%d" % (x, y), "txt:-"]).stdout
+        """Colour of one screen pixel as #rrggbb."""
+        out = self.display.run(["import", "-window", "root", "-crop", "1x1+%d+%d" % (x, y), "-depth", "8",
+                                "txt:-"]).stdout
         import re
-        m = re.search(r"srgba?\((\d+),(\d+),(\d+)", out.splitlines()[-1] if out else "")
-        return "#%02x%02x%02x" % tuple(int(v) for v in m.groups()) if m else ""
+        m = re.search(r"#([0-9A-Fa-f]{6})\b", out.splitlines()[-1] if out else "")
+        return "#" + m.group(1).lower() if m else ""
 
     def wait_page(self, wid, colour="#0b1020", timeout=30):
         """Waits until the window's content shows a built-in page (its background

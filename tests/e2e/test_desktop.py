@@ -127,12 +127,21 @@ class Window(E2E):
 
 
 class Tray(E2E):
+    def assertColour(self, got, want, tolerance=48):
+        g = [int(got[i:i + 2], 16) for i in (1, 3, 5)]
+        w = [int(want[i:i + 2], 16) for i in (1, 3, 5)]
+        self.assertTrue(all(abs(a - b) <= tolerance for a, b in zip(g, w)), "%s is not about %s" % (got, want))
+
     def test_open_copy_and_quit(self):
         self.install.server_config(free_port(), lan=False)
         app = self.start()
         wid = app.window("셀바린")
-        self.tray_icon()
+        x, y = self.tray_icon()
         self.shot("tray")
+        # The icon file is drawn (blue around the white tooth), not some garbled image.
+        time.sleep(0.5)
+        self.assertColour(self.pixel(x - 9, y + 9), "#5b8cff")
+        self.assertColour(self.pixel(x, y - 2), "#ffffff")
         # Closing hides; "열기" brings the window back.
         self.display.run(["wmctrl", "-c", "셀바린"])
         wait_until(lambda: not app.visible(wid), 20, what="window hidden")
@@ -157,8 +166,10 @@ class Tray(E2E):
         os.remove(self.install.path("selvarin.ico"))
         app = self.start()
         app.window("셀바린")
-        self.tray_icon()
+        x, y = self.tray_icon()
         self.shot("tray-plain")
+        time.sleep(0.5)
+        self.assertColour(self.pixel(x, y), "#5b8cff")  # the plain square
         self.tray_pick(2, lambda: not app.alive(), what="the app to end")
         self.assertEqual(app.proc.wait(10), 0)
 
