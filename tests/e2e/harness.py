@@ -59,6 +59,13 @@ class Display:
         self.name = ":" + buf.decode().strip()
         self.env = dict(os.environ, DISPLAY=self.name)
         self.procs = []
+        try:
+            self._desktop(tray)
+        except BaseException:
+            self.close()
+            raise
+
+    def _desktop(self, tray):
         self.procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         wait_until(lambda: self.run(["wmctrl", "-m"]).returncode == 0, 10, what="window manager")
@@ -92,7 +99,11 @@ class Display:
             except subprocess.TimeoutExpired:
                 p.kill()
         self.xvfb.terminate()
-        self.xvfb.wait(5)
+        try:
+            self.xvfb.wait(5)
+        except subprocess.TimeoutExpired:
+            self.xvfb.kill()
+            self.xvfb.wait(5)
 
 
 FAKE_TOOL = """#!/bin/sh
@@ -269,10 +280,12 @@ class E2E(unittest.TestCase):
     tray = True
 
     def setUp(self):
-        self.display = Display(tray=self.tray)
-        self.install = Install()
         self.apps = []
         self.servers = []
+        self.display = Display(tray=self.tray)
+        self.addCleanup(self.display.close)
+        self.install = Install()
+        self.addCleanup(self.install.cleanup)
 
     def tearDown(self):
         for a in self.apps:
@@ -287,8 +300,6 @@ class E2E(unittest.TestCase):
                 pass
         for s in self.servers:
             s.close()
-        self.display.close()
-        self.install.cleanup()
 
     def start(self, *args, **env):
         app = App(self.install, self.display, args, **env)
