@@ -5,24 +5,18 @@
 #include <mutex>
 #include <utility>
 
-#include <dlfcn.h>
-
 #include "errors.hpp"
 #include "paths.hpp"
+#include "platform.hpp"
 
 namespace sv_app {
 
 namespace {
 
 constexpr int ABI_VERSION = 1;
-constexpr const char* FILE_NAME = "sv_local.so";
+const std::string FILE_NAME = sv_platform::library_file_name("sv_local");
 // Every text buffer handed to the component; the component cuts its text to fit.
 constexpr std::size_t BUFFER = 1024;
-
-std::string loader_text() {
-    const char* e = dlerror();
-    return e ? e : "알 수 없는 이유";
-}
 
 // A zero-filled buffer whose last byte is NUL again after the call, so a
 // component that forgets to terminate cannot make us read past it.
@@ -126,23 +120,19 @@ private:
 // ---------------------------------------------------------------- Library
 
 Library::Library(const std::string& path) : path_(path) {
-    dlerror();
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle_) {
-        throw ComponentError("로컬 서버 구성요소를 불러오지 못했습니다: " + path + " (" + loader_text() + ")");
-    }
+    std::string why;
+    handle_ = sv_platform::library_open(path, why);
+    if (!handle_) throw ComponentError("로컬 서버 구성요소를 불러오지 못했습니다: " + path + " (" + why + ")");
 }
 
-Library::~Library() {
-    if (handle_) dlclose(handle_);
-}
+Library::~Library() { sv_platform::library_close(handle_); }
 
 Library::Library(Library&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)), path_(std::move(other.path_)) {}
 
 Library& Library::operator=(Library&& other) noexcept {
     if (this != &other) {
-        if (handle_) dlclose(handle_);
+        sv_platform::library_close(handle_);
         handle_ = std::exchange(other.handle_, nullptr);
         path_ = std::move(other.path_);
     }
@@ -151,11 +141,11 @@ Library& Library::operator=(Library&& other) noexcept {
 
 void* Library::raw_symbol(const char* name) const {
     if (!handle_) throw ComponentError(std::string("불러온 라이브러리가 없어 찾을 수 없습니다: ") + name);
-    dlerror();
-    void* p = dlsym(handle_, name);
+    std::string why;
+    void* p = sv_platform::library_symbol(handle_, name, why);
     if (!p) {
-        throw ComponentError(std::string("로컬 서버 구성요소에 ") + name + " 함수가 없습니다: " + path_ + " (" +
-                             loader_text() + ")");
+        throw ComponentError(std::string("로컬 서버 구성요소에 ") + name + " 함수가 없습니다: " + path_ + " (" + why +
+                             ")");
     }
     return p;
 }

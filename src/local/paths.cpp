@@ -1,8 +1,8 @@
 #include "paths.hpp"
 
 #include <cstdlib>
-
-#include <sys/stat.h>
+#include <filesystem>
+#include <system_error>
 
 #include "platform.hpp"
 #include "sv_config.hpp"
@@ -16,8 +16,8 @@ std::string join(const std::string& a, const std::string& b) {
 }
 
 bool file_exists(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
 }
 
 namespace {

@@ -28,7 +28,7 @@ json refused(const std::string& msg) { return json{{"ok", false}, {"msg", msg}};
 
 void put_env(const char* name, const std::string& value) {
     // The store reads these from this process when it is first used.
-    if (::setenv(name, value.c_str(), 1) != 0)
+    if (!sv_platform::set_env(name, value))
         throw sv_app::WriteError(std::string("환경 변수 ") + name + " 를 설정하지 못했습니다");
 }
 

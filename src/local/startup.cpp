@@ -10,10 +10,7 @@
 namespace sv_app {
 
 std::string startup_error_text(const std::string& kind, const std::string& message, std::time_t when) {
-    char stamp[32] = {};
-    std::tm tm {};
-    localtime_r(&when, &tm);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    const std::string stamp = sv_platform::local_time_text(static_cast<long long>(when), "%Y-%m-%d %H:%M:%S");
     // The description stays on one line: every line break becomes "\n".
     std::string one_line;
     for (std::size_t i = 0; i < message.size(); ++i) {
@@ -26,7 +23,7 @@ std::string startup_error_text(const std::string& kind, const std::string& messa
             one_line += message[i];
         }
     }
-    return std::string(stamp) + "\r\n" + kind + ": " + one_line;
+    return stamp + "\r\n" + kind + ": " + one_line;
 }
 
 int report_startup_failure(const std::exception& e) {

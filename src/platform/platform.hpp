@@ -22,6 +22,26 @@ std::string executable_path();
 // a newly created file (0600 for secrets). Throws std::system_error on failure.
 void write_file_atomic(const std::string& path, const std::string& content, unsigned mode = 0644);
 
+// ---------------------------------------------------------------- process environment, time
+
+// Sets an environment variable of this process; false when it cannot.
+bool set_env(const std::string& name, const std::string& value);
+
+// Local time of `when` formatted by strftime's `format`.
+std::string local_time_text(long long when, const char* format);
+
+// ---------------------------------------------------------------- dynamic libraries
+
+// The file name of library `stem` on this system ("sv_local.so").
+std::string library_file_name(const std::string& stem);
+
+// Loads the library at exactly `path`, resolving it now and keeping its symbols
+// to itself; nullptr and the loader's own text in `error` when it cannot.
+void* library_open(const std::string& path, std::string& error);
+// The symbol `name`, or nullptr and the loader's text in `error`.
+void* library_symbol(void* handle, const char* name, std::string& error);
+void library_close(void* handle);
+
 // ---------------------------------------------------------------- HTTP
 
 // Outcome of one GET. `status` > 0 when a final response arrived (after up to

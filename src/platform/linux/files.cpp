@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 
 #include <dirent.h>
@@ -12,6 +13,19 @@
 #include <unistd.h>
 
 namespace sv_platform {
+
+bool set_env(const std::string& name, const std::string& value) {
+    return ::setenv(name.c_str(), value.c_str(), 1) == 0;
+}
+
+std::string local_time_text(long long when, const char* format) {
+    const time_t t = static_cast<time_t>(when);
+    std::tm tm {};
+    localtime_r(&t, &tm);
+    char buf[128] = {};
+    std::strftime(buf, sizeof buf, format, &tm);
+    return buf;
+}
 
 std::string executable_path() {
     char buf[PATH_MAX + 1];

@@ -1,0 +1,35 @@
+#include "platform.hpp"
+
+#include <dlfcn.h>
+
+namespace sv_platform {
+namespace {
+
+std::string loader_text() {
+    const char* e = dlerror();
+    return e ? e : "알 수 없는 이유";
+}
+
+}  // namespace
+
+std::string library_file_name(const std::string& stem) { return stem + ".so"; }
+
+void* library_open(const std::string& path, std::string& error) {
+    dlerror();
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) error = loader_text();
+    return h;
+}
+
+void* library_symbol(void* handle, const char* name, std::string& error) {
+    dlerror();
+    void* p = dlsym(handle, name);
+    if (!p) error = loader_text();
+    return p;
+}
+
+void library_close(void* handle) {
+    if (handle) dlclose(handle);
+}
+
+}  // namespace sv_platform
