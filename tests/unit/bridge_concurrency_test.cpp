@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api.hpp"
+#include "base_env.hpp"
 #include "fake_window.hpp"
 #include "paths.hpp"
 #include "state.hpp"
@@ -17,21 +18,7 @@
 
 using namespace sv_app;
 
-namespace {
-
-class BaseEnv : public ::testing::Environment {
-public:
-    void SetUp() override {
-        dir = std::make_unique<sv_test::TempDir>();
-        setenv("SV_BASE", dir->path().c_str(), 1);
-        ASSERT_EQ(paths().BASE, dir->path());
-    }
-    void TearDown() override { dir.reset(); }
-    std::unique_ptr<sv_test::TempDir> dir;
-};
-[[maybe_unused]] auto* env = ::testing::AddGlobalTestEnvironment(new BaseEnv);
-
-}  // namespace
+[[maybe_unused]] auto* base_env = ::testing::AddGlobalTestEnvironment(new sv_test::BaseEnv);
 
 TEST(BridgeConcurrency, OverlappingCallsWhileTheWindowNavigates) {
     // A server compiled with the test, so the thread sanitizer sees all of it.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api.hpp"
+#include "base_env.hpp"
 #include "app.hpp"
 #include "errors.hpp"
 #include "fake_window.hpp"
@@ -25,19 +26,8 @@ using sv_test::write_file;
 
 namespace {
 
-// One installation folder per test process: paths are fixed at first use.
-class BaseEnv : public ::testing::Environment {
-public:
-    void SetUp() override {
-        dir = std::make_unique<sv_test::TempDir>();
-        setenv("SV_BASE", dir->path().c_str(), 1);
-        setenv("SV_BRAND", "셀바린<테스트>", 1);
-        ASSERT_EQ(paths().BASE, dir->path());
-    }
-    void TearDown() override { dir.reset(); }
-    std::unique_ptr<sv_test::TempDir> dir;
-};
-BaseEnv* base_env = static_cast<BaseEnv*>(::testing::AddGlobalTestEnvironment(new BaseEnv));
+[[maybe_unused]] auto* base_env =
+    ::testing::AddGlobalTestEnvironment(new sv_test::BaseEnv(std::map<std::string, std::string>{{"SV_BRAND", "셀바린<테스트>"}}));
 
 // A loopback server whose /health answers `status`.
 class Health {
