@@ -90,6 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     SV_FUZZ_CHECK(old.is_object());
+    // Old content that could not be read is kept aside whole before the rewrite.
+    for (const auto& e : std::filesystem::directory_iterator(sv_fuzz::scratch())) {
+        if (e.path().filename().string().rfind("agent.json.broken-", 0) != 0) continue;
+        SV_FUZZ_CHECK(exists && !parts[0].empty());
+        SV_FUZZ_CHECK(sv_fuzz::get(e.path().string()) == parts[0]);
+        std::filesystem::remove(e.path());
+    }
 
     const json want = expected(old, set, remove);
     SV_FUZZ_CHECK(sv_fuzz::get(file) == sv_app::to_json_text(want));

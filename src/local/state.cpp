@@ -1,6 +1,7 @@
 #include "state.hpp"
 
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -155,8 +156,20 @@ void rewrite_agent_settings(const std::string& acfg,
     json obj = json::object();
     if (file_exists(acfg)) {
         if (auto bytes = read_bytes(acfg)) {
-            json v = parse_content(std::move(*bytes));
-            if (!v.is_discarded()) {
+            json v = parse_content(*bytes);
+            if (v.is_discarded()) {
+                // The rewrite starts over, but the other programs' settings in the old
+                // content (the database login, say) are kept aside, not lost.
+                if (!bytes->empty()) {
+                    const std::string aside =
+                        acfg + ".broken-" + sv_platform::local_time_text(std::time(nullptr), "%Y%m%d-%H%M%S");
+                    try {
+                        sv_platform::write_file_atomic(aside, *bytes, 0600);
+                    } catch (const std::system_error& e) {
+                        throw WriteError(aside + " 파일을 쓰지 못했습니다: " + e.code().message());
+                    }
+                }
+            } else {
                 // Another program's file we do not understand: refuse rather than overwrite it.
                 if (!v.is_object())
                     throw ConfigError(acfg + " 파일의 내용이 JSON 객체가 아니어서 고쳐 쓸 수 없습니다");

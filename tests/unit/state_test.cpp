@@ -225,3 +225,19 @@ TEST(JsonForm, StaleTemporariesOfKilledWritersAreSwept) {
     EXPECT_FALSE(sv_test::exists(stale));
     EXPECT_TRUE(sv_test::exists(fresh));  // may belong to a writer still at work
 }
+
+TEST(Rewrite, UnreadableOldContentIsKeptAsideBeforeStartingOver) {
+    Install in;
+    const std::string old = "{\"db_password\": \"secret\", }";  // a hand edit's trailing comma
+    write_file(in.acfg, old);
+    rewrite_agent_settings(in.acfg, {{"clinic_code", "A"}});
+    EXPECT_EQ(read_file(in.acfg), "{\r\n  \"clinic_code\": \"A\"\r\n}");
+    std::vector<std::string> aside;
+    for (auto& e : std::filesystem::directory_iterator(in.dir.path()))
+        if (e.path().filename().string().rfind("에이전트설정.json.broken-", 0) == 0) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside[0]), old);
+    struct stat st {};
+    ASSERT_EQ(stat(aside[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // it may hold another program's secrets
+}
