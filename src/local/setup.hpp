@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform.hpp"
+
 namespace sv_app {
 class Component;
 }
@@ -74,6 +76,10 @@ std::string complete_server_address(const std::string& typed);
 
 // The folder the desktop shortcut goes into (USERPROFILE, else HOME, + "Desktop").
 std::string desktop_folder();
+
+// The short name a failed health check shows: the failure's own name, or
+// "HTTP <status>" for an answer that is not 200.
+std::string check_failure_name(const sv_platform::HttpOutcome& got);
 
 }  // namespace detail
 

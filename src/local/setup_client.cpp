@@ -20,6 +20,10 @@ json refused(const std::string& msg) { return json{{"ok", false}, {"msg", msg}};
 
 namespace detail {
 
+std::string check_failure_name(const sv_platform::HttpOutcome& got) {
+    return got.status > 0 ? "HTTP " + std::to_string(got.status) : got.failure;
+}
+
 std::string complete_server_address(const std::string& typed) {
     std::string addr = sv_text::rstrip_slashes(sv_text::trim(typed));
     if (addr.empty()) return addr;
@@ -66,8 +70,7 @@ json setup_client(const std::string& server, const std::string& code, const std:
     if (got.status != 200) {
         if (got.status >= 201 && got.status <= 299)
             return refused("서버가 " + std::to_string(got.status) + " 를 돌려줬습니다");
-        const std::string why = got.status > 0 ? "HTTP " + std::to_string(got.status) : got.failure;
-        return refused("서버에 연결되지 않습니다(" + why +
+        return refused("서버에 연결되지 않습니다(" + detail::check_failure_name(got) +
                        ") — 서버 PC 가 켜져 있고 같은 네트워크인지, 방화벽 8100 이 열렸는지 확인하세요");
     }
 

@@ -111,8 +111,7 @@ int client_main(const std::string& base) {
     if (got.status != 200) {
         // A 2xx other than 200 is not the server's health answer either: the
         // steps below need a server that answers, so the user decides as for a failure.
-        const std::string why = got.status > 0 ? "HTTP " + std::to_string(got.status) : got.failure;
-        say("! 서버에 연결되지 않습니다(" + why +
+        say("! 서버에 연결되지 않습니다(" + detail::check_failure_name(got) +
             ") — 서버 PC 가 켜져 있고 설치_서비스.bat 가 실행됐는지, 같은 네트워크인지 확인하세요");
         if (!answers_yes(ask("그래도 계속할까요? (y/n)", "n"))) return 2;
     }
