@@ -66,9 +66,7 @@ class Display:
             raise
 
     def _desktop(self, tray):
-        self.procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        wait_until(lambda: self.run(["wmctrl", "-m"]).returncode == 0, 10, what="window manager")
+        self._window_manager()
         if tray:
             self.procs.append(subprocess.Popen(
                 ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
@@ -76,8 +74,40 @@ class Display:
                 env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
             wait_until(lambda: self.find_windows("^panel$"), 10, what="trayer")
 
+    def _window_manager(self):
+        # Now and then openbox does not come up on a loaded machine; a second start
+        # does. Its own words are kept for the failure message.
+        log = tempfile.TemporaryFile(mode="w+")
+        for _ in range(3):
+            wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                  stdout=subprocess.DEVNULL, stderr=log)
+            self.procs.append(wm)
+            end = time.monotonic() + 20
+            while time.monotonic() < end and wm.poll() is None:
+                if self.run(["wmctrl", "-m"]).returncode == 0:
+                    log.close()
+                    return
+                time.sleep(0.1)
+            wm.terminate()
+            wm.wait(5)
+            self.procs.remove(wm)
+        log.seek(0)
+        raise AssertionError("the window manager did not come up: " + log.read()[-2000:])
+
     def run(self, cmd, **kw):
         return subprocess.run(cmd, env=self.env, capture_output=True, text=True, **kw)
+
+    def wmctrl(self, *args):
+        """wmctrl, retried: it fails outright when some window goes away while it
+        lists them (another program's window closing), which says nothing here."""
+        def attempt():
+            r = self.run(["wmctrl", *args])
+            return r if r.returncode == 0 else None
+        return wait_until(attempt, 5, step=0.05, what="wmctrl " + " ".join(args)).stdout
+
+    def close_window(self, title):
+        """The window manager's close, as the title bar's button."""
+        self.wmctrl("-c", title)
 
     def find_windows(self, name, visible=False, cls=False):
         cmd = ["xdotool", "search"]

@@ -110,7 +110,7 @@ class Window(E2E):
         app = self.start()
         wid = app.window("셀바린")
         self.assertTrue(app.visible(wid))
-        self.display.run(["wmctrl", "-c", "셀바린"])
+        self.display.close_window("셀바린")
         wait_until(lambda: not app.visible(wid), 20, what="window hidden")
         time.sleep(1)
         self.assertTrue(app.alive())
@@ -143,7 +143,7 @@ class Tray(E2E):
         self.assertColour(self.pixel(x - 9, y + 9), "#5b8cff")
         self.assertColour(self.pixel(x, y - 2), "#ffffff")
         # Closing hides; "열기" brings the window back.
-        self.display.run(["wmctrl", "-c", "셀바린"])
+        self.display.close_window("셀바린")
         wait_until(lambda: not app.visible(wid), 20, what="window hidden")
         self.tray_pick(0, lambda: app.visible(wid), what="window shown again")
         # The copied address is the one this PC's server answers on (LAN sharing off).

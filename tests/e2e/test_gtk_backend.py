@@ -19,6 +19,8 @@ import threading
 import time
 import unittest
 
+from harness import Display
+
 DEMO = os.environ.get("GTK_DEMO") or os.path.join(os.environ.get("SV_TESTS_DIR", ""), "gtk_demo")
 TITLE = "셀바린 데모"  # the demo's window title and tray tooltip
 WAIT = 15.0
@@ -160,39 +162,19 @@ class GtkBackendTest(unittest.TestCase):
             if not shutil.which(tool):
                 raise RuntimeError(f"{tool} is needed for this test")
         cls.tmp = tempfile.mkdtemp(prefix="sv-gtk-e2e-")
-        cls.procs = []
-        read_fd, write_fd = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1400x1000x24",
-                                 "-nolisten", "tcp"], pass_fds=(write_fd,),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        cls.procs.append(xvfb)
-        with os.fdopen(read_fd) as f:
-            display = ":" + f.readline().strip()
-        cls.env = dict(os.environ, DISPLAY=display, NO_AT_BRIDGE="1",
+        cls.display = Display()
+        cls.env = dict(cls.display.env, NO_AT_BRIDGE="1",
                        XDG_DATA_HOME=os.path.join(cls.tmp, "data"),
                        XDG_CACHE_HOME=os.path.join(cls.tmp, "cache"))
-        cls.procs.append(subprocess.Popen(["openbox"], env=cls.env, stdout=subprocess.DEVNULL,
-                                          stderr=subprocess.DEVNULL))
-        # trayer docks itself with the window manager's help: start it once that runs.
-        if not wait_until(lambda: cls.x("wmctrl", "-m", check=False).returncode == 0):
-            raise RuntimeError("openbox did not come up")
-        cls.procs.append(subprocess.Popen(
-            ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
-             "--height", "32"], env=cls.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pages)
         threading.Thread(target=cls.server.serve_forever, daemon=True).start()
         cls.base = f"http://127.0.0.1:{cls.server.server_address[1]}"
-        if not wait_until(lambda: cls.x("xdotool", "search", "--class", "trayer", check=False).stdout):
-            raise RuntimeError("trayer did not come up")
 
     @classmethod
     def tearDownClass(cls):
         cls.server.shutdown()
         cls.server.server_close()
-        for p in reversed(cls.procs):
-            p.terminate()
-            p.wait(timeout=10)
+        cls.display.close()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     @classmethod
@@ -211,7 +193,7 @@ class GtkBackendTest(unittest.TestCase):
         return path
 
     def visible_windows(self):
-        return self.x("wmctrl", "-l").stdout
+        return self.display.wmctrl("-l")
 
     def tray_icon(self):
         """Centre of the demo's icon inside trayer: the small window named by the tooltip."""
@@ -300,7 +282,7 @@ class GtkBackendTest(unittest.TestCase):
                    self.x("xdotool", "getwindowgeometry", "--shell", wid).stdout.split())
         self.assertGreaterEqual(int(geo["WIDTH"]), 900)
         self.assertGreaterEqual(int(geo["HEIGHT"]), 600)
-        self.x("wmctrl", "-c", TITLE)
+        self.display.close_window(TITLE)
         d.wait_line("CLOSING")
         self.assertTrue(wait_until(lambda: TITLE not in self.visible_windows()))
         self.assertIsNone(d.proc.poll())
@@ -308,7 +290,7 @@ class GtkBackendTest(unittest.TestCase):
     def test_without_handler_closing_ends_the_loop(self):
         d = self.demo("--html", self.page_file(TICK_PAGE), "--no-tray", "--no-close-handler")
         self.assertTrue(wait_until(lambda: TITLE in self.visible_windows()))
-        self.x("wmctrl", "-c", TITLE)
+        self.display.close_window(TITLE)
         self.assertEqual(d.proc.wait(timeout=WAIT), 0)
         d.wait_line("LOOP_ENDED")
 
@@ -324,7 +306,7 @@ class GtkBackendTest(unittest.TestCase):
         # click on a StatusNotifier host). It is not clicked here: the XEmbed
         # fallback's middle-click handler compares the click with an allocation
         # it never fills in, so it fires only now and then.
-        self.x("wmctrl", "-c", TITLE)
+        self.display.close_window(TITLE)
         d.wait_line("CLOSING")
         self.assertTrue(wait_until(lambda: TITLE not in self.visible_windows()))
         self.tray_menu(0)  # "열기"
@@ -364,7 +346,7 @@ class GtkBackendTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: caption in self.visible_windows()))
         time.sleep(0.3)
         self.assertIsNone(p.poll())  # waits for the user
-        self.x("wmctrl", "-c", caption)
+        self.display.close_window(caption)
         out, err = p.communicate(timeout=WAIT)
         self.assertEqual(out, "ERRORBOX_CLOSED\n")
         self.assertNotIn(text, err)
