@@ -11,6 +11,7 @@ import os
 import queue
 import re
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -257,6 +258,35 @@ class GtkBackendTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: d.calls()))
         time.sleep(3)  # the open comes two seconds after the start
         self.assertEqual([c["page_url"] for c in d.calls()], [self.base + "/cookie"])
+
+    def test_the_page_comes_back_when_its_process_dies(self):
+        def web_processes(pid):
+            def name(p):
+                try:
+                    with open(f"/proc/{p}/comm") as f:
+                        return f.read()
+                except OSError:
+                    return ""
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                return [int(c) for c in f.read().split() if name(c).startswith("WebKitWebProces")]
+
+        for args, page_url in ((("--html", self.page_file(TICK_PAGE)), "app://local/"),
+                               (("--url", self.base + "/cookie"), self.base + "/cookie")):
+            with self.subTest(page=page_url):
+                d = self.demo(*args, "--no-tray")
+                self.assertTrue(wait_until(lambda: d.calls()))
+                # Twice: the second crash comes soon after the first, so it is
+                # shown again only after a pause, but it is shown again.
+                for n in (2, 3):
+                    victims = wait_until(lambda: web_processes(d.proc.pid))
+                    self.assertTrue(victims, "no page process found")
+                    for pid in victims:
+                        os.kill(pid, signal.SIGKILL)
+                    self.assertTrue(wait_until(lambda: len(d.calls()) >= n, 20),
+                                    f"the page did not come back after crash {n - 1}")
+                self.assertEqual({c["page_url"] for c in d.calls()}, {page_url})
+                self.assertIsNone(d.proc.poll())
+                d.stop()
 
     def test_cookies_are_kept_between_runs(self):
         d = self.demo("--url", self.base + "/cookie?set", "--no-tray")

@@ -60,6 +60,9 @@ struct WindowState {
     std::string committed_uri;
     bool builtin_pending = false;
     bool builtin_shown = false;
+    std::string builtin_html;  // the last built-in page, to show again after a crash
+
+    gint64 last_recovery_us = 0;
 
     std::function<bool()> closing;
     BridgeHandler bridge;
@@ -285,7 +288,42 @@ WebKitUserContentManager* make_content_manager(const StatePtr& st, bool text_sel
 void load_builtin(WindowState& st, const std::string& html) {
     if (!st.view) return;
     st.builtin_pending = true;
+    st.builtin_html = html;
     webkit_web_view_load_html(st.view, html.c_str(), BUILTIN_BASE);
+}
+
+// Shows again what was on screen (or on its way) when the page's process died.
+void recover(WindowState& st) {
+    if (!st.view) return;
+    if (st.builtin_shown || st.builtin_pending || st.committed_uri.empty()) {
+        if (!st.builtin_html.empty()) load_builtin(st, st.builtin_html);
+    } else {
+        webkit_web_view_load_uri(st.view, st.committed_uri.c_str());
+    }
+}
+
+// Without this a crashed or killed page process leaves the window blank for
+// good. A page that keeps crashing is shown again at most every few seconds.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    WindowState& st = state_of(data);
+    constexpr gint64 RECOVERY_GAP_US = 5 * G_USEC_PER_SEC;
+    const gint64 now = g_get_monotonic_time();
+    const gint64 wait_us = st.last_recovery_us && now - st.last_recovery_us < RECOVERY_GAP_US
+                               ? RECOVERY_GAP_US - (now - st.last_recovery_us)
+                               : 0;
+    st.last_recovery_us = now + wait_us;
+    if (wait_us == 0) {
+        recover(st);
+        return;
+    }
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, guint(wait_us / 1000),
+        [](gpointer p) -> gboolean {
+            recover(state_of(p));
+            return G_SOURCE_REMOVE;
+        },
+        new StatePtr(*static_cast<StatePtr*>(data)), [](gpointer p) { delete static_cast<StatePtr*>(p); });
 }
 
 void build(const StatePtr& st, const WindowSettings& s) {
@@ -316,6 +354,7 @@ void build(const StatePtr& st, const WindowSettings& s) {
     connect(view, "load-changed", on_load_changed, st);
     connect(view, "notify::uri", on_uri_changed, st);
     connect(view, "load-failed", on_load_failed, st);
+    connect(view, "web-process-terminated", on_web_process_terminated, st);
     if (!s.dev_tools) connect(view, "context-menu", on_context_menu, st);
 
     if (!s.first_html.empty()) {
