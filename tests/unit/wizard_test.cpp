@@ -517,6 +517,7 @@ struct TerminalSession {
     int status = -1;
     std::string screen;  // everything the terminal showed, "\r" removed
     std::string error;
+    bool echo_at_end = false;  // the terminal's echo once the wizard had gone
 };
 
 TerminalSession run_on_terminal(const std::vector<Typed>& script, const Env& env) {
@@ -577,6 +578,8 @@ TerminalSession run_on_terminal(const std::vector<Typed>& script, const Env& env
     }
     int ws = 0;
     waitpid(pid, &ws, 0);
+    termios end{};
+    s.echo_at_end = tcgetattr(master, &end) == 0 && (end.c_lflag & ECHO);
     ::close(master);
     s.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     for (char ch : raw)
@@ -602,6 +605,19 @@ TEST_F(WizardTest, OnATerminalThePasswordIsNotEchoed) {
     EXPECT_EQ(s.screen.find("short1"), std::string::npos) << s.screen;
     EXPECT_EQ(s.screen.find("pw-secret-1"), std::string::npos) << s.screen;
     EXPECT_EQ(calls(log).back().args, (nlohmann::json{"fake-master", "boss", "pw-secret-1", "대표", true}));
+}
+
+TEST_F(WizardTest, CtrlCAtThePasswordPromptLeavesTheTerminalEchoing) {
+    // "\x03" is the terminal's interrupt key: the wizard ends by the signal, and
+    // the user's shell must not be left without echo.
+    const std::vector<Typed> script = {
+        {P_KIND, "1"}, {P_CENTRAL, ""}, {P_CODE, "abc1"}, {P_NAME, "행복치과"},
+        {P_PORT, ""},  {P_LAN, "n"},    {P_UID, "boss"},  {P_PW, "\x03", true},
+    };
+    const TerminalSession s = run_on_terminal(script, env());
+    ASSERT_EQ(s.error, "");
+    EXPECT_EQ(s.status, 128 + SIGINT) << s.screen;
+    EXPECT_TRUE(s.echo_at_end);
 }
 
 }  // namespace
