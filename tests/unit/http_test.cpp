@@ -150,7 +150,11 @@ TEST(HttpGet, UnusableAddresses) {
     const std::string port = std::to_string(srv.port());
     for (const std::string& url : {std::string(""), std::string("/health"), std::string("127.0.0.1:") + port,
                                   std::string("http://"), std::string("ftp://127.0.0.1:") + port + "/",
-                                  std::string("file:///etc/hostname"), std::string("http://127.0.0.1:99999/")}) {
+                                  std::string("file:///etc/hostname"), std::string("http://127.0.0.1:99999/"),
+                                  // No host between "//" and the path: not the host the path happens to name.
+                                  std::string("http:///127.0.0.1:") + port + "/health",
+                                  std::string("http:////127.0.0.1:") + port + "/",
+                                  std::string("http://:") + port + "/", std::string("http://@/127.0.0.1:") + port}) {
         const auto r = http_get(url, 1.0);
         EXPECT_EQ(r.status, 0) << url;
         EXPECT_EQ(r.failure, "잘못된 주소") << url;

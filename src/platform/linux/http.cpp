@@ -203,8 +203,21 @@ const char* failure_name(CURLcode rc, const Transfer& t) {
 
 // Only absolute http(s) addresses with a host: curl would otherwise guess a
 // scheme for "host:port" or "/health".
+// The host as written between "//" and the path. curl's own parser is lenient:
+// it reads "http:///health" (an empty address with "/health" added) as the host
+// "health" and would go and look that name up.
+bool names_a_host(std::string_view url) {
+    const auto sep = url.find("://");
+    if (sep == std::string_view::npos) return false;
+    std::string_view authority = url.substr(sep + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#\\"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (!authority.empty() && authority.front() == '[') return authority.size() > 2;
+    return !authority.empty() && authority.front() != ':';
+}
+
 bool usable_url(const std::string& url) {
-    if (url.empty() || url.find('\0') != std::string::npos) return false;
+    if (url.empty() || url.find('\0') != std::string::npos || !names_a_host(url)) return false;
     CURLU* u = curl_url();
     if (!u) return false;
     bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
