@@ -161,7 +161,7 @@ void Api::handle(sv_platform::BridgeCall c, std::shared_ptr<sv_platform::BridgeR
         reply->reject("이 화면에서는 사용할 수 없습니다");
         return;
     }
-    json arg = json::parse(c.arg_json.empty() ? "{}" : c.arg_json, nullptr, false);
+    json arg = parse_json_text(c.arg_json.empty() ? "{}" : c.arg_json);
     if (!arg.is_object()) arg = json::object();
     // Each call on its own thread: finish may wait two minutes, and the page stays usable.
     std::thread([this, method = std::move(c.method), arg = std::move(arg), reply = std::move(reply)] {

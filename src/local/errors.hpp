@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace sv_app {
 
@@ -38,6 +39,10 @@ struct InputError : Error {
 struct DesktopError : Error {
     explicit DesktopError(const std::string& m) : Error("DesktopError", m) {}
 };
+
+// Why a file operation failed, in Korean for the common causes a clinic's PC
+// meets (no rights, a full or read-only disk); the system's text otherwise.
+std::string reason(const std::error_code& ec);
 
 // Kind name of any exception: ours by kind(), others by their C++ type.
 std::string error_kind(const std::exception& e);

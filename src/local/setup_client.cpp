@@ -50,12 +50,12 @@ std::string shortcut(const std::string& name, const std::string& url) {
     const std::string dir = detail::desktop_folder();
     std::error_code ec;
     std::filesystem::create_directory(dir, ec);  // only this one level
-    if (ec) throw sv_app::WriteError(dir + " 폴더를 만들지 못했습니다: " + ec.message());
+    if (ec) throw sv_app::WriteError(dir + " 폴더를 만들지 못했습니다: " + sv_app::reason(ec));
     const std::string path = sv_app::join(dir, name + ".url");
     try {
         sv_platform::write_file_atomic(path, "[InternetShortcut]\r\nURL=" + url + "\r\n");
     } catch (const std::system_error& e) {
-        throw sv_app::WriteError(path + " 파일을 쓰지 못했습니다: " + e.code().message());
+        throw sv_app::WriteError(path + " 파일을 쓰지 못했습니다: " + sv_app::reason(e.code()));
     }
     return path;
 }

@@ -67,15 +67,15 @@ bool ensure_server_key(const std::string& base) {
     const std::string dir = sv_app::join(base, "secrets");
     std::error_code ec;
     std::filesystem::create_directory(dir, ec);  // only this one level
-    if (ec) throw sv_app::WriteError(dir + " 폴더를 만들지 못했습니다: " + ec.message());
+    if (ec) throw sv_app::WriteError(dir + " 폴더를 만들지 못했습니다: " + sv_app::reason(ec));
     const std::string key = sv_app::join(dir, "server_private.pem");
     // The stored DentWeb login details are encrypted with this key: never replace it.
     if (std::filesystem::exists(key, ec)) return false;
-    if (ec) throw sv_app::WriteError(key + " 파일을 확인하지 못했습니다: " + ec.message());
+    if (ec) throw sv_app::WriteError(key + " 파일을 확인하지 못했습니다: " + sv_app::reason(ec));
     try {
         sv_platform::write_file_atomic(key, server_key_text(), 0600);  // a secret: owner only
     } catch (const std::system_error& e) {
-        throw sv_app::WriteError(key + " 파일을 쓰지 못했습니다: " + e.code().message());
+        throw sv_app::WriteError(key + " 파일을 쓰지 못했습니다: " + sv_app::reason(e.code()));
     }
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -23,12 +24,24 @@ std::optional<std::string> read_bytes(const std::string& path) {
     return ss.str();
 }
 
+void drop_bom(std::string& text) {
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+}
+
 // Parses file content; a leading UTF-8 byte-order mark is accepted (editors on
 // Windows like to add one). Discarded when the content is not UTF-8 JSON.
 json parse_content(std::string text) {
-    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+    drop_bom(text);
     if (!sv_text::is_valid_utf8(text)) return json(json::value_t::discarded);
-    return json::parse(text, nullptr, /*allow_exceptions=*/false);
+    return parse_json_text(text);
+}
+
+// A free name beside `path` for old content kept aside.
+std::string aside_path(const std::string& path) {
+    const std::string base = path + ".broken-" + sv_platform::local_time_text(std::time(nullptr), "%Y%m%d-%H%M%S");
+    std::string name = base;
+    for (int n = 2; file_exists(name); ++n) name = base + "-" + std::to_string(n);
+    return name;
 }
 
 json require_object(const json& v, const std::string& path) {
@@ -38,6 +51,22 @@ json require_object(const json& v, const std::string& path) {
 }
 
 }  // namespace
+
+json parse_json_text(const std::string& text) {
+    // Copying or writing out a value nested tens of thousands deep overflows the
+    // stack; no settings file nests anywhere near this.
+    constexpr int MAX_DEPTH = 256;
+    bool too_deep = false;
+    json v = json::parse(
+        text,
+        [&](int depth, json::parse_event_t, json&) {
+            if (depth <= MAX_DEPTH) return true;
+            too_deep = true;
+            return false;
+        },
+        /*allow_exceptions=*/false);
+    return too_deep ? json(json::value_t::discarded) : v;
+}
 
 json read_json(const std::string& path) {
     auto bytes = read_bytes(path);
@@ -63,13 +92,14 @@ void write_json(const std::string& path, const json& value, unsigned mode) {
     try {
         sv_platform::write_file_atomic(path, to_json_text(value), mode);
     } catch (const std::system_error& e) {
-        throw WriteError(path + " 파일을 쓰지 못했습니다: " + e.code().message());
+        throw WriteError(path + " 파일을 쓰지 못했습니다: " + reason(e.code()));
     }
 }
 
 std::string installed_role(const std::string& role_file) {
     auto bytes = read_bytes(role_file);
     if (!bytes) return "";
+    drop_bom(*bytes);
     const std::string role = sv_text::lower(sv_text::trim(*bytes));
     return (role == "server" || role == "client") ? role : "";
 }
@@ -161,12 +191,11 @@ void rewrite_agent_settings(const std::string& acfg,
                 // The rewrite starts over, but the other programs' settings in the old
                 // content (the database login, say) are kept aside, not lost.
                 if (!bytes->empty()) {
-                    const std::string aside =
-                        acfg + ".broken-" + sv_platform::local_time_text(std::time(nullptr), "%Y%m%d-%H%M%S");
+                    const std::string aside = aside_path(acfg);
                     try {
                         sv_platform::write_file_atomic(aside, *bytes, 0600);
                     } catch (const std::system_error& e) {
-                        throw WriteError(aside + " 파일을 쓰지 못했습니다: " + e.code().message());
+                        throw WriteError(aside + " 파일을 쓰지 못했습니다: " + reason(e.code()));
                     }
                 }
             } else {
@@ -175,6 +204,12 @@ void rewrite_agent_settings(const std::string& acfg,
                     throw ConfigError(acfg + " 파일의 내용이 JSON 객체가 아니어서 고쳐 쓸 수 없습니다");
                 obj = std::move(v);
             }
+        } else if (std::error_code ec; std::filesystem::is_regular_file(acfg, ec)) {
+            // A file this user may not read (another account's): moved aside whole,
+            // since its content cannot be copied.
+            const std::string aside = aside_path(acfg);
+            std::filesystem::rename(acfg, aside, ec);
+            if (ec) throw WriteError(acfg + " 파일을 읽을 수도 옮길 수도 없습니다: " + reason(ec));
         }
     }
     for (const auto& [k, v] : members) obj[k] = v;

@@ -13,6 +13,10 @@ namespace sv_app {
 
 using json = nlohmann::ordered_json;
 
+// JSON text as a value; discarded when it is not JSON or nests deeper than any
+// settings file would (such a value could not be copied or written out safely).
+json parse_json_text(const std::string& text);
+
 // The file's top-level JSON value; an empty object when the file is missing,
 // unreadable, not UTF-8 or not JSON. A leading UTF-8 byte-order mark is accepted.
 json read_json(const std::string& path);

@@ -11,11 +11,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "api.hpp"
 #include "base_env.hpp"
 #include "app.hpp"
+#include "env_var.hpp"
 #include "errors.hpp"
 #include "fake_window.hpp"
 #include "paths.hpp"
@@ -313,6 +315,49 @@ TEST_F(Desk, BridgeArgumentsAndResults) {
         EXPECT_EQ(reply->answers, 1);
     }
     EXPECT_FALSE(sv_test::exists(paths().CFG));
+}
+
+TEST_F(Desk, ServerSetUpReadsPortAndLanTextAndNudgesTheTask) {
+    // The real set-up with the fake component; a fake systemctl records the nudge.
+    std::filesystem::copy_file(SV_FAKE_COMPONENT, paths().BASE + "/sv_local.so");
+    sv_test::TempDir bin;
+    const std::string nudges = bin.path() + "/systemctl.log";
+    write_file(bin.path() + "/systemctl", "#!/bin/sh\necho \"$*\" >> '" + nudges + "'\nexit 1\n");
+    std::filesystem::permissions(bin.path() + "/systemctl", std::filesystem::perms::owner_all);
+    sv_test::EnvVar path("PATH", bin.path() + ":" + std::getenv("PATH"));
+    sv_test::EnvVar log("SV_FAKE_LOG", bin.path() + "/fake.log");
+
+    struct Case { const char* port; const char* lan; long long want_port; bool want_lan; } cases[] = {
+        {nullptr, nullptr, 8100, true},  // both missing
+        {"", "", 8100, true},
+        {" \u3000\uFF18\uFF11\uFF12\uFF13 ", "  No ", 8123, false},  // full-width digits, blanks around
+        {"+0900", "아니요", 900, false},
+        {"-5", "N", -5, false},  // no range is checked
+        {"9001", "예", 9001, true},
+        {"9002", "nein", 9002, false},
+        {"9003", "yes", 9003, true},
+        {"9004", "\u3000n", 9004, false},
+        {"9005", "아 니", 9005, true},
+    };
+    int answered = 0;
+    for (const auto& c : cases) {
+        json f = {{"code", "seoul01"}, {"name", "서울치과"}, {"pw", "password-1"}};
+        if (c.port) f["port"] = c.port;
+        if (c.lan) f["lan"] = c.lan;
+        Api api;
+        const json r = api.setup_server(f);
+        ASSERT_EQ(r.value("ok", false), true) << r.dump();
+        ++answered;
+        const json cfg = read_json(paths().CFG);
+        EXPECT_EQ(cfg["port"], c.want_port) << (c.port ? c.port : "(none)");
+        EXPECT_EQ(cfg["lan"], c.want_lan) << (c.lan ? c.lan : "(none)");
+        // The loopback address, also when other PCs may connect.
+        EXPECT_EQ(api.url(), "http://127.0.0.1:" + std::to_string(c.want_port));
+    }
+    std::ifstream in(nudges);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_EQ(lines, std::vector<std::string>(answered, "start --no-ask-password Selvarin-Server.service"));
 }
 
 TEST_F(Desk, AddressWithoutSlashesFailsTheCall) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "env_var.hpp"
 #include "http_fixture.hpp"
 #include "platform.hpp"
 
@@ -205,23 +206,7 @@ TEST(HttpGet, HttpsToAPlainServerIsATlsFailure) {
 }
 
 // Restores an environment variable at scope exit.
-class EnvVar {
-public:
-    EnvVar(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~EnvVar() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using sv_test::EnvVar;
 
 TEST(HttpGet, NeverGoesThroughAProxy) {
     RawServer proxy([](RawConn& c) {

@@ -20,6 +20,7 @@
 #include "setup.hpp"
 #include "state.hpp"
 #include "http_fixture.hpp"
+#include "env_var.hpp"
 #include "tempdir.hpp"
 
 namespace {
@@ -31,28 +32,7 @@ using sv_test::TempDir;
 using sv_test::write_file;
 
 // Sets (or with nullopt unsets) an environment variable until the end of the scope.
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using sv_test::EnvVar;
 
 // The fake component and the record of the calls it was given.
 struct FakeStore {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include "as_nobody.hpp"
 #include "errors.hpp"
 #include "state.hpp"
 #include "tempdir.hpp"
@@ -20,6 +21,19 @@ struct Install {
     std::string acfg = dir / "에이전트설정.json";
     std::string role = dir / "sv_role.txt";
 };
+
+unsigned file_mode(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+// Old agent settings kept aside by a rewrite.
+std::vector<std::string> aside_files(const Install& in) {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(in.dir.path()))
+        if (e.path().filename().string().rfind("에이전트설정.json.broken-", 0) == 0) out.push_back(e.path());
+    return out;
+}
 
 }  // namespace
 
@@ -58,22 +72,58 @@ TEST(JsonForm, WriteReplacesWholeAndKeepsMode) {
     Install in;
     write_json(in.cfg, json::parse(R"({"a":"가"})"));
     EXPECT_EQ(read_file(in.cfg), "{\r\n  \"a\": \"가\"\r\n}");
+    const mode_t um = umask(022);
+    umask(um);
+    EXPECT_EQ(file_mode(in.cfg), 0644u & ~um);
+    chmod(in.cfg.c_str(), 0640);  // set by hand: a replacement keeps it
     write_json(in.cfg, json::object());
     EXPECT_EQ(read_file(in.cfg), "{}");
+    EXPECT_EQ(file_mode(in.cfg), 0640u);
     // No temporary file is left behind.
     int entries = 0;
     for (auto& e : std::filesystem::directory_iterator(in.dir.path())) (void)e, ++entries;
     EXPECT_EQ(entries, 1);
 }
 
-TEST(JsonForm, UnwritableFolderIsAWriteErrorAndLeavesTheOldFile) {
-    if (geteuid() == 0) GTEST_SKIP() << "root can write anywhere";
+TEST(JsonForm, UnwritableFolderIsAWriteErrorInKoreanAndLeavesTheOldFile) {
     Install in;
     write_file(in.acfg, "{\"keep\": 1}");
-    chmod(in.dir.path().c_str(), 0500);
-    EXPECT_THROW(rewrite_agent_settings(in.acfg, {{"clinic_code", "A"}}), WriteError);
-    chmod(in.dir.path().c_str(), 0700);
+    chmod(in.dir.path().c_str(), 0755);  // readable by everyone, writable by its owner only
+    const int status = sv_test::as_nobody([&] {
+        try {
+            rewrite_agent_settings(in.acfg, {{"clinic_code", "A"}});
+            return 1;
+        } catch (const WriteError& e) {
+            return std::string(e.what()).find("권한이 없습니다") != std::string::npos ? 0 : 2;
+        } catch (...) {
+            return 3;
+        }
+    });
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(read_file(in.acfg), "{\"keep\": 1}");
+}
+
+TEST(Rewrite, AFileThisUserMayNotReadIsMovedAsideWhole) {
+    // Another account's settings file (owner-only) in a folder this user may write to.
+    Install in;
+    const std::string old = "{\"db_password\": \"secret\"}";
+    write_file(in.acfg, old);
+    chmod(in.acfg.c_str(), 0600);
+    chmod(in.dir.path().c_str(), 0777);
+    const int status = sv_test::as_nobody([&] {
+        try {
+            rewrite_agent_settings(in.acfg, {{"clinic_code", "A"}});
+            return 0;
+        } catch (...) {
+            return 1;
+        }
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(read_file(in.acfg), "{\r\n  \"clinic_code\": \"A\"\r\n}");
+    const auto aside = aside_files(in);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside[0]), old);
+    EXPECT_EQ(file_mode(aside[0]), 0600u);
 }
 
 TEST(JsonForm, FailedRenameIsAWriteErrorAndLeavesNoTemporary) {
@@ -97,6 +147,7 @@ TEST(InstalledRole, Table) {
         {"client server", ""},
         {"", ""},
         {"\xff", ""},
+        {"\xEF\xBB\xBF" "client\r\n", "client"},  // saved by a Windows editor
     };
     for (const auto& c : cases) {
         std::remove(in.role.c_str());
@@ -226,18 +277,32 @@ TEST(JsonForm, StaleTemporariesOfKilledWritersAreSwept) {
     EXPECT_TRUE(sv_test::exists(fresh));  // may belong to a writer still at work
 }
 
-TEST(Rewrite, UnreadableOldContentIsKeptAsideBeforeStartingOver) {
+TEST(Rewrite, UnparsableOldContentIsKeptAsideBeforeStartingOver) {
     Install in;
-    const std::string old = "{\"db_password\": \"secret\", }";  // a hand edit's trailing comma
-    write_file(in.acfg, old);
-    rewrite_agent_settings(in.acfg, {{"clinic_code", "A"}});
-    EXPECT_EQ(read_file(in.acfg), "{\r\n  \"clinic_code\": \"A\"\r\n}");
-    std::vector<std::string> aside;
-    for (auto& e : std::filesystem::directory_iterator(in.dir.path()))
-        if (e.path().filename().string().rfind("에이전트설정.json.broken-", 0) == 0) aside.push_back(e.path());
-    ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(read_file(aside[0]), old);
-    struct stat st {};
-    ASSERT_EQ(stat(aside[0].c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);  // it may hold another program's secrets
+    const std::string nested = std::string(30000, '[') + std::string(30000, ']');
+    // A hand edit's trailing comma; a value nested too deep to copy or write out safely.
+    for (const std::string& old : {std::string("{\"db_password\": \"secret\", }"),
+                                  "{\"db_password\": \"secret\", \"x\": " + nested + "}"}) {
+        for (const auto& f : aside_files(in)) std::filesystem::remove(f);
+        write_file(in.acfg, old);
+        rewrite_agent_settings(in.acfg, {{"clinic_code", "A"}});
+        EXPECT_EQ(read_file(in.acfg), "{\r\n  \"clinic_code\": \"A\"\r\n}");
+        const auto aside = aside_files(in);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(read_file(aside[0]), old);
+        EXPECT_EQ(file_mode(aside[0]), 0600u);  // it may hold another program's secrets
+    }
+}
+
+TEST(ReadJson, DeepNestingCountsAsCorrupt) {
+    Install in;
+    const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+    write_file(in.cfg, "{\"port\": 9100, \"x\": " + deep + "}");
+    EXPECT_EQ(read_json(in.cfg), json::object());
+    EXPECT_EQ(mode(in.cfg, in.acfg), "server");
+    EXPECT_EQ(server_url(in.cfg, in.acfg), "http://127.0.0.1:8100");
+    // Nesting that real files have is read as it is.
+    const std::string shallow = std::string(100, '[') + std::string(100, ']');
+    write_file(in.cfg, "{\"port\": 9100, \"x\": " + shallow + "}");
+    EXPECT_EQ(server_url(in.cfg, in.acfg), "http://127.0.0.1:9100");
 }
