@@ -79,6 +79,14 @@ TEST(JsonForm, WriteReplacesWholeAndKeepsMode) {
     write_json(in.cfg, json::object());
     EXPECT_EQ(read_file(in.cfg), "{}");
     EXPECT_EQ(file_mode(in.cfg), 0640u);
+    // A new file follows the umask; a secret loses what group and others had.
+    const mode_t before = umask(027);
+    write_json(in.dir / "new.json", json::object());
+    umask(before);
+    EXPECT_EQ(file_mode(in.dir / "new.json"), 0640u);
+    write_json(in.cfg, json::object(), 0600);
+    EXPECT_EQ(file_mode(in.cfg), 0600u);
+    std::filesystem::remove(in.dir / "new.json");
     // No temporary file is left behind.
     int entries = 0;
     for (auto& e : std::filesystem::directory_iterator(in.dir.path())) (void)e, ++entries;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -56,6 +57,22 @@ void sweep_stale_temporaries(const std::string& dir) {
     closedir(d);
 }
 
+// The process's umask, read without changing it: setting it to read it back
+// would, for that moment, give files other threads create any mode at all.
+mode_t current_umask() {
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned value = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &value) == 1;
+        std::fclose(f);
+        if (found) return static_cast<mode_t>(value & 0777);
+    }
+    const mode_t um = umask(022);  // kernels before 4.7 do not show it
+    umask(um);
+    return um;
+}
+
 }  // namespace
 
 void write_file_atomic(const std::string& path, const std::string& content, unsigned mode) {
@@ -71,14 +88,15 @@ void write_file_atomic(const std::string& path, const std::string& content, unsi
     };
     // A replaced file keeps its permissions; a new one gets `mode` (less the umask
     // unless it is a secret, which must stay owner-only whatever the umask says).
+    // A secret (a mode for its owner only) loses group and other rights it may
+    // have been given by hand.
     struct stat st {};
     mode_t want = static_cast<mode_t>(mode);
     if (stat(path.c_str(), &st) == 0) {
         want = st.st_mode & 07777;
+        if ((mode & 077) == 0) want &= ~static_cast<mode_t>(077);
     } else if ((mode & 077) != 0) {
-        mode_t um = umask(0);
-        umask(um);
-        want = static_cast<mode_t>(mode) & ~um;
+        want = static_cast<mode_t>(mode) & ~current_umask();
     }
     if (fchmod(fd, want) != 0) fail(errno);
     const char* p = content.data();
@@ -102,6 +120,12 @@ void write_file_atomic(const std::string& path, const std::string& content, unsi
         int err = errno;
         unlink(tmpl.c_str());
         throw std::system_error(err, std::generic_category(), path);
+    }
+    // The rename itself reaches the disk only with its folder; without this a
+    // power cut can bring the old content back.
+    if (int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        (void)fsync(dfd);
+        close(dfd);
     }
     sweep_stale_temporaries(dir);
 }
