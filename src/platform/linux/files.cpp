@@ -86,10 +86,9 @@ void write_file_atomic(const std::string& path, const std::string& content, unsi
         unlink(tmpl.c_str());
         throw std::system_error(err, std::generic_category(), path);
     };
-    // A replaced file keeps its permissions; a new one gets `mode` (less the umask
-    // unless it is a secret, which must stay owner-only whatever the umask says).
-    // A secret (a mode for its owner only) loses group and other rights it may
-    // have been given by hand.
+    // A replaced file keeps its permissions; a new one gets `mode` less the umask.
+    // A secret (a mode for its owner only) is owner-only whatever the umask says,
+    // and a replaced one loses group and other rights it was given by hand.
     struct stat st {};
     mode_t want = static_cast<mode_t>(mode);
     if (stat(path.c_str(), &st) == 0) {

@@ -201,8 +201,6 @@ const char* failure_name(CURLcode rc, const Transfer& t) {
     }
 }
 
-// Only absolute http(s) addresses with a host: curl would otherwise guess a
-// scheme for "host:port" or "/health".
 // The host as written between "//" and the path. curl's own parser is lenient:
 // it reads "http:///health" (an empty address with "/health" added) as the host
 // "health" and would go and look that name up.
@@ -216,6 +214,8 @@ bool names_a_host(std::string_view url) {
     return !authority.empty() && authority.front() != ':';
 }
 
+// Only absolute http(s) addresses with a host: curl would otherwise guess a
+// scheme for "host:port" or "/health".
 bool usable_url(const std::string& url) {
     if (url.empty() || url.find('\0') != std::string::npos || !names_a_host(url)) return false;
     CURLU* u = curl_url();
