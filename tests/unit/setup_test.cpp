@@ -31,7 +31,6 @@ using sv_test::read_file;
 using sv_test::TempDir;
 using sv_test::write_file;
 
-// Sets (or with nullopt unsets) an environment variable until the end of the scope.
 using sv_test::EnvVar;
 
 // The fake component and the record of the calls it was given.
