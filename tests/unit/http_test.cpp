@@ -205,7 +205,6 @@ TEST(HttpGet, HttpsToAPlainServerIsATlsFailure) {
     EXPECT_EQ(r.failure, "TLS 오류");
 }
 
-// Restores an environment variable at scope exit.
 using sv_test::EnvVar;
 
 TEST(HttpGet, NeverGoesThroughAProxy) {
