@@ -393,11 +393,28 @@ class E2E(unittest.TestCase):
     def wait_page(self, wid, colour="#0b1020", timeout=30):
         """Waits until the window's content shows a built-in page (its background
         colour near the left edge), so keys reach a loaded page."""
+        seen = []
         def painted():
             geo = self.display.run(["xdotool", "getwindowgeometry", "--shell", str(wid)]).stdout
             g = dict(line.split("=", 1) for line in geo.split())
-            return self.pixel(int(g["X"]) + 10, int(g["Y"]) + int(g["HEIGHT"]) // 2) == colour
-        wait_until(painted, timeout, step=0.2, what="page painted")
+            seen.append(self.pixel(int(g["X"]) + 10, int(g["Y"]) + int(g["HEIGHT"]) // 2))
+            return seen[-1] == colour
+        try:
+            wait_until(painted, timeout, step=0.2, what="page painted")
+        except AssertionError as e:
+            # Kept outside the test's folder, which is removed afterwards.
+            keep = ARTIFACTS or os.path.join(tempfile.gettempdir(), "sv-e2e-failures")
+            os.makedirs(keep, exist_ok=True)
+            shot = os.path.join(keep, "unpainted-%s.png" % self.id().rsplit(".", 1)[-1])
+            self.display.screenshot(shot)
+            app = self.apps[-1] if self.apps else None
+            log = ""
+            if app:
+                app.log.flush()
+                with open(app.log.name, "rb") as f:
+                    log = f.read()[-3000:].decode("utf-8", "replace")
+            raise AssertionError("%s: the window showed %s (screenshot %s, app alive: %s)\napp log:\n%s"
+                                 % (e, sorted(set(seen[-20:])), shot, app.alive() if app else "?", log))
         time.sleep(0.3)
 
     def tray_pick(self, index, until, timeout=30, what="tray action"):
