@@ -40,10 +40,28 @@ def wait_until(pred, timeout, step=0.1, what="condition"):
     raise AssertionError("timed out waiting for " + what)
 
 
+_a11y_bus_started = False
+
+
+def start_a11y_bus():
+    """Starts the accessibility bus of this script's session bus, as a desktop
+    session has it running before any program starts. Otherwise the first
+    program to ask for it (WebKit asks at start, synchronously) waits for it to
+    be launched, which on a loaded machine can take longer than a test waits."""
+    global _a11y_bus_started
+    if _a11y_bus_started or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        return
+    _a11y_bus_started = True
+    subprocess.run(["dbus-send", "--session", "--print-reply", "--reply-timeout=60000", "--dest=org.a11y.Bus",
+                    "/org/a11y/bus", "org.a11y.Bus.GetAddress"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=70)
+
+
 class Display:
     """Xvfb on a free display number, a window manager and a tray host."""
 
     def __init__(self, tray=True, size="1400x1000x24"):
+        start_a11y_bus()
         r, w = os.pipe()
         self.xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(w), "-screen", "0", size, "-nolisten", "tcp"],
@@ -390,7 +408,7 @@ class E2E(unittest.TestCase):
         m = re.search(r"#([0-9A-Fa-f]{6})\b", out.splitlines()[-1] if out else "")
         return "#" + m.group(1).lower() if m else ""
 
-    def wait_page(self, wid, colour="#0b1020", timeout=30):
+    def wait_page(self, wid, colour="#0b1020", timeout=60):
         """Waits until the window's content shows a built-in page (its background
         colour near the left edge), so keys reach a loaded page."""
         seen = []
