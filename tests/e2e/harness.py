@@ -57,6 +57,11 @@ def start_a11y_bus():
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=70)
 
 
+def is_icon_sized(geometry):
+    """A tray icon's window, not an application window."""
+    return bool(geometry) and geometry["WIDTH"] <= 64 and geometry["HEIGHT"] <= 64
+
+
 class Display:
     """Xvfb on a free display number, a window manager and a tray host."""
 
@@ -134,6 +139,13 @@ class Display:
         cmd += ["--class" if cls else "--name", name]
         r = self.run(cmd)
         return [int(x) for x in r.stdout.split()] if r.returncode == 0 else []
+
+    def geometry(self, wid):
+        """X, Y, WIDTH and HEIGHT of a window; {} when it has gone."""
+        r = self.run(["xdotool", "getwindowgeometry", "--shell", str(wid)])
+        if r.returncode != 0:
+            return {}
+        return {k: int(v) for k, v in (line.split("=", 1) for line in r.stdout.split()) if k != "SCREEN"}
 
     def screenshot(self, path):
         self.run(["import", "-window", "root", path])
@@ -243,7 +255,8 @@ class App:
         def find():
             for w in self.display.find_windows("^" + title + "$"):
                 pid = self.display.run(["xdotool", "getwindowpid", str(w)]).stdout.strip()
-                if pid == str(self.proc.pid):
+                # The tray icon carries the same name (its tooltip) and pid.
+                if pid == str(self.proc.pid) and not is_icon_sized(self.display.geometry(w)):
                     return w
             return None
         return wait_until(find, timeout, what="window " + title)
@@ -386,10 +399,9 @@ class E2E(unittest.TestCase):
         """Centre of the app's icon inside trayer: the small window named by its tooltip."""
         def find():
             for wid in self.display.find_windows("^" + tooltip + "$", visible=True):
-                geo = self.display.run(["xdotool", "getwindowgeometry", "--shell", str(wid)]).stdout
-                g = dict(line.split("=", 1) for line in geo.split())
-                if int(g["WIDTH"]) <= 64 and int(g["HEIGHT"]) <= 64:
-                    return int(g["X"]) + int(g["WIDTH"]) // 2, int(g["Y"]) + int(g["HEIGHT"]) // 2
+                g = self.display.geometry(wid)
+                if g and is_icon_sized(g):
+                    return g["X"] + g["WIDTH"] // 2, g["Y"] + g["HEIGHT"] // 2
             return None
         return wait_until(find, 20, what="tray icon")
 
@@ -413,9 +425,8 @@ class E2E(unittest.TestCase):
         colour near the left edge), so keys reach a loaded page."""
         seen = []
         def painted():
-            geo = self.display.run(["xdotool", "getwindowgeometry", "--shell", str(wid)]).stdout
-            g = dict(line.split("=", 1) for line in geo.split())
-            seen.append(self.pixel(int(g["X"]) + 10, int(g["Y"]) + int(g["HEIGHT"]) // 2))
+            g = self.display.geometry(wid)
+            seen.append(self.pixel(g["X"] + 10, g["Y"] + g["HEIGHT"] // 2) if g else "(gone)")
             return seen[-1] == colour
         try:
             wait_until(painted, timeout, step=0.2, what="page painted")

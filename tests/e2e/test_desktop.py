@@ -120,10 +120,9 @@ class Window(E2E):
         wid = app.window("셀바린")
         self.display.run(["xdotool", "windowsize", "--sync", str(wid), "400", "300"])
         time.sleep(0.5)
-        geo = self.display.run(["xdotool", "getwindowgeometry", str(wid)]).stdout
-        w, h = [int(x) for x in geo.split("Geometry:")[1].split()[0].split("x")]
-        self.assertGreaterEqual(w, 900)
-        self.assertGreaterEqual(h, 600)
+        geo = self.display.geometry(wid)
+        self.assertGreaterEqual(geo["WIDTH"], 900)
+        self.assertGreaterEqual(geo["HEIGHT"], 600)
 
 
 class Tray(E2E):

@@ -20,7 +20,7 @@ import threading
 import time
 import unittest
 
-from harness import Display
+from harness import Display, is_icon_sized
 
 DEMO = os.environ.get("GTK_DEMO") or os.path.join(os.environ.get("SV_TESTS_DIR", ""), "gtk_demo")
 TITLE = "셀바린 데모"  # the demo's window title and tray tooltip
@@ -201,10 +201,9 @@ class GtkBackendTest(unittest.TestCase):
         def find():
             ids = self.x("xdotool", "search", "--onlyvisible", "--name", TITLE, check=False).stdout.split()
             for wid in ids:
-                geo = self.x("xdotool", "getwindowgeometry", "--shell", wid).stdout
-                g = dict(line.split("=", 1) for line in geo.split())
-                if int(g["WIDTH"]) <= 64 and int(g["HEIGHT"]) <= 64:
-                    return int(g["X"]) + int(g["WIDTH"]) // 2, int(g["Y"]) + int(g["HEIGHT"]) // 2
+                g = self.display.geometry(wid)
+                if is_icon_sized(g):
+                    return g["X"] + g["WIDTH"] // 2, g["Y"] + g["HEIGHT"] // 2
             return None
         pos = wait_until(find)
         self.assertIsNotNone(pos, "the tray icon did not appear in trayer")
@@ -308,10 +307,9 @@ class GtkBackendTest(unittest.TestCase):
         wid = self.x("xdotool", "search", "--onlyvisible", "--name", TITLE).stdout.split()[0]
         self.x("xdotool", "windowsize", wid, "500", "400")
         time.sleep(0.5)
-        geo = dict(line.split("=", 1) for line in
-                   self.x("xdotool", "getwindowgeometry", "--shell", wid).stdout.split())
-        self.assertGreaterEqual(int(geo["WIDTH"]), 900)
-        self.assertGreaterEqual(int(geo["HEIGHT"]), 600)
+        geo = self.display.geometry(wid)
+        self.assertGreaterEqual(geo["WIDTH"], 900)
+        self.assertGreaterEqual(geo["HEIGHT"], 600)
         self.display.close_window(TITLE)
         d.wait_line("CLOSING")
         self.assertTrue(wait_until(lambda: TITLE not in self.visible_windows()))

@@ -140,11 +140,20 @@ TEST(CrashSafety, KilledWhileRewritingEachFileIsTheOldOrTheNewWhole) {
 
     // Random moments over a span that covers the child's start and a few
     // rewrites, however fast this build and machine are (sanitizers slow it).
-    const std::int64_t started = run_and_kill(300'000).second;
-    const std::uint64_t calibration_writes = progress->writes.load();
-    ASSERT_GT(calibration_writes, 0u) << "not one rewrite completed in 300 ms";
+    // A loaded machine may need longer than usual for the first rewrite: the
+    // calibration run is lengthened until one completes.
+    std::int64_t started = 0;
+    int calibration_us = 0;
+    std::uint64_t calibration_writes = 0;
+    for (int us : {300'000, 1'000'000, 3'000'000, 10'000'000}) {
+        started = run_and_kill(us).second;
+        calibration_us = us;
+        calibration_writes = progress->writes.load();
+        if (calibration_writes > 0 || HasFailure()) break;
+    }
+    ASSERT_GT(calibration_writes, 0u) << "not one rewrite completed in " << calibration_us / 1000 << " ms";
     const std::int64_t first_us = (progress->first_done.load() - started) / 1000;
-    const std::int64_t each_us = 300'000 / static_cast<std::int64_t>(calibration_writes);
+    const std::int64_t each_us = calibration_us / static_cast<std::int64_t>(calibration_writes);
     const int span_us = static_cast<int>(std::clamp<std::int64_t>(first_us + 4 * each_us, 5'000, 60'000));
     ASSERT_TRUE(sv_test::read_file(acfg) == agent_a || sv_test::read_file(acfg) == agent_b);
 
