@@ -400,7 +400,7 @@ class E2E(unittest.TestCase):
         def find():
             for wid in self.display.find_windows("^" + tooltip + "$", visible=True):
                 g = self.display.geometry(wid)
-                if g and is_icon_sized(g):
+                if is_icon_sized(g):
                     return g["X"] + g["WIDTH"] // 2, g["Y"] + g["HEIGHT"] // 2
             return None
         return wait_until(find, 20, what="tray icon")
