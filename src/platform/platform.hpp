@@ -26,6 +26,8 @@ void write_file_atomic(const std::string& path, const std::string& content, unsi
 
 // Sets an environment variable of this process; false when it cannot.
 bool set_env(const std::string& name, const std::string& value);
+// Removes an environment variable of this process; false when it cannot.
+bool unset_env(const std::string& name);
 
 // Local time of `when` formatted by strftime's `format`.
 std::string local_time_text(long long when, const char* format);

@@ -19,6 +19,8 @@ bool set_env(const std::string& name, const std::string& value) {
     return ::setenv(name.c_str(), value.c_str(), 1) == 0;
 }
 
+bool unset_env(const std::string& name) { return ::unsetenv(name.c_str()) == 0; }
+
 std::string local_time_text(long long when, const char* format) {
     const time_t t = static_cast<time_t>(when);
     std::tm tm {};

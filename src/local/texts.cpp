@@ -1,0 +1,7 @@
+#include "texts.hpp"
+
+namespace sv_app::texts {
+
+// ---------------------------------------------------------------- bridge and window
+
+}  // namespace sv_app::texts
