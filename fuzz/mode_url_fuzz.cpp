@@ -42,14 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             sv_fuzz::remove(file);
     }
 
-    const std::string r = sv_app::installed_role(role);
+    const std::string r = sv_app::role_name(sv_app::installed_role(role));
     SV_FUZZ_CHECK(r == "server" || r == "client" || r.empty());
     if (!r.empty()) SV_FUZZ_CHECK(have_role && sv_text::lower(sv_text::trim(parts[2])) == r);
 
     const json agent = sv_app::read_json(acfg);
     std::string m;
     try {
-        m = sv_app::mode(cfg, acfg);
+        m = sv_app::role_name(sv_app::mode(cfg, acfg));
     } catch (const sv_app::Error& e) {
         // Only an agent settings file that is JSON but not an object is refused,
         // and only when the configuration does not settle the mode first.

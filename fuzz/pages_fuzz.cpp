@@ -54,14 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string eurl = sv_text::html_escape(url);
     const std::string_view markup = "<>\"'";
 
-    const std::string setup = sv_app::setup_page(brand, role);
-    const std::string setup_ref = sv_app::setup_page(std::string(BRAND_TOKEN), role);
+    const std::string setup = sv_app::setup_page(brand, sv_app::role_named(role));
+    const std::string setup_ref = sv_app::setup_page(std::string(BRAND_TOKEN), sv_app::role_named(role));
     SV_FUZZ_CHECK(setup_ref.find(BRAND_TOKEN) != std::string::npos);
     SV_FUZZ_CHECK(setup == replace_all(setup_ref, BRAND_TOKEN, ebrand));
     SV_FUZZ_CHECK(count(setup, markup) == count(setup_ref, markup));
 
-    const std::string wait = sv_app::wait_page(brand, url, m);
-    const std::string wait_ref = sv_app::wait_page(std::string(BRAND_TOKEN), std::string(URL_TOKEN), m);
+    const std::string wait = sv_app::wait_page(brand, url, sv_app::role_named(m));
+    const std::string wait_ref = sv_app::wait_page(std::string(BRAND_TOKEN), std::string(URL_TOKEN), sv_app::role_named(m));
     SV_FUZZ_CHECK(wait_ref.find(URL_TOKEN) != std::string::npos);
     SV_FUZZ_CHECK(wait == replace_all(replace_all(wait_ref, BRAND_TOKEN, ebrand), URL_TOKEN, eurl));
     SV_FUZZ_CHECK(count(wait, markup) == count(wait_ref, markup));

@@ -3,12 +3,14 @@
 #include <thread>
 
 #include "errors.hpp"
+#include "names.hpp"
 #include "paths.hpp"
 #include "probe.hpp"
 #include "setup.hpp"
 #include "state.hpp"
 #include "sv_config.hpp"
 #include "sv_text.hpp"
+#include "texts.hpp"
 
 namespace sv_app {
 namespace {
@@ -25,38 +27,6 @@ std::string member(const json& f, const char* key) {
 
 }  // namespace
 
-std::string origin_of(const std::string& url) {
-    const auto sep = url.find("://");
-    if (sep == std::string::npos || sep == 0) return "";
-    std::string scheme = sv_text::lower(url.substr(0, sep));
-    std::string rest = url.substr(sep + 3);
-    std::string authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-    std::string host = authority, port;
-    if (!authority.empty() && authority[0] == '[') {
-        auto close = authority.find(']');
-        if (close == std::string::npos) return "";
-        host = authority.substr(0, close + 1);
-        if (close + 1 < authority.size()) {
-            if (authority[close + 1] != ':') return "";
-            port = authority.substr(close + 2);
-        }
-    } else if (auto colon = authority.rfind(':'); colon != std::string::npos) {
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
-    }
-    if (host.empty()) return "";
-    if (port.empty()) {
-        if (scheme == "http") port = "80";
-        else if (scheme == "https") port = "443";
-    } else {
-        auto n = sv_text::parse_int(port);
-        if (!n || port.find_first_not_of("0123456789") != std::string::npos) return "";
-        port = std::to_string(*n);
-    }
-    return scheme + "://" + sv_text::lower(host) + ":" + port;
-}
-
 std::string Api::url() const {
     std::lock_guard<std::mutex> lock(mu_);
     return url_;
@@ -69,7 +39,7 @@ void Api::set_url(const std::string& u) {
 
 json Api::setup_server(const json& f) {
     const std::string port_text = member(f, "port");
-    long long port = 8100;
+    long long port = names::DEFAULT_PORT;
     if (!port_text.empty()) {
         auto n = sv_text::parse_int(port_text);
         if (!n) return json{{"ok", false}, {"msg", "포트는 숫자여야 합니다"}};
@@ -83,16 +53,16 @@ json Api::setup_server(const json& f) {
     if (uid.empty()) uid = "admin";
 
     json r = sv_setup::setup_server(member(f, "code"), member(f, "name"), uid, member(f, "pw"), port, lan,
-                                    sv_config::settings().CENTRAL_URL, paths().BASE);
+                                    sv_config::settings().CENTRAL_URL, paths().base);
     if (r.value("ok", false)) {
         set_url("http://127.0.0.1:" + std::to_string(port));
-        kick_service();
+        services.kick_service();
     }
     return r;
 }
 
 json Api::setup_client(const json& f) {
-    json r = sv_setup::setup_client(member(f, "server"), member(f, "code"), paths().BASE, false);
+    json r = sv_setup::setup_client(member(f, "server"), member(f, "code"), paths().base, false);
     if (r.value("ok", false)) set_url(r.value("url", ""));
     return r;
 }
@@ -100,8 +70,8 @@ json Api::setup_client(const json& f) {
 json Api::finish() {
     std::string address = url();
     if (address.empty()) address = server_url();
-    if (wait_healthy(address, finish_wait_secs) && window) {
-        window->open(address + "/admin/login");
+    if (services.wait_healthy(address, finish_wait_secs) && window) {
+        window->open(address + names::LOGIN_PATH);
         return json{{"ok", true}, {"msg", "연결됨"}};
     }
     return json{{"ok", false},
@@ -110,39 +80,61 @@ json Api::finish() {
 
 json Api::retry() {
     const std::string address = server_url();
-    if (healthy(address) && window) {
-        window->open(address + "/admin/login");
+    if (services.healthy(address) && window) {
+        window->open(address + names::LOGIN_PATH);
         return json{{"ok", true}};
     }
     return json{{"ok", false}};
 }
 
 json Api::start_service_admin() {
-    if (auto err = start_service_elevated()) return json{{"ok", false}, {"msg", *err}};
+    if (auto err = services.start_service_elevated()) return json{{"ok", false}, {"msg", *err}};
     return json{{"ok", true}};
 }
 
 json Api::agent_setup() {
-    const std::string& exe = paths().AGENT_EXE;
+    const std::string& exe = paths().agent_exe;
     if (!file_exists(exe)) return json{{"ok", false}, {"msg", sv_config::settings().AGENT_EXE + " 가 없습니다"}};
-    if (auto err = sv_platform::start_in_console({exe, "--setup"}, paths().BASE))
-        throw DesktopError(sv_config::settings().AGENT_EXE + " 를 시작하지 못했습니다: " + *err);
+    if (const auto failure = services.start_in_console({exe, "--setup"}, paths().base))
+        throw DesktopError(sv_config::settings().AGENT_EXE + " 를 시작하지 못했습니다: " +
+                           texts::process_failure(*failure));
     return json{{"ok", true}};
 }
 
+namespace {
+
+// The one list of what pages can call; the page-side script is made from it.
+struct Method {
+    const char* name;
+    json (*run)(Api&, const json&);
+};
+
+constexpr Method METHODS[] = {
+    {"setup_server", [](Api& a, const json& f) { return a.setup_server(f); }},
+    {"setup_client", [](Api& a, const json& f) { return a.setup_client(f); }},
+    {"finish", [](Api& a, const json&) { return a.finish(); }},
+    {"retry", [](Api& a, const json&) { return a.retry(); }},
+    {"start_service_admin", [](Api& a, const json&) { return a.start_service_admin(); }},
+    {"agent_setup", [](Api& a, const json&) { return a.agent_setup(); }},
+};
+
+}  // namespace
+
 json Api::call(const std::string& method, const json& arg) {
-    if (method == "setup_server") return setup_server(arg);
-    if (method == "setup_client") return setup_client(arg);
-    if (method == "finish") return finish();
-    if (method == "retry") return retry();
-    if (method == "start_service_admin") return start_service_admin();
-    if (method == "agent_setup") return agent_setup();
-    throw InputError("알 수 없는 요청입니다: " + method);
+    for (const auto& m : METHODS)
+        if (method == m.name) return m.run(*this, arg);
+    throw InputError(texts::unknown_method(method));
 }
 
-bool Api::trusted(const std::string& page_url) {
-    if (page_url == sv_platform::BUILTIN_BASE) return true;
-    const std::string page = origin_of(page_url);
+std::vector<std::string> Api::method_names() {
+    std::vector<std::string> names;
+    for (const auto& m : METHODS) names.emplace_back(m.name);
+    return names;
+}
+
+bool Api::trusted(const BridgeCall& c) {
+    if (c.builtin) return true;
+    const std::string page = origin_of(c.page_url);
     if (page.empty()) return false;
     std::string server = url();
     if (server.empty()) {
@@ -156,9 +148,9 @@ bool Api::trusted(const std::string& page_url) {
     return !own.empty() && page == own;
 }
 
-void Api::handle(sv_platform::BridgeCall c, std::shared_ptr<sv_platform::BridgeReply> reply) {
-    if (!trusted(c.page_url)) {
-        reply->reject("이 화면에서는 사용할 수 없습니다");
+void Api::handle(BridgeCall c, std::shared_ptr<BridgeReply> reply) {
+    if (!trusted(c)) {
+        reply->reject(texts::NOT_ALLOWED_HERE);
         return;
     }
     json arg = parse_json_text(c.arg_json.empty() ? "{}" : c.arg_json);
@@ -170,7 +162,7 @@ void Api::handle(sv_platform::BridgeCall c, std::shared_ptr<sv_platform::BridgeR
         } catch (const std::exception& e) {
             reply->reject(e.what());
         } catch (...) {
-            reply->reject("알 수 없는 오류");
+            reply->reject(texts::UNKNOWN_ERROR);
         }
     }).detach();
 }

@@ -6,26 +6,28 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform.hpp"
+#include "services.hpp"
+#include "window.hpp"
 
 namespace sv_app {
 
 using json = nlohmann::ordered_json;
 
-// Origin of an address as (scheme, host, port) text, lower-cased, default port
-// filled in; "" when the address has none.
-std::string origin_of(const std::string& url);
-
 class Api {
 public:
     // Set once by the start flow right after the window exists, then only read.
-    sv_platform::Window* window = nullptr;
+    Window* window = nullptr;
 
     // How long finish waits for the server (seconds).
     int finish_wait_secs = 120;
+
+    // Probes, waits and nudges; the start flow hands over its own.
+    Services services;
 
     json setup_server(const json& f);
     json setup_client(const json& f);
@@ -37,13 +39,16 @@ public:
     // Runs one method by name; throws for an unknown one.
     json call(const std::string& method, const json& arg);
 
-    // Whether a page at `page_url` may use the bridge: a built-in page, or a page
-    // of the local server's own origin.
-    bool trusted(const std::string& page_url);
+    // The names pages can call, in the order of the dispatch table.
+    static std::vector<std::string> method_names();
+
+    // Whether the document that made `call` may use the bridge: a built-in page,
+    // or a page of the local server's own origin.
+    bool trusted(const BridgeCall& call);
 
     // Entry point for calls from the window: checks the caller, then runs the
     // method on a thread of its own and answers the page from there.
-    void handle(sv_platform::BridgeCall call, std::shared_ptr<sv_platform::BridgeReply> reply);
+    void handle(BridgeCall call, std::shared_ptr<BridgeReply> reply);
 
     std::string url() const;
     void set_url(const std::string& u);

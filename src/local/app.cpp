@@ -5,6 +5,7 @@
 #include "api.hpp"
 #include "errors.hpp"
 #include "pages.hpp"
+#include "names.hpp"
 #include "paths.hpp"
 #include "probe.hpp"
 #include "state.hpp"
@@ -16,11 +17,11 @@ std::string copy_address(const std::function<std::string()>& url_getter) {
     // On the server PC the loopback address is of no use to the PC the user pastes
     // it on: with LAN sharing on, give the address other PCs reach.
     try {
-        if (mode() == "server") {
-            const json c = read_json(paths().CFG);
+        if (mode() == Role::server) {
+            const json c = read_json(paths().server_config);
             if (c.is_object() && c.contains("lan") && c.at("lan") == true) {
-                const long long port = c.contains("port") ? port_value(c.at("port")) : 8100;
-                return "http://" + sv_platform::lan_ip() + ":" + std::to_string(port) + "/admin/login";
+                const long long port = c.contains("port") ? port_value(c.at("port")) : names::DEFAULT_PORT;
+                return "http://" + sv_platform::lan_ip() + ":" + std::to_string(port) + names::LOGIN_PATH;
             }
         }
     } catch (const std::exception&) {
@@ -31,10 +32,10 @@ std::string copy_address(const std::function<std::string()>& url_getter) {
         base = url_getter();
     } catch (const std::exception&) {
     }
-    return base + "/admin/login";
+    return base + names::LOGIN_PATH;
 }
 
-std::shared_ptr<sv_platform::Tray> make_tray(Desktop& d, std::shared_ptr<sv_platform::Window> window,
+std::shared_ptr<sv_platform::Tray> make_tray(Desktop& d, std::shared_ptr<Window> window,
                                              std::function<std::string()> url_getter) {
     auto tray_slot = std::make_shared<sv_platform::Tray*>(nullptr);
     std::vector<sv_platform::TrayItem> items;
@@ -62,29 +63,27 @@ std::shared_ptr<sv_platform::Tray> make_tray(Desktop& d, std::shared_ptr<sv_plat
                          }
                          d.quit(0);
                      }});
-    auto tray = d.make_tray("selvarin", sv_config::settings().BRAND, paths().ICON, 0x5b8cff, std::move(items));
+    auto tray = d.make_tray("selvarin", sv_config::settings().BRAND, paths().icon, 0x5b8cff, std::move(items));
     *tray_slot = tray.get();
     return tray;
 }
 
 int gui(Desktop& d) {
-    if (!d.healthy) d.healthy = [](const std::string& u) { return healthy(u); };
-    if (!d.wait_healthy) d.wait_healthy = [](const std::string& u, int s) { return wait_healthy(u, s); };
-    if (!d.kick_service) d.kick_service = [] { kick_service(); };
-
     const std::string& brand = sv_config::settings().BRAND;
     auto api = std::make_shared<Api>();
-    const std::string m = mode();
+    api->services = static_cast<const Services&>(d);
+    const Role m = mode();
     const std::string url = server_url();
 
-    sv_platform::WindowSettings ws;
+    WindowSettings ws;
     ws.title = brand;
+    ws.bridge_methods = Api::method_names();
     bool waiting = false;
-    if (m == "server" || m == "client") {
+    if (m != Role::none) {
         if (d.healthy(url)) {
-            ws.first_url = url + "/admin/login";
+            ws.first_url = url + names::LOGIN_PATH;
         } else {
-            if (m == "server") d.kick_service();
+            if (m == Role::server) d.kick_service();
             ws.first_html = wait_page(brand, url, m);
             waiting = true;
         }
@@ -93,7 +92,7 @@ int gui(Desktop& d) {
     }
 
     // Shared with the after-start routine and the tray, which may outlive the loop.
-    std::shared_ptr<sv_platform::Window> window;
+    std::shared_ptr<Window> window;
     try {
         window = d.make_window(ws);
     } catch (const Error&) {
@@ -103,7 +102,7 @@ int gui(Desktop& d) {
     }
     if (!window) throw DesktopError("창을 만들지 못했습니다");
     api->window = window.get();
-    sv_platform::Window* w = window.get();
+    Window* w = window.get();
     try {
         w->on_closing([w] {
             try {
@@ -115,7 +114,7 @@ int gui(Desktop& d) {
     } catch (...) {
         // Without the handler the window closes normally and the loop ends.
     }
-    w->set_bridge([api](sv_platform::BridgeCall c, std::shared_ptr<sv_platform::BridgeReply> r) {
+    w->set_bridge([api](BridgeCall c, std::shared_ptr<BridgeReply> r) {
         api->handle(std::move(c), std::move(r));
     });
 
@@ -123,15 +122,15 @@ int gui(Desktop& d) {
     // while the process runs.
     auto tray_holder = std::make_shared<std::shared_ptr<sv_platform::Tray>>();
     w->run([&d, window, m, url, waiting, tray_holder] {
-        sv_platform::Window* w = window.get();
+        Window* w = window.get();
         try {
             *tray_holder = make_tray(d, window, [] { return server_url(); });
         } catch (const std::exception&) {
             return;  // no tray and no automatic switch; the window keeps working
         }
-        if (!m.empty() && waiting && d.wait_healthy(url, d.wait_secs)) {
+        if (m != Role::none && waiting && d.wait_healthy(url, d.wait_secs)) {
             try {
-                w->open(url + "/admin/login");
+                w->open(url + names::LOGIN_PATH);
             } catch (...) {
             }
         }

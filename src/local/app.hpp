@@ -8,22 +8,21 @@
 #include <string>
 
 #include "platform.hpp"
+#include "services.hpp"
+#include "window.hpp"
 
 namespace sv_app {
 
 class Api;
 
 // What the start flow needs from outside; the defaults are the real facilities,
-// tests put a fake window and tray in.
-struct Desktop {
-    std::function<std::shared_ptr<sv_platform::Window>(const sv_platform::WindowSettings&)> make_window =
-        sv_platform::create_window;
+// tests put a fake window and tray in. The services are handed to the bridge too.
+struct Desktop : Services {
+    std::function<std::shared_ptr<Window>(const WindowSettings&)> make_window =
+        [](const WindowSettings& s) -> std::shared_ptr<Window> { return create_window(s); };
     std::function<std::shared_ptr<sv_platform::Tray>(const std::string&, const std::string&, const std::string&,
                                                      unsigned, std::vector<sv_platform::TrayItem>)>
         make_tray = sv_platform::create_tray;
-    std::function<bool(const std::string&)> healthy;
-    std::function<bool(const std::string&, int)> wait_healthy;
-    std::function<void()> kick_service;
     std::function<bool(const std::string&)> set_clipboard = sv_platform::set_clipboard_text;
     std::function<void(int)> quit = [](int s) { sv_platform::quit_now(s); };
     int wait_secs = 180;
@@ -37,7 +36,7 @@ int gui(Desktop& d);
 std::string copy_address(const std::function<std::string()>& url_getter);
 
 // Builds the tray for `window`; nullptr when no tray is available.
-std::shared_ptr<sv_platform::Tray> make_tray(Desktop& d, std::shared_ptr<sv_platform::Window> window,
+std::shared_ptr<sv_platform::Tray> make_tray(Desktop& d, std::shared_ptr<Window> window,
                                              std::function<std::string()> url_getter);
 
 // What the desktop role does with an error that left gui(): the start-up error

@@ -6,15 +6,17 @@
 #include <utility>
 
 #include "errors.hpp"
+#include "names.hpp"
 #include "paths.hpp"
 #include "platform.hpp"
+#include "texts.hpp"
 
 namespace sv_app {
 
 namespace {
 
 constexpr int ABI_VERSION = 1;
-const std::string FILE_NAME = sv_platform::library_file_name("sv_local");
+const std::string FILE_NAME = sv_platform::library_file_name(names::COMPONENT);
 // Every text buffer handed to the component; the component cuts its text to fit.
 constexpr std::size_t BUFFER = 1024;
 
@@ -36,6 +38,8 @@ void check_text(const std::string& value, const char* what) {
         throw ComponentError(std::string(what) + "에 NUL 문자가 들어 있어 로컬 서버 구성요소에 넘길 수 없습니다");
     }
 }
+
+std::string loader_reason(const std::string& why) { return why.empty() ? texts::UNKNOWN_LOADER_REASON : why; }
 
 std::string failure(std::string text, const char* op) {
     if (text.empty()) text = std::string("로컬 서버 구성요소가 ") + op + "에 실패했습니다 (내용 없음)";
@@ -122,7 +126,8 @@ private:
 Library::Library(const std::string& path) : path_(path) {
     std::string why;
     handle_ = sv_platform::library_open(path, why);
-    if (!handle_) throw ComponentError("로컬 서버 구성요소를 불러오지 못했습니다: " + path + " (" + why + ")");
+    if (!handle_)
+        throw ComponentError("로컬 서버 구성요소를 불러오지 못했습니다: " + path + " (" + loader_reason(why) + ")");
 }
 
 Library::~Library() { sv_platform::library_close(handle_); }
@@ -144,8 +149,8 @@ void* Library::raw_symbol(const char* name) const {
     std::string why;
     void* p = sv_platform::library_symbol(handle_, name, why);
     if (!p) {
-        throw ComponentError(std::string("로컬 서버 구성요소에 ") + name + " 함수가 없습니다: " + path_ + " (" + why +
-                             ")");
+        throw ComponentError(std::string("로컬 서버 구성요소에 ") + name + " 함수가 없습니다: " + path_ + " (" +
+                             loader_reason(why) + ")");
     }
     return p;
 }
@@ -179,7 +184,7 @@ Component& component() {
     static Component* loaded = nullptr;
     std::lock_guard lock(mu);
     // A failed load leaves nothing behind, so the next call tries again.
-    if (!loaded) loaded = detail::load_first(paths().BASE, paths().HERE).release();
+    if (!loaded) loaded = detail::load_first(paths().base, paths().resources).release();
     return *loaded;
 }
 

@@ -40,8 +40,7 @@ struct DesktopError : Error {
     explicit DesktopError(const std::string& m) : Error("DesktopError", m) {}
 };
 
-// Why a file operation failed, in Korean for the common causes a clinic's PC
-// meets (no rights, a full or read-only disk); the system's text otherwise.
+// Why a file operation failed (texts::file_reason), for the messages of file errors.
 std::string reason(const std::error_code& ec);
 
 // Kind name of any exception: ours by kind(), others by their C++ type.

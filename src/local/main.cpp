@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (first == "--setup") return sv_setup::run_wizard(sv_app::paths().BASE);
+    if (first == "--setup") return sv_setup::run_wizard(sv_app::paths().base);
     try {
         return sv_app::gui();
     } catch (const std::exception& e) {

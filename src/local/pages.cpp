@@ -35,9 +35,9 @@ std::string fill(std::string_view tpl, const Fills& fills) {
     return out;
 }
 
-std::string subtitle(const std::string& role) {
-    if (role == "client") return "클라이언트 PC 설정 — 서버 PC 주소와 병원코드만 넣습니다(한 번만).";
-    if (role == "server") return "서버 PC 설정 — 병원코드와 대표(관리자) 계정을 넣습니다(한 번만).";
+std::string subtitle(Role role) {
+    if (role == Role::client) return "클라이언트 PC 설정 — 서버 PC 주소와 병원코드만 넣습니다(한 번만).";
+    if (role == Role::server) return "서버 PC 설정 — 병원코드와 대표(관리자) 계정을 넣습니다(한 번만).";
     return "이 PC 의 역할을 고르세요. 설정은 한 번만 합니다.";
 }
 
@@ -47,24 +47,24 @@ constexpr std::string_view START_BUTTON =
 
 }  // namespace
 
-std::string setup_page(const std::string& brand, const std::string& role) {
-    const bool installed = role == "client" || role == "server";
+std::string setup_page(const std::string& brand, Role role) {
+    const bool installed = role != Role::none;
     return fill(detail::SETUP_HTML, {
         {"BRAND", sv_text::html_escape(brand)},
         {"SUBTITLE", sv_text::html_escape(subtitle(role))},
         {"TABCLASS", installed ? "hide" : ""},
-        {"FIRST", role == "client" ? "2" : "1"},
+        {"FIRST", role == Role::client ? "2" : "1"},
     });
 }
 
-std::string wait_page(const std::string& brand, const std::string& url, const std::string& m) {
+std::string wait_page(const std::string& brand, const std::string& url, Role m) {
     std::string body = sv_text::html_escape(brand);
     body += " 서버(";
     body += sv_text::html_escape(url);
     body += ")가 아직 응답하지 않습니다.<br>PC 를 막 켰다면 1~2분 안에 자동으로 시작됩니다.";
 
     std::string buttons(RETRY_BUTTON);
-    if (m == "server") buttons += START_BUTTON;
+    if (m == Role::server) buttons += START_BUTTON;
 
     return fill(detail::WAIT_HTML, {
         {"ICON", "⏳"},

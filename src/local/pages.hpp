@@ -3,12 +3,14 @@
 
 #include <string>
 
+#include "state.hpp"
+
 namespace sv_app {
 
-// The set-up page for the installed role ("server", "client" or "").
-std::string setup_page(const std::string& brand, const std::string& role);
+// The set-up page for the installed role.
+std::string setup_page(const std::string& brand, Role role);
 
-// The waiting page for mode `m` ("server" shows the elevated-start button too).
-std::string wait_page(const std::string& brand, const std::string& url, const std::string& m);
+// The waiting page for mode `m` (the server PC's shows the elevated-start button too).
+std::string wait_page(const std::string& brand, const std::string& url, Role m);
 
 }  // namespace sv_app

@@ -4,28 +4,27 @@
 #include <filesystem>
 #include <system_error>
 
+#include "names.hpp"
 #include "platform.hpp"
 #include "sv_config.hpp"
 
 namespace sv_app {
 
-std::string join(const std::string& a, const std::string& b) {
-    if (a.empty()) return b;
-    if (a.back() == '/') return a + b;
-    return a + "/" + b;
-}
+using sv_platform::fs_path;
+using sv_platform::utf8_of;
+
+std::string join(const std::string& a, const std::string& b) { return utf8_of(fs_path(a) / fs_path(b)); }
 
 bool file_exists(const std::string& path) {
     std::error_code ec;
-    return std::filesystem::exists(path, ec);
+    return std::filesystem::exists(fs_path(path), ec);
 }
 
 namespace {
+// The folder holding `path`; "." for a bare name.
 std::string parent(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
+    const std::string folder = utf8_of(fs_path(path).parent_path());
+    return folder.empty() ? "." : folder;
 }
 }  // namespace
 
@@ -36,20 +35,19 @@ std::string find_base(const char* sv_base, const std::string& exe_path) {
 
 Paths derive_paths(const std::string& base, const std::string& here) {
     Paths p;
-    p.BASE = base;
-    p.HERE = here;
-    p.CFG = join(base, "sv_config.json");
-    p.ACFG = join(base, "에이전트설정.json");
-    p.ROLE_FILE = join(base, "sv_role.txt");
-    p.TASK = "Selvarin-Server";
-    p.AGENT_EXE = join(base, sv_config::settings().AGENT_EXE);
-    p.ERROR_FILE = join(base, "셀바린앱오류.txt");
-    const std::string candidates[] = {join(join(here, "local"), "selvarin.ico"), join(here, "selvarin.ico"),
-                                      join(base, "selvarin.ico")};
-    p.ICON = candidates[2];
+    p.base = base;
+    p.resources = here;
+    p.server_config = join(base, names::SERVER_CONFIG);
+    p.agent_settings = join(base, names::AGENT_SETTINGS);
+    p.role_file = join(base, names::ROLE_FILE);
+    p.agent_exe = join(base, sv_config::settings().AGENT_EXE);
+    p.error_file = join(base, names::ERROR_FILE);
+    const std::string candidates[] = {join(join(here, "local"), names::ICON), join(here, names::ICON),
+                                      join(base, names::ICON)};
+    p.icon = candidates[2];
     for (const auto& c : candidates) {
         if (file_exists(c)) {
-            p.ICON = c;
+            p.icon = c;
             break;
         }
     }

@@ -6,16 +6,16 @@
 
 namespace sv_app {
 
+// Every member is UTF-8 text; files are opened through sv_platform::fs_path.
 struct Paths {
-    std::string BASE;       // installation folder
-    std::string HERE;       // resource folder (packaged resources: the icon)
-    std::string CFG;        // BASE/sv_config.json
-    std::string ACFG;       // BASE/에이전트설정.json
-    std::string ROLE_FILE;  // BASE/sv_role.txt
-    std::string TASK;       // scheduled task that runs the local server
-    std::string AGENT_EXE;  // BASE/selvarin_agent.exe
-    std::string ICON;       // first existing icon candidate, else BASE/selvarin.ico
-    std::string ERROR_FILE; // BASE/셀바린앱오류.txt
+    std::string base;            // installation folder
+    std::string resources;       // resource folder (packaged resources: the icon)
+    std::string server_config;   // base/sv_config.json
+    std::string agent_settings;  // base/에이전트설정.json
+    std::string role_file;       // base/sv_role.txt
+    std::string agent_exe;       // base/selvarin_agent.exe
+    std::string icon;            // first existing icon candidate, else base/selvarin.ico
+    std::string error_file;      // base/셀바린앱오류.txt
 };
 
 // The installation folder: SV_BASE when set and not empty (as given), otherwise
@@ -28,9 +28,11 @@ Paths derive_paths(const std::string& base, const std::string& here);
 // The process's paths, fixed at the first call (made at start-up).
 const Paths& paths();
 
-// a / b with exactly one separator.
+// b inside folder a (UTF-8 paths), with the platform's separator where a does not
+// end in one; std::filesystem's rules, so an absolute b stands for itself.
 std::string join(const std::string& a, const std::string& b);
 
+// True when something exists at `path` (UTF-8); false also when it cannot be told.
 bool file_exists(const std::string& path);
 
 }  // namespace sv_app

@@ -3,15 +3,17 @@
 #include <chrono>
 #include <thread>
 
+#include "names.hpp"
 #include "paths.hpp"
 #include "platform.hpp"
 #include "sv_text.hpp"
+#include "texts.hpp"
 
 namespace sv_app {
 
 bool healthy(const std::string& url, double timeout) {
     // An empty address gives "/health", which http_get refuses as unusable.
-    const std::string target = sv_text::rstrip_slashes(url) + "/health";
+    const std::string target = sv_text::rstrip_slashes(url) + names::HEALTH_PATH;
     return sv_platform::http_get(target, timeout).status == 200;
 }
 
@@ -29,14 +31,21 @@ bool wait_healthy(const std::string& url, int secs) {
 
 std::pair<int, std::string> run(const std::vector<std::string>& cmd, double timeout) {
     auto r = sv_platform::run_hidden(cmd, timeout);
-    return {r.status, std::move(r.output)};
+    if (r.failure.kind == sv_platform::RunFailure::none) return {r.status, std::move(r.output)};
+    // What the program wrote, if anything, then why it did not end by itself.
+    std::string text = std::move(r.output);
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    return {1, text + texts::process_failure(r.failure)};
 }
 
 void kick_service() {
     // Refused for an ordinary user; the scheduler restarts the server later anyway.
-    (void)run(sv_platform::run_task_command(paths().TASK));
+    sv_platform::start_task(names::TASK, 30);
 }
 
-std::optional<std::string> start_service_elevated() { return sv_platform::run_task_elevated(paths().TASK); }
+std::optional<std::string> start_service_elevated() {
+    if (const auto failure = sv_platform::start_task_elevated(names::TASK)) return texts::elevation_failure(*failure);
+    return std::nullopt;
+}
 
 }  // namespace sv_app

@@ -27,7 +27,8 @@ json setup_client(const std::string& server, const std::string& code, const std:
 // The PC's LAN address, or "127.0.0.1".
 std::string lan_ip();
 
-// Writes the desktop shortcut `name`.url to `url`; returns its path.
+// Writes the desktop shortcut `name` to `url` in this desktop's own form and
+// folder; returns its path. Throws WriteError.
 std::string shortcut(const std::string& name, const std::string& url);
 
 // The console wizard with its top-level error handling: an error it does not
@@ -74,8 +75,12 @@ std::string server_key_text();
 // Throws InputError for an address that begins with "http" but holds no "//".
 std::string complete_server_address(const std::string& typed);
 
-// The folder the desktop shortcut goes into (USERPROFILE, else HOME, + "Desktop").
-std::string desktop_folder();
+// The local server's address as both set-ups record it: "http://", the LAN
+// address (as lan_ip() finds it) when the server is shared on the LAN, else
+// 127.0.0.1, then ":" and the port.
+inline std::string local_address(bool lan, long long port) {
+    return "http://" + (lan ? lan_ip() : std::string("127.0.0.1")) + ":" + std::to_string(port);
+}
 
 // The short name a failed health check shows: the failure's own name, or
 // "HTTP <status>" for an answer that is not 200.

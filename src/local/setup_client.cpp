@@ -1,15 +1,15 @@
 // Client PC set-up: complete and check the server PC's address, mark this PC as
 // a client in the agent settings, and the desktop shortcut to the dashboard.
-#include <cstdlib>
-#include <filesystem>
 #include <system_error>
 
 #include "errors.hpp"
+#include "names.hpp"
 #include "paths.hpp"
 #include "platform.hpp"
 #include "setup.hpp"
 #include "state.hpp"
 #include "sv_text.hpp"
+#include "texts.hpp"
 
 namespace sv_setup {
 namespace {
@@ -21,7 +21,7 @@ json refused(const std::string& msg) { return json{{"ok", false}, {"msg", msg}};
 namespace detail {
 
 std::string check_failure_name(const sv_platform::HttpOutcome& got) {
-    return got.status > 0 ? "HTTP " + std::to_string(got.status) : got.failure;
+    return got.status > 0 ? "HTTP " + std::to_string(got.status) : sv_app::texts::http_failure(got.failure);
 }
 
 std::string complete_server_address(const std::string& typed) {
@@ -33,40 +33,30 @@ std::string complete_server_address(const std::string& typed) {
         throw sv_app::InputError("서버 PC 주소를 알아볼 수 없습니다: " + addr +
                                  " (예: http://192.168.0.10:8100)");
     // Only the part after "//" is searched, so an address with a path gets the port after the path.
-    if (addr.find(':', slashes + 2) == std::string::npos) addr += ":8100";
+    if (addr.find(':', slashes + 2) == std::string::npos) addr += ":" + std::to_string(sv_app::names::DEFAULT_PORT);
     return addr;
-}
-
-std::string desktop_folder() {
-    // A set but empty USERPROFILE still wins: "Desktop" then counts from the working folder.
-    if (const char* profile = std::getenv("USERPROFILE")) return sv_app::join(profile, "Desktop");
-    const char* home = std::getenv("HOME");
-    return sv_app::join(home ? home : "", "Desktop");
 }
 
 }  // namespace detail
 
 std::string shortcut(const std::string& name, const std::string& url) {
-    const std::string dir = detail::desktop_folder();
-    std::error_code ec;
-    std::filesystem::create_directory(dir, ec);  // only this one level
-    if (ec) throw sv_app::WriteError(dir + " 폴더를 만들지 못했습니다: " + sv_app::reason(ec));
-    const std::string path = sv_app::join(dir, name + ".url");
+    // Where it goes and in what form is the desktop's own convention.
     try {
-        sv_platform::write_file_atomic(path, "[InternetShortcut]\r\nURL=" + url + "\r\n");
-    } catch (const std::system_error& e) {
-        throw sv_app::WriteError(path + " 파일을 쓰지 못했습니다: " + sv_app::reason(e.code()));
+        return sv_platform::write_desktop_shortcut(name, url);
+    } catch (const sv_platform::ShortcutError& e) {
+        if (e.step == sv_platform::ShortcutStep::folder)
+            throw sv_app::WriteError(e.path + " 폴더를 만들지 못했습니다: " + sv_app::reason(e.code()));
+        throw sv_app::WriteError(e.path + " 파일을 쓰지 못했습니다: " + sv_app::reason(e.code()));
     }
-    return path;
 }
 
 json setup_client(const std::string& server, const std::string& code, const std::string& base_in,
                   bool make_shortcut) {
-    const std::string base = base_in.empty() ? sv_app::paths().BASE : base_in;
+    const std::string base = base_in.empty() ? sv_app::paths().base : base_in;
     const std::string addr = detail::complete_server_address(server);
     if (addr.empty()) return refused("서버 PC 주소를 넣어 주세요");
 
-    const sv_platform::HttpOutcome got = sv_platform::http_get(addr + "/health", 8);
+    const sv_platform::HttpOutcome got = sv_platform::http_get(addr + sv_app::names::HEALTH_PATH, 8);
     if (got.status != 200) {
         if (got.status >= 201 && got.status <= 299)
             return refused("서버가 " + std::to_string(got.status) + " 를 돌려줬습니다");
@@ -74,11 +64,11 @@ json setup_client(const std::string& server, const std::string& code, const std:
                        ") — 서버 PC 가 켜져 있고 같은 네트워크인지, 방화벽 8100 이 열렸는지 확인하세요");
     }
 
-    sv_app::rewrite_agent_settings(sv_app::join(base, "에이전트설정.json"),
+    sv_app::rewrite_agent_settings(sv_app::join(base, sv_app::names::AGENT_SETTINGS),
                                    {{"clinic_code", sv_text::upper(sv_text::trim(code))},
                                     {"central_url", addr},
                                     {"client_only", true}});
-    const std::string path = make_shortcut ? shortcut("셀바린", addr + "/admin/login") : std::string();
+    const std::string path = make_shortcut ? shortcut(sv_app::names::SHORTCUT, addr + sv_app::names::LOGIN_PATH) : std::string();
     return json{{"ok", true}, {"msg", "서버 연결 OK"}, {"url", addr}, {"shortcut", path}};
 }
 

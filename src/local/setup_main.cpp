@@ -9,5 +9,5 @@ int main() {
     // so the environment the set-up exports later does not change them. BASE is
     // SV_BASE when set and not empty, else the executable's real folder.
     sv_config::settings();
-    return sv_setup::run_wizard(sv_app::paths().BASE);
+    return sv_setup::run_wizard(sv_app::paths().base);
 }

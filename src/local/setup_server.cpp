@@ -2,15 +2,18 @@
 // the local store, and the agent settings pointing at the new local server.
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 #include "component.hpp"
 #include "errors.hpp"
+#include "names.hpp"
 #include "paths.hpp"
 #include "platform.hpp"
 #include "setup.hpp"
 #include "state.hpp"
 #include "sv_text.hpp"
+#include "texts.hpp"
 
 namespace sv_setup {
 namespace {
@@ -44,12 +47,12 @@ void write_server_config(const std::string& base, const std::string& code, const
     cfg["port"] = port;
     cfg["lan"] = lan;
     cfg["central_url"] = central;
-    sv_app::write_json(sv_app::join(base, "sv_config.json"), cfg);
+    sv_app::write_json(sv_app::join(base, sv_app::names::SERVER_CONFIG), cfg);
 }
 
 void export_store_environment(const std::string& base, const std::string& code,
                               const std::string& central) {
-    const std::string data = sv_app::join(base, "server_data");
+    const std::string data = sv_app::join(base, sv_app::names::SERVER_DATA_DIR);
     put_env("SV_CLINIC_CODE", code);
     put_env("SV_CENTRAL_URL", central);
     put_env("SV_TRUST_PROXY", "0");
@@ -59,21 +62,27 @@ void export_store_environment(const std::string& base, const std::string& code,
 }
 
 std::string server_key_text() {
-    return "-----BEGIN PRIVATE KEY-----\r\n" + sv_platform::base64url_nopad(sv_platform::random_bytes(48)) +
+    std::string bytes;
+    try {
+        bytes = sv_platform::random_bytes(48);
+    } catch (const std::system_error&) {
+        throw std::runtime_error(sv_app::texts::NO_SECURE_RANDOM);
+    }
+    return "-----BEGIN PRIVATE KEY-----\r\n" + sv_platform::base64url_nopad(bytes) +
            "\r\n-----END PRIVATE KEY-----\r\n";
 }
 
 bool ensure_server_key(const std::string& base) {
-    const std::string dir = sv_app::join(base, "secrets");
+    const std::string dir = sv_app::join(base, sv_app::names::SECRETS_DIR);
     std::error_code ec;
-    std::filesystem::create_directory(dir, ec);  // only this one level
+    std::filesystem::create_directory(sv_platform::fs_path(dir), ec);  // only this one level
     if (ec) throw sv_app::WriteError(dir + " 폴더를 만들지 못했습니다: " + sv_app::reason(ec));
-    const std::string key = sv_app::join(dir, "server_private.pem");
+    const std::string key = sv_app::join(dir, sv_app::names::SERVER_KEY);
     // The stored DentWeb login details are encrypted with this key: never replace it.
-    if (std::filesystem::exists(key, ec)) return false;
+    if (std::filesystem::exists(sv_platform::fs_path(key), ec)) return false;
     if (ec) throw sv_app::WriteError(key + " 파일을 확인하지 못했습니다: " + sv_app::reason(ec));
     try {
-        sv_platform::write_file_atomic(key, server_key_text(), 0600);  // a secret: owner only
+        sv_platform::write_file_atomic(key, server_key_text(), sv_platform::FileKind::secret);
     } catch (const std::system_error& e) {
         throw sv_app::WriteError(key + " 파일을 쓰지 못했습니다: " + sv_app::reason(e.code()));
     }
@@ -83,7 +92,7 @@ bool ensure_server_key(const std::string& base) {
 json setup_server(const std::string& code_in, const std::string& name_in, const std::string& uid_in,
                   const std::string& pw, long long port, bool lan, const std::string& central_in,
                   const std::string& base_in, const StoreSource& store) {
-    const std::string base = base_in.empty() ? sv_app::paths().BASE : base_in;
+    const std::string base = base_in.empty() ? sv_app::paths().base : base_in;
     // Upper-casing comes first, so the check sees the code as it will be stored.
     const std::string code = sv_text::upper(sv_text::trim(code_in));
     const std::string name = sv_text::trim(name_in);
@@ -106,13 +115,13 @@ json setup_server(const std::string& code_in, const std::string& name_in, const 
     try {
         std::string ignored;
         // An existing account stays as it is, with its old password.
-        (void)s.user_create(scope, uid, pw, "대표", true, ignored);
+        (void)s.user_create(scope, uid, pw, sv_app::names::OWNER_DISPLAY_NAME, true, ignored);
     } catch (const std::exception&) {
         // The owner account never fails the set-up.
     }
 
-    const std::string local = "http://" + (lan ? lan_ip() : std::string("127.0.0.1")) + ":" + std::to_string(port);
-    sv_app::rewrite_agent_settings(sv_app::join(base, "에이전트설정.json"),
+    const std::string local = local_address(lan, port);
+    sv_app::rewrite_agent_settings(sv_app::join(base, sv_app::names::AGENT_SETTINGS),
                                    {{"clinic_code", code},
                                     {"clinic_name", name},
                                     {"central_url", local},

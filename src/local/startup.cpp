@@ -28,7 +28,7 @@ std::string startup_error_text(const std::string& kind, const std::string& messa
 
 int report_startup_failure(const std::exception& e) {
     try {
-        sv_platform::write_file_atomic(paths().ERROR_FILE,
+        sv_platform::write_file_atomic(paths().error_file,
                                        startup_error_text(error_kind(e), e.what(), std::time(nullptr)));
     } catch (...) {
         // The message box below still tells the user.

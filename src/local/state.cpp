@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "errors.hpp"
+#include "names.hpp"
 #include "paths.hpp"
 #include "platform.hpp"
 #include "sv_text.hpp"
@@ -16,7 +17,7 @@ namespace sv_app {
 namespace {
 
 std::optional<std::string> read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(sv_platform::fs_path(path), std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream ss;
     ss << in.rdbuf();
@@ -88,23 +89,38 @@ std::string to_json_text(const json& value) {
     return out;
 }
 
-void write_json(const std::string& path, const json& value, unsigned mode) {
+void write_json(const std::string& path, const json& value, sv_platform::FileKind kind) {
     try {
-        sv_platform::write_file_atomic(path, to_json_text(value), mode);
+        sv_platform::write_file_atomic(path, to_json_text(value), kind);
     } catch (const std::system_error& e) {
         throw WriteError(path + " 파일을 쓰지 못했습니다: " + reason(e.code()));
     }
 }
 
-std::string installed_role(const std::string& role_file) {
-    auto bytes = read_bytes(role_file);
-    if (!bytes) return "";
-    drop_bom(*bytes);
-    const std::string role = sv_text::lower(sv_text::trim(*bytes));
-    return (role == "server" || role == "client") ? role : "";
+std::string role_name(Role role) {
+    switch (role) {
+        case Role::server: return "server";
+        case Role::client: return "client";
+        case Role::none: break;
+    }
+    return "";
 }
 
-std::string installed_role() { return installed_role(paths().ROLE_FILE); }
+Role role_named(const std::string& name) {
+    if (name == "server") return Role::server;
+    if (name == "client") return Role::client;
+    return Role::none;
+}
+
+Role installed_role(const std::string& role_file) {
+    auto bytes = read_bytes(role_file);
+    if (!bytes) return Role::none;
+    drop_bom(*bytes);
+    const std::string role = sv_text::lower(sv_text::trim(*bytes));
+    return role_named(role);
+}
+
+Role installed_role() { return installed_role(paths().role_file); }
 
 bool is_set(const json& v) {
     switch (v.type()) {
@@ -122,15 +138,15 @@ bool is_set(const json& v) {
     return false;
 }
 
-std::string mode(const std::string& cfg, const std::string& acfg) {
-    if (file_exists(cfg)) return "server";
+Role mode(const std::string& cfg, const std::string& acfg) {
+    if (file_exists(cfg)) return Role::server;
     const json a = require_object(read_json(acfg), acfg);
     auto get = [&](const char* k) { return a.contains(k) ? a.at(k) : json(); };
-    if (is_set(get("client_only")) && is_set(get("central_url"))) return "client";
-    return "";
+    if (is_set(get("client_only")) && is_set(get("central_url"))) return Role::client;
+    return Role::none;
 }
 
-std::string mode() { return mode(paths().CFG, paths().ACFG); }
+Role mode() { return mode(paths().server_config, paths().agent_settings); }
 
 long long port_value(const json& v) {
     auto bad = [&]() -> ConfigError {
@@ -161,13 +177,13 @@ long long port_value(const json& v) {
 }
 
 std::string server_url(const std::string& cfg, const std::string& acfg) {
-    const std::string m = mode(cfg, acfg);
-    if (m == "server") {
+    const Role m = mode(cfg, acfg);
+    if (m == Role::server) {
         const json c = require_object(read_json(cfg), cfg);
-        const long long port = c.contains("port") ? port_value(c.at("port")) : 8100;
+        const long long port = c.contains("port") ? port_value(c.at("port")) : names::DEFAULT_PORT;
         return "http://127.0.0.1:" + std::to_string(port);
     }
-    if (m == "client") {
+    if (m == Role::client) {
         const json a = read_json(acfg);
         const json& u = a.at("central_url");
         const std::string text = u.is_string() ? u.get<std::string>()
@@ -178,7 +194,7 @@ std::string server_url(const std::string& cfg, const std::string& acfg) {
     return "";
 }
 
-std::string server_url() { return server_url(paths().CFG, paths().ACFG); }
+std::string server_url() { return server_url(paths().server_config, paths().agent_settings); }
 
 void rewrite_agent_settings(const std::string& acfg,
                             const std::vector<std::pair<std::string, json>>& members,
@@ -193,7 +209,7 @@ void rewrite_agent_settings(const std::string& acfg,
                 if (!bytes->empty()) {
                     const std::string aside = aside_path(acfg);
                     try {
-                        sv_platform::write_file_atomic(aside, *bytes, 0600);
+                        sv_platform::write_file_atomic(aside, *bytes, sv_platform::FileKind::secret);
                     } catch (const std::system_error& e) {
                         throw WriteError(aside + " 파일을 쓰지 못했습니다: " + reason(e.code()));
                     }
@@ -204,11 +220,11 @@ void rewrite_agent_settings(const std::string& acfg,
                     throw ConfigError(acfg + " 파일의 내용이 JSON 객체가 아니어서 고쳐 쓸 수 없습니다");
                 obj = std::move(v);
             }
-        } else if (std::error_code ec; std::filesystem::is_regular_file(acfg, ec)) {
+        } else if (std::error_code ec; std::filesystem::is_regular_file(sv_platform::fs_path(acfg), ec)) {
             // A file this user may not read (another account's): moved aside whole,
             // since its content cannot be copied.
             const std::string aside = aside_path(acfg);
-            std::filesystem::rename(acfg, aside, ec);
+            std::filesystem::rename(sv_platform::fs_path(acfg), sv_platform::fs_path(aside), ec);
             if (ec) throw WriteError(acfg + " 파일을 읽을 수도 옮길 수도 없습니다: " + reason(ec));
         }
     }

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform.hpp"
+
 namespace sv_app {
 
 using json = nlohmann::ordered_json;
@@ -25,16 +27,26 @@ json read_json(const std::string& path);
 // line break, members in the object's order.
 std::string to_json_text(const json& value);
 
-// Replaces `path` whole with `value` in the JSON form. Throws WriteError.
-void write_json(const std::string& path, const json& value, unsigned mode = 0644);
+// Replaces `path` whole with `value` in the JSON form, as a file of `kind`.
+// Throws WriteError.
+void write_json(const std::string& path, const json& value,
+                sv_platform::FileKind kind = sv_platform::FileKind::ordinary);
 
-// "server", "client" or "" from the role file.
-std::string installed_role(const std::string& role_file);
-std::string installed_role();
+// What a PC is: the server PC, a client PC, or not set up yet.
+enum class Role { none, server, client };
 
-// "server", "client" or "" from the server configuration and agent settings.
-std::string mode(const std::string& cfg, const std::string& acfg);
-std::string mode();
+// "server", "client" or "" (the words of the role file and of the pages).
+std::string role_name(Role role);
+// The role a word names exactly; none for any other word.
+Role role_named(const std::string& name);
+
+// The role file's word: server or client; none for anything else or no file.
+Role installed_role(const std::string& role_file);
+Role installed_role();
+
+// The installation mode from the server configuration and agent settings.
+Role mode(const std::string& cfg, const std::string& acfg);
+Role mode();
 
 // The local server's address without a trailing "/"; throws ConfigError on a
 // port it cannot use or a file whose top level is not an object.

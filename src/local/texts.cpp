@@ -1,7 +1,110 @@
 #include "texts.hpp"
 
+#include <cstdio>
+#include <initializer_list>
+#include <system_error>
+
 namespace sv_app::texts {
 
 // ---------------------------------------------------------------- bridge and window
+
+std::string unknown_method(const std::string& method) { return "알 수 없는 요청입니다: " + method; }
+
+std::string window_failure(sv_platform::WindowFailure kind) {
+    switch (kind) {
+        case sv_platform::WindowFailure::no_display: return "화면을 열 수 없습니다 (디스플레이가 없습니다)";
+        case sv_platform::WindowFailure::not_created: return "창을 만들 수 없습니다 (화면 스레드가 응답하지 않습니다)";
+        case sv_platform::WindowFailure::bridge_not_connected: return "창의 스크립트 연결을 만들 수 없습니다";
+        case sv_platform::WindowFailure::wrong_thread:
+            return "창의 이벤트 루프는 창을 만든 스레드에서만 돌 수 있습니다";
+    }
+    return "창을 만들 수 없습니다";
+}
+
+// ---------------------------------------------------------------- HTTP
+
+std::string http_failure(sv_platform::HttpFailure kind) {
+    using enum sv_platform::HttpFailure;
+    switch (kind) {
+        case none: return "";
+        case refused: return "연결 거부";
+        case timeout: return "시간 초과";
+        case no_host: return "주소를 찾을 수 없음";
+        case bad_address: return "잘못된 주소";
+        case tls: return "TLS 오류";
+        case redirects: return "리디렉션 과다";
+        case nothing: return "응답 없음";
+        case bad_reply: return "잘못된 응답";
+        case dropped: return "연결 끊김";
+        case other: break;
+    }
+    return "연결 오류";
+}
+
+// ---------------------------------------------------------------- processes
+
+namespace {
+
+// 30 -> "30", 0.5 -> "0.5".
+std::string seconds_text(double secs) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", secs);
+    return buf;
+}
+
+}  // namespace
+
+std::string process_failure(const sv_platform::ProcessFailure& f) {
+    using enum sv_platform::RunFailure;
+    switch (f.kind) {
+        case none: return "";
+        case no_program: return "실행할 프로그램이 없습니다";
+        case not_started: return "프로그램을 시작할 수 없습니다: " + f.program + ": " + f.error.message();
+        case no_folder: return "작업 폴더를 열 수 없습니다: " + f.folder + ": " + f.error.message();
+        case timed_out:
+            return "시간 초과: " + f.program + " 이(가) " + seconds_text(f.timeout_secs) +
+                   "초 안에 끝나지 않아 강제로 종료했습니다";
+        case signalled:
+            return "프로그램이 신호 " + std::to_string(f.signal) +
+                   (f.signal_name.empty() ? std::string() : " (SIG" + f.signal_name + ")") + "로 끝났습니다";
+        case status_lost: break;
+    }
+    return "프로그램의 종료 상태를 알 수 없습니다";
+}
+
+// ---------------------------------------------------------------- files, libraries, randomness
+
+std::string file_reason(const std::error_code& ec) {
+    using std::errc;
+    const auto is = [&ec](std::initializer_list<errc> any) {
+        for (const errc e : any)
+            if (ec == e) return true;
+        return false;
+    };
+    if (is({errc::permission_denied, errc::operation_not_permitted})) return "권한이 없습니다";
+    if (is({errc::no_such_file_or_directory})) return "파일이나 폴더가 없습니다";
+    if (is({errc::not_a_directory})) return "경로 중간에 폴더가 아닌 파일이 있습니다";
+    if (is({errc::is_a_directory})) return "같은 이름의 폴더가 있습니다";
+    if (is({errc::no_space_on_device})) return "디스크 공간이 부족합니다";
+    if (sv_platform::quota_exceeded(ec)) return "디스크 사용 한도를 넘었습니다";
+    if (is({errc::read_only_file_system})) return "읽기 전용 디스크입니다";
+    if (is({errc::io_error})) return "디스크를 읽거나 쓰는 중 오류가 났습니다";
+    if (is({errc::filename_too_long})) return "경로가 너무 깁니다";
+    if (is({errc::device_or_resource_busy, errc::text_file_busy})) return "다른 프로그램이 사용 중입니다";
+    return ec.message();
+}
+
+// ---------------------------------------------------------------- service
+
+std::string elevation_failure(sv_platform::ElevationFailure kind) {
+    const std::string head = "관리자 권한으로 서버를 시작할 수 없습니다 — ";
+    switch (kind) {
+        case sv_platform::ElevationFailure::unavailable:
+            return head + "이 PC 에는 관리자 권한을 묻는 프로그램이 없습니다";
+        case sv_platform::ElevationFailure::not_started:
+            return head + "관리자 권한을 묻는 프로그램을 시작하지 못했습니다";
+    }
+    return head + "알 수 없는 오류";
+}
 
 }  // namespace sv_app::texts

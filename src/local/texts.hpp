@@ -5,8 +5,60 @@
 
 #include <string>
 
+#include "platform.hpp"
+
 namespace sv_app::texts {
 
 // ---------------------------------------------------------------- bridge and window
+
+// A page's call that nobody answered; its promise must never hang.
+inline constexpr const char* DROPPED_CALL = "요청이 처리되지 않았습니다";
+// Sent by a document that is no longer the one on screen.
+inline constexpr const char* STALE_CALL = "지금 보이는 페이지가 보낸 요청이 아닙니다";
+// Not a call the page-side script makes.
+inline constexpr const char* BAD_CALL = "잘못된 호출입니다";
+// The window has no bridge (yet, or any more).
+inline constexpr const char* NO_BRIDGE = "이 창에서는 호출할 수 없습니다";
+// The page-side script: an argument that is not an object; an answer it cannot read.
+inline constexpr const char* ARG_NOT_OBJECT = "인자는 객체여야 합니다";
+inline constexpr const char* UNREADABLE_ANSWER = "응답을 읽을 수 없습니다";
+// A document that may not use the bridge.
+inline constexpr const char* NOT_ALLOWED_HERE = "이 화면에서는 사용할 수 없습니다";
+// A method the bridge does not have.
+std::string unknown_method(const std::string& method);
+inline constexpr const char* UNKNOWN_ERROR = "알 수 없는 오류";
+
+// Why the main window could not be had.
+std::string window_failure(sv_platform::WindowFailure kind);
+
+// ---------------------------------------------------------------- HTTP
+
+// The short name of what kept a GET from an answer, which the set-ups put
+// between brackets ("연결 거부"); "" for none.
+std::string http_failure(sv_platform::HttpFailure kind);
+
+// ---------------------------------------------------------------- processes
+
+// What the user reads of a program that could not be started or did not run to
+// its own end ("프로그램이 신호 9 (SIGKILL)로 끝났습니다"); "" for none.
+std::string process_failure(const sv_platform::ProcessFailure& failure);
+
+// ---------------------------------------------------------------- files, libraries, randomness
+
+// Why a file operation failed, in Korean for the common causes a clinic's PC
+// meets (no rights, a full or read-only disk); the system's text otherwise.
+// Compared with std::errc, so system codes of any platform are recognised.
+std::string file_reason(const std::error_code& ec);
+
+// Stands in for the loader's own text when it gave none.
+inline constexpr const char* UNKNOWN_LOADER_REASON = "알 수 없는 이유";
+
+// No cryptographically secure source of random bytes could be had.
+inline constexpr const char* NO_SECURE_RANDOM = "보안 난수 생성기를 초기화할 수 없습니다";
+
+// ---------------------------------------------------------------- service
+
+// Why the local server could not be started with administrator rights.
+std::string elevation_failure(sv_platform::ElevationFailure kind);
 
 }  // namespace sv_app::texts

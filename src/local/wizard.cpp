@@ -6,6 +6,7 @@
 
 #include "component.hpp"
 #include "errors.hpp"
+#include "names.hpp"
 #include "paths.hpp"
 #include "platform.hpp"
 #include "setup.hpp"
@@ -39,6 +40,14 @@ std::string ask(const std::string& label, const std::string& def, bool secret) {
     return sv_text::trim(line->empty() ? def : *line);
 }
 
+// The server branch is a sequence of its own, not setup_server, and differs from
+// it on purpose, for installs by hand and by script: the central address is kept
+// as answered (the built-in one as default), code and name are not checked, a
+// port that is not a number ends it, LAN sharing needs a "y", the password is
+// asked after the clinic is registered, an owner-account failure is printed,
+// client_only stays, and the task is not nudged (the last line names the service
+// step). What is truly the same comes from detail: the configuration file, the
+// store's environment, the key file and the local address.
 int main(const std::string& base) {
     say("=== 셀바린 설치 ===");
     const std::string kind =
@@ -49,8 +58,8 @@ int main(const std::string& base) {
     const std::string central = ask("중앙 서버 주소", sv_config::DEFAULT_CENTRAL_URL);
     const std::string code = sv_text::upper(ask("병원코드(영문·숫자)"));
     const std::string name = ask("병원명");
-    const std::string port_text = ask("포트", "8100");
-    long long port = 8100;
+    const std::string port_text = ask("포트", std::to_string(sv_app::names::DEFAULT_PORT));
+    long long port = sv_app::names::DEFAULT_PORT;
     if (!port_text.empty()) {
         const auto n = sv_text::parse_int(port_text);
         if (!n) throw sv_app::InputError("포트는 숫자여야 합니다: " + port_text);
@@ -79,7 +88,7 @@ int main(const std::string& base) {
     std::string error;
     bool created = false;
     try {
-        created = store.user_create(scope, uid, pw, "대표", true, error);
+        created = store.user_create(scope, uid, pw, sv_app::names::OWNER_DISPLAY_NAME, true, error);
     } catch (const std::exception& e) {
         error = e.what();
     }
@@ -88,9 +97,8 @@ int main(const std::string& base) {
     else
         say("! 대표 계정: " + error + " (이미 있으면 그대로)");
 
-    const std::string local =
-        "http://" + (lan ? lan_ip() : std::string("127.0.0.1")) + ":" + std::to_string(port);
-    sv_app::rewrite_agent_settings(sv_app::join(base, "에이전트설정.json"),
+    const std::string local = detail::local_address(lan, port);
+    sv_app::rewrite_agent_settings(sv_app::join(base, sv_app::names::AGENT_SETTINGS),
                                    {{"clinic_code", code},
                                     {"clinic_name", name},
                                     {"central_url", local},
@@ -98,28 +106,34 @@ int main(const std::string& base) {
                                     {"send_full_report", true}});
     say("✔ 에이전트 설정 — 로컬 서버 " + local + " (덴트웹 DB 접속 정보는 «selvarin_agent.exe --setup»에서 입력)");
     say("");
-    say("설치 완료. 다음: 설치_서비스.bat(관리자 권한) → 로컬 서버 자동 시작 · 브라우저에서 " + local + "/admin/login");
+    say("설치 완료. 다음: " + sv_platform::service_install_step() + "(관리자 권한) → 로컬 서버 자동 시작 · 브라우저에서 " +
+        local + sv_app::names::LOGIN_PATH);
     return 0;
 }
 
+// Differs from setup_client on purpose: an empty address is not refused, no port
+// is added, a failed health check asks whether to go on instead of refusing, and
+// the desktop shortcut is always written. The shortcut, the failure's short name
+// and the agent settings' rewrite are shared with it.
 int client_main(const std::string& base) {
     say("--- 클라이언트 설치 (이 PC 는 화면만 봅니다 · 서버 PC 는 따로) ---");
     std::string addr = sv_text::rstrip_slashes(ask("서버 PC 주소 (예: http://192.168.0.10:8100)"));
     if (!sv_text::starts_with(addr, "http")) addr = "http://" + addr;
 
-    const sv_platform::HttpOutcome got = sv_platform::http_get(addr + "/health", 8);
+    const sv_platform::HttpOutcome got = sv_platform::http_get(addr + sv_app::names::HEALTH_PATH, 8);
     if (got.status != 200) {
         // A 2xx other than 200 is not the server's health answer either: the
         // steps below need a server that answers, so the user decides as for a failure.
         say("! 서버에 연결되지 않습니다(" + detail::check_failure_name(got) +
-            ") — 서버 PC 가 켜져 있고 설치_서비스.bat 가 실행됐는지, 같은 네트워크인지 확인하세요");
+            ") — 서버 PC 가 켜져 있고 " + sv_platform::service_install_step() +
+            " 가 실행됐는지, 같은 네트워크인지 확인하세요");
         if (!answers_yes(ask("그래도 계속할까요? (y/n)", "n"))) return 2;
     }
 
     const std::string code = sv_text::upper(ask("병원코드(서버 설치 때 넣은 것)"));
-    const std::string path = shortcut("셀바린", addr + "/admin/login");
+    const std::string path = shortcut(sv_app::names::SHORTCUT, addr + sv_app::names::LOGIN_PATH);
     say("✔ 바탕화면 바로가기: " + path);
-    sv_app::rewrite_agent_settings(sv_app::join(base, "에이전트설정.json"),
+    sv_app::rewrite_agent_settings(sv_app::join(base, sv_app::names::AGENT_SETTINGS),
                                    {{"clinic_code", code}, {"central_url", addr}, {"client_only", true}});
     say("✔ 진료보드 설정(에이전트설정.json) — 서버 " + addr +
         " · 전송키는 서버 PC 의 에이전트설정.json 에서 central_key 를 복사해 넣으세요(진료보드 exe 를 쓸 때만)");

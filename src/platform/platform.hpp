@@ -4,23 +4,46 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace sv_platform {
 
 // ---------------------------------------------------------------- files and folders
 
+// Every path the core holds is UTF-8 text. These make a std::filesystem::path of
+// it and back, so that "에이전트설정.json" is the same name where the narrow code
+// page is not UTF-8 (a path built from a plain std::string is read in that code page).
+inline std::filesystem::path fs_path(std::string_view utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+inline std::string utf8_of(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 // Real path of the running executable (links resolved).
 std::string executable_path();
 
-// Writes `content` to `path` through a temporary file in the same folder and a
-// rename, so readers only ever see the old or the new content. `mode` applies to
-// a newly created file (0600 for secrets). Throws std::system_error on failure.
-void write_file_atomic(const std::string& path, const std::string& content, unsigned mode = 0644);
+// Who may read a file the program writes. An ordinary file gets the system's
+// usual rights for a new file; a secret is for its owner only.
+enum class FileKind { ordinary, secret };
+
+// Writes `content` to `path` (UTF-8) through a temporary file in the same folder
+// and a rename, so readers only ever see the old or the new content. A replaced
+// file keeps its rights, except that a secret loses any that others had.
+// Throws std::system_error on failure.
+void write_file_atomic(const std::string& path, const std::string& content, FileKind kind = FileKind::ordinary);
+
+// True when `ec` says the user's disk quota is used up: std::errc has no name for it.
+bool quota_exceeded(const std::error_code& ec);
 
 // ---------------------------------------------------------------- process environment, time
 
@@ -37,20 +60,36 @@ std::string local_time_text(long long when, const char* format);
 // The file name of library `stem` on this system ("sv_local.so").
 std::string library_file_name(const std::string& stem);
 
-// Loads the library at exactly `path`, resolving it now and keeping its symbols
-// to itself; nullptr and the loader's own text in `error` when it cannot.
+// Loads the library at exactly `path` (UTF-8), resolving it now and keeping its
+// symbols to itself; nullptr and the loader's own text in `error` when it cannot
+// ("" when the loader gives none).
 void* library_open(const std::string& path, std::string& error);
-// The symbol `name`, or nullptr and the loader's text in `error`.
+// The symbol `name`, or nullptr and the loader's text in `error` (or "").
 void* library_symbol(void* handle, const char* name, std::string& error);
 void library_close(void* handle);
 
 // ---------------------------------------------------------------- HTTP
 
+// What kept a GET from a final response.
+enum class HttpFailure {
+    none,         // a final response arrived
+    refused,      // nothing listens at the address
+    timeout,      // a wait (connecting or for a part of the answer) or the whole request took too long
+    no_host,      // the host name is not known
+    bad_address,  // not an absolute http(s) address with a host, or a redirect to one
+    tls,          // the secure connection failed
+    redirects,    // more than 10 redirects
+    nothing,      // the connection closed before any answer
+    bad_reply,    // an answer that is not HTTP, or ends inside its headers
+    dropped,      // the connection broke while sending or receiving
+    other,
+};
+
 // Outcome of one GET. `status` > 0 when a final response arrived (after up to
-// 10 redirects); otherwise `failure` holds a short Korean name of what went wrong.
+// 10 redirects); otherwise `failure` says what went wrong.
 struct HttpOutcome {
     long status = 0;
-    std::string failure;
+    HttpFailure failure = HttpFailure::none;
 };
 
 // GET `url`, waiting at most `timeout_secs` to connect and at most that long for
@@ -60,34 +99,90 @@ HttpOutcome http_get(const std::string& url, double timeout_secs);
 
 // ---------------------------------------------------------------- processes
 
+// What kept a program from running to its own end.
+enum class RunFailure {
+    none,          // it ran and ended by itself
+    no_program,    // the argument vector names no program
+    not_started,   // it could not be started (`error` says why)
+    no_folder,     // the working folder cannot be used (`error` says why)
+    timed_out,     // still running after the time-out: killed, with what it started
+    signalled,     // ended by a signal
+    status_lost,   // ended, but its exit status could not be had
+};
+
+// A failure with the facts the core words it from; `kind` none when there was none.
+struct ProcessFailure {
+    RunFailure kind = RunFailure::none;
+    std::string program;      // argv[0] as given
+    std::string folder;       // no_folder: the working folder as given
+    std::error_code error;    // not_started, no_folder: the system's reason
+    double timeout_secs = 0;  // timed_out: the limit it exceeded
+    int signal = 0;           // signalled: the signal's number ...
+    std::string signal_name;  // ... and the system's short name without "SIG" ("KILL"), or ""
+};
+
 struct RunOutcome {
-    int status = 1;
-    std::string output;  // standard output, then standard error, as UTF-8
+    int status = 1;          // the exit status; 1 on any failure
+    std::string output;      // standard output, then standard error, as UTF-8
+    ProcessFailure failure;  // kind none when the program ran to its end
 };
 
 // Runs argv[0] (looked up on PATH) with its arguments, no shell, no console,
-// output captured, killed after `timeout_secs`. Status 1 with the error's text
-// when it cannot be started or was killed.
+// output captured, killed after `timeout_secs`.
 RunOutcome run_hidden(const std::vector<std::string>& argv, double timeout_secs);
 
-// Starts a program without waiting for it. Returns the error's text when it could
-// not be started at all.
-std::optional<std::string> start_detached(const std::vector<std::string>& argv,
-                                          const std::string& cwd = "");
+// Starts a program in `cwd` (unless "") without waiting for it. A failure
+// (no_program, no_folder, not_started) when it could not be started at all.
+std::optional<ProcessFailure> start_detached(const std::vector<std::string>& argv,
+                                             const std::string& cwd = "");
 
 // Starts a program in a console window of its own (a terminal emulator on Linux)
-// in `cwd`, without waiting. Returns the error's text when it cannot be started.
-std::optional<std::string> start_in_console(const std::vector<std::string>& argv,
-                                            const std::string& cwd);
+// in `cwd`, without waiting. A failure when it cannot be started.
+std::optional<ProcessFailure> start_in_console(const std::vector<std::string>& argv,
+                                               const std::string& cwd);
 
 // ---------------------------------------------------------------- the scheduled task
 
-// The command that asks the task scheduler to run task `task` now, without a prompt.
-std::vector<std::string> run_task_command(const std::string& task);
+// Asks the task scheduler to run task `task` now, without any prompt, waiting at
+// most `timeout_secs` for the answer. The outcome is not reported: an ordinary
+// user is refused, and the scheduler starts the task again by itself later.
+void start_task(const std::string& task, double timeout_secs);
 
-// Asks, with administrator rights (an elevation prompt), to run task `task` now.
-// Not waited for; returns the error's text only when the request could not be made.
-std::optional<std::string> run_task_elevated(const std::string& task);
+// Why an elevated start could not even be asked for.
+enum class ElevationFailure {
+    unavailable,  // this PC has nothing that asks for administrator rights
+    not_started,  // it is there but could not be started
+};
+
+// Asks, with administrator rights (the desktop's own prompt), to run task `task`
+// now. Not waited for, so a declined prompt is no failure; a kind only when the
+// request could not be made.
+std::optional<ElevationFailure> start_task_elevated(const std::string& task);
+
+// The step of the installation that makes the task start the local server at
+// every boot, as the user is told to run it with administrator rights: a
+// command, or a file of the installation folder.
+std::string service_install_step();
+
+// ---------------------------------------------------------------- desktop shortcut
+
+// The part of writing a desktop shortcut that failed.
+enum class ShortcutStep { folder, file };
+
+// A desktop shortcut that could not be written: the step, the folder or file it
+// concerns, and why (code() compares equal to std::errc values).
+struct ShortcutError : std::system_error {
+    ShortcutError(ShortcutStep s, const std::string& p, std::error_code ec)
+        : std::system_error(ec, p), step(s), path(p) {}
+    ShortcutStep step;
+    std::string path;
+};
+
+// Writes a shortcut named `name` that opens `url` in the browser, in the user's
+// desktop folder as this desktop defines it, creating that one folder level when
+// it is missing, and replacing a shortcut of the same name. Returns the full path
+// of the file written. Throws ShortcutError.
+std::string write_desktop_shortcut(const std::string& name, const std::string& url);
 
 // ---------------------------------------------------------------- network, randomness
 
@@ -95,7 +190,8 @@ std::optional<std::string> run_task_elevated(const std::string& task);
 // sent); "127.0.0.1" on any failure.
 std::string lan_ip();
 
-// `n` bytes from a cryptographically secure source.
+// `n` bytes from a cryptographically secure source. Throws std::system_error
+// when there is none to be had.
 std::string random_bytes(std::size_t n);
 
 // URL-safe Base64 without padding.
@@ -118,17 +214,8 @@ void show_error_box(const std::string& caption, const std::string& text);
 // Puts text on the clipboard; false when the clipboard cannot be had (nothing shown).
 bool set_clipboard_text(const std::string& text);
 
-// What a page sent through the bridge: the method name and its one argument as
-// JSON text ("{}" when none). `page_url` is the web view's address at the time
-// of the call, read on the window's thread.
-struct BridgeCall {
-    std::string method;
-    std::string arg_json;
-    std::string page_url;
-};
-
-// Completes a bridge call: either a JSON result text, or a rejection message.
-// May be called from any thread, exactly once.
+// Completes one message from a page: either a result text, or a rejection
+// message. May be called from any thread; only the first answer counts.
 class BridgeReply {
 public:
     virtual ~BridgeReply() = default;
@@ -136,43 +223,80 @@ public:
     virtual void reject(const std::string& message) = 0;
 };
 
-using BridgeHandler = std::function<void(BridgeCall, std::shared_ptr<BridgeReply>)>;
+// What the web engine reports to the core. Every call comes on the window's thread.
+class WebViewClient {
+public:
+    virtual ~WebViewClient() = default;
+    // A navigation committed; `url` is the new document's address as the engine reports it.
+    virtual void committed(const std::string& url) = 0;
+    // The address changed within the same document (history.pushState, a fragment).
+    virtual void address_changed(const std::string& url) = 0;
+    // A message from the top frame's start script: `body` as the page sent it, and the
+    // sender document's address as the engine reports it ("" when it gave none).
+    virtual void message(const std::string& sender_url, const std::string& body,
+                         std::shared_ptr<BridgeReply> reply) = 0;
+    // The page's process ended without being asked to.
+    virtual void crashed() = 0;
+    // The user asks to close the window; true cancels the close.
+    virtual bool closing() = 0;
+};
 
-// Base address of the built-in pages; a web view showing one of them reports it.
-inline constexpr const char* BUILTIN_BASE = "app://local/";
-
-struct WindowSettings {
+struct WebViewSettings {
     std::string title;
-    std::string first_url;   // either this ...
-    std::string first_html;  // ... or this, never both
     int width = 1280, height = 840;
     int min_width = 900, min_height = 600;
     bool text_select = true;
     bool dev_tools = false;
+    // Runs at document start in the top frame of every document, in the page's own
+    // script world. It reaches the native side by dispatching a "sv-bridge-call"
+    // event on its document whose detail is the message text (holding a member
+    // "id"); the answer comes back as a "sv-bridge-reply" event whose detail is the
+    // JSON text {"id", "ok", "value" | "error"}, where "value" is the result text.
+    std::string start_script;
 };
 
-// The main window. Every operation may be called from any thread; the backend
-// carries it to the window's own thread.
-class Window {
+// The web view in its top-level window: thin adapters over the engine; what is
+// shown and who may call what is the core's business.
+class WebView {
 public:
-    virtual ~Window() = default;
-    virtual void open(const std::string& url) = 0;
+    virtual ~WebView() = default;
+    // On the window's thread only.
+    virtual void load_url(const std::string& url) = 0;
+    // Shows `html` as a document whose address is builtin_address().
     virtual void load_html(const std::string& html) = 0;
+    // From any thread: `fn` runs on the window's thread, at once when called there.
+    virtual void run_on_window_thread(std::function<void()> fn) = 0;
+    // From any thread: `fn` runs on the window's thread after `delay_ms`.
+    virtual void run_later(int delay_ms, std::function<void()> fn) = 0;
+    // From any thread; carried to the window's thread.
     virtual void show() = 0;
     virtual void restore() = 0;
     virtual void hide() = 0;
     virtual void destroy() = 0;
-    // The handler returns true to cancel the close.
-    virtual void on_closing(std::function<bool()> handler) = 0;
-    // Every call a page makes through window.sv.api reaches `handler` on the
-    // window's thread; the handler must not block.
-    virtual void set_bridge(BridgeHandler handler) = 0;
-    // Runs the event loop; `after` starts on a background thread once it runs.
+    // Runs the event loop on the thread that created the view; `after` starts on
+    // a background thread once the loop runs. Returns when the window is gone.
     virtual void run(std::function<void()> after) = 0;
 };
 
-// Creates the window (not yet running its loop). Throws when it cannot.
-std::unique_ptr<Window> create_window(const WindowSettings& settings);
+// Why the window could not be had; the core words it.
+enum class WindowFailure { no_display, not_created, bridge_not_connected, wrong_thread };
+
+struct WindowError : std::runtime_error {
+    explicit WindowError(WindowFailure k) : std::runtime_error("window failure"), kind(k) {}
+    WindowFailure kind;
+};
+
+// The address under which a page given as HTML text is shown: one that nothing
+// can be loaded from, so a document there is always one the core handed over.
+std::string builtin_address();
+
+// Creates the window and its view (not yet running the loop), reporting to
+// `client`. Throws WindowError.
+std::shared_ptr<WebView> create_web_view(const WebViewSettings& settings, std::shared_ptr<WebViewClient> client);
+
+// The origin of an address as the engine's own URL parser sees it
+// (scheme://host[:port], lower case); "" when the address has none.
+std::string url_origin(const std::string& url);
 
 struct TrayItem {
     std::string label;

@@ -1,6 +1,7 @@
-// A small program over the desktop backend, for driving it headless: a window
-// with a page given on the command line, a bridge that echoes every call, and a
-// tray with three items. Every event is one line on standard output.
+// A small program over the desktop backend and the core's window, for driving
+// them headless: a window with a page given on the command line, a bridge that
+// echoes every call, and a tray with three items. Every event is one line on
+// standard output.
 //
 //   gtk_demo (--html FILE | --url URL) [--icon FILE] [--no-tray] [--clip TEXT]
 //            [--no-close-handler] [--then-html FILE] [--then-url URL] [--clip-at-start]
@@ -10,6 +11,7 @@
 // dropped unanswered, "setup_server" is answered from another thread, and every
 // other method resolves at once with {"echo": method, "arg": arg, "page_url": ...}.
 #include <platform.hpp>
+#include <window.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -64,20 +66,21 @@ int main(int argc, char** argv) {
         else if (a == "--then-url") then_url = next();
     }
 
-    sv_platform::WindowSettings settings;
+    sv_app::WindowSettings settings;
     settings.title = "셀바린 데모";
+    settings.bridge_methods = {"setup_server", "setup_client", "finish", "retry", "start_service_admin", "agent_setup"};
     settings.first_html = html;
     settings.first_url = html.empty() ? url : "";
-    std::unique_ptr<sv_platform::Window> window;
+    std::unique_ptr<sv_app::Window> window;
     try {
-        window = sv_platform::create_window(settings);
+        window = sv_app::create_window(settings);
     } catch (const std::exception& e) {
         sv_platform::show_error_box("셀바린 데모", e.what());
         return 1;
     }
-    sv_platform::Window* w = window.get();
+    sv_app::Window* w = window.get();
 
-    window->set_bridge([](sv_platform::BridgeCall call, std::shared_ptr<sv_platform::BridgeReply> reply) {
+    window->set_bridge([](sv_app::BridgeCall call, std::shared_ptr<sv_app::BridgeReply> reply) {
         auto arg = nlohmann::ordered_json::parse(call.arg_json, nullptr, false);
         say("CALL", {{"method", call.method}, {"arg", arg}, {"page_url", call.page_url}});
         nlohmann::ordered_json echo = {{"echo", call.method}, {"arg", arg}, {"page_url", call.page_url}};

@@ -9,6 +9,7 @@ sudo, pkexec and the account tools are fakes that record how they were called.
 """
 
 import configparser
+import ctypes
 import glob
 import json
 import os
@@ -22,7 +23,7 @@ import unittest
 import urllib.error
 import urllib.request
 
-from harness import OUT_DIR, free_port, wait_until
+from harness import OUT_DIR, Recorder, free_port, wait_until
 
 BUILD_DIR = os.path.dirname(OUT_DIR)
 PREFIX = "/opt/selvarin"
@@ -69,6 +70,42 @@ def read_ini(path):
     with open(path, encoding="utf-8") as f:
         p.read_file(f)
     return p
+
+
+def glib_key_file(path):
+    """The groups of a key file and the keys of its first group, read by GLib's
+    own parser, the one GNOME reads a desktop entry with."""
+    glib = ctypes.CDLL("libglib-2.0.so.0")
+    glib.g_key_file_new.restype = ctypes.c_void_p
+    glib.g_key_file_load_from_file.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p]
+    glib.g_key_file_get_groups.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+    glib.g_key_file_get_groups.restype = ctypes.POINTER(ctypes.c_char_p)
+    glib.g_key_file_get_keys.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_void_p]
+    glib.g_key_file_get_keys.restype = ctypes.POINTER(ctypes.c_char_p)
+    glib.g_key_file_get_string.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_void_p]
+    glib.g_key_file_get_string.restype = ctypes.c_void_p
+    glib.g_free.argtypes = [ctypes.c_void_p]
+    glib.g_key_file_free.argtypes = [ctypes.c_void_p]
+
+    def strings(array):
+        out = []
+        while array and array[len(out)] is not None:
+            out.append(array[len(out)].decode())
+        return out
+
+    kf = glib.g_key_file_new()
+    try:
+        if not glib.g_key_file_load_from_file(kf, path.encode(), 0, None):
+            raise AssertionError("GLib cannot read " + path)
+        groups = strings(glib.g_key_file_get_groups(kf, None))
+        keys = {}
+        for key in strings(glib.g_key_file_get_keys(kf, groups[0].encode(), None, None)):
+            value = glib.g_key_file_get_string(kf, groups[0].encode(), key.encode(), None)
+            keys[key] = ctypes.string_at(value).decode()
+            glib.g_free(value)
+        return groups, keys
+    finally:
+        glib.g_key_file_free(kf)
 
 
 def http_status(url):
@@ -305,7 +342,8 @@ class Package(unittest.TestCase):
     # --- the unpacked program ---
 
     def test_unpacked_program_sets_up_a_server_pc_and_serves_it(self):
-        base = self.unpack() + PREFIX
+        root = self.unpack()
+        base = root + PREFIX
         exe = os.path.join(base, "selvarin")
         port = free_port()
         env = {k: v for k, v in os.environ.items()
@@ -317,6 +355,12 @@ class Package(unittest.TestCase):
         out = r.stdout.decode()
         self.assertEqual(r.returncode, 0, out + r.stderr.decode())
         self.assertIn("http://127.0.0.1:%d/admin/login" % port, out)
+        # The next step is named as this system has it: the command the package
+        # installs, which exists, not a batch file.
+        last = out.rstrip("\n").splitlines()[-1]
+        self.assertTrue(last.startswith("설치 완료. 다음: sudo selvarin-install-service(관리자 권한) → "), last)
+        self.assertTrue(os.access(root + SCRIPT, os.X_OK))
+        self.assertNotIn(".bat", out)
         with open(os.path.join(base, "sv_config.json"), encoding="utf-8") as f:
             config = json.load(f)
         self.assertEqual((config["clinic_code"], config["port"], config["lan"]), ("SEOUL01", port, False))
@@ -342,6 +386,36 @@ class Package(unittest.TestCase):
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(15), 0)
         self.assertLess(time.monotonic() - started, 15)
+
+    def test_unpacked_program_puts_the_client_shortcut_on_the_korean_desktop(self):
+        root = self.unpack()
+        base = root + PREFIX
+        home = os.path.join(self.work, "home")
+        os.makedirs(os.path.join(home, ".config"))
+        with open(os.path.join(home, ".config", "user-dirs.dirs"), "w", encoding="utf-8") as f:
+            f.write('# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR="$HOME/바탕화면"\n'
+                    'XDG_DOWNLOAD_DIR="$HOME/다운로드"\n')
+        server = Recorder(routes={"/health": (200, {}, "ok")})
+        self.addCleanup(server.close)
+        env = {k: v for k, v in os.environ.items()
+               if not (k.startswith("SV_") or k.startswith("XDG_") or k in ("DISPLAY", "WAYLAND_DISPLAY"))}
+        env.update(LANG="C.UTF-8", HOME=home)
+        r = subprocess.run([os.path.join(base, "selvarin"), "--setup"], input="2\n%s\nseoul01\n" % server.url,
+                           env=env, cwd=base, capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+        link = os.path.join(home, "바탕화면", "셀바린.desktop")
+        self.assertIn("✔ 바탕화면 바로가기: %s\n" % link, r.stdout)
+        self.assertEqual(sorted(os.listdir(home)), [".config", "바탕화면"])
+        self.assertTrue(os.stat(link).st_mode & stat.S_IXUSR, "GNOME and KDE open only an executable entry")
+        with open(link, "rb") as f:
+            self.assertNotIn(b"\r", f.read())
+        groups, keys = glib_key_file(link)
+        self.assertEqual(groups, ["Desktop Entry"])
+        self.assertEqual(keys, {"Version": "1.0", "Type": "Link", "Name": "셀바린",
+                                "URL": server.url + "/admin/login",
+                                "Icon": os.path.realpath(base) + "/selvarin.png"})
+        self.assertTrue(os.path.isfile(keys["Icon"]))
 
 
 if __name__ == "__main__":

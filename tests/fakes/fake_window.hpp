@@ -1,5 +1,5 @@
-// A window and tray that record what the core asks of them: the null backend of
-// the platform seam, for driving the start flow and the bridge without a display.
+// A window and tray that record what the start flow and the bridge ask of them,
+// for driving both without a display.
 #pragma once
 
 #include <condition_variable>
@@ -11,16 +11,17 @@
 #include <vector>
 
 #include "platform.hpp"
+#include "window.hpp"
 
 namespace sv_test {
 
-class FakeWindow : public sv_platform::Window {
+class FakeWindow : public sv_app::Window {
 public:
-    explicit FakeWindow(sv_platform::WindowSettings s) : settings(std::move(s)) {}
+    explicit FakeWindow(sv_app::WindowSettings s) : settings(std::move(s)) {}
 
-    sv_platform::WindowSettings settings;
+    sv_app::WindowSettings settings;
     std::function<bool()> closing;
-    sv_platform::BridgeHandler bridge;
+    sv_app::BridgeHandler bridge;
 
     void open(const std::string& url) override { record("open " + url); }
     void load_html(const std::string&) override { record("load_html"); }
@@ -29,7 +30,7 @@ public:
     void hide() override { record("hide"); }
     void destroy() override { record("destroy"); }
     void on_closing(std::function<bool()> h) override { closing = std::move(h); }
-    void set_bridge(sv_platform::BridgeHandler h) override { bridge = std::move(h); }
+    void set_bridge(sv_app::BridgeHandler h) override { bridge = std::move(h); }
     // The loop "runs" until the after-start routine ends; the routine runs on a
     // thread of its own as with the real window.
     void run(std::function<void()> after) override {
@@ -43,7 +44,7 @@ public:
         std::lock_guard<std::mutex> l(mu_);
         return events_;
     }
-    // Waits until `event` was recorded (or a second passes); true when it was.
+    // Waits until `event` was recorded (or `ms` pass); true when it was.
     bool wait_for(const std::string& event, int ms = 5000) {
         std::unique_lock<std::mutex> l(mu_);
         return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] {

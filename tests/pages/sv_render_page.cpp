@@ -2,19 +2,25 @@
 // run the real fill-in code:
 //   sv_render_page setup <brand> <role>
 //   sv_render_page wait <brand> <url> <mode>
+// and the page-side bridge script the window injects into every page:
+//   sv_render_page bridge
 #include <iostream>
 #include <string>
 
+#include "api.hpp"
 #include "pages.hpp"
+#include "window.hpp"
 
 int main(int argc, char** argv) {
     const std::string kind = argc > 1 ? argv[1] : "";
     if (kind == "setup" && argc == 4) {
-        std::cout << sv_app::setup_page(argv[2], argv[3]);
+        std::cout << sv_app::setup_page(argv[2], sv_app::role_named(argv[3]));
     } else if (kind == "wait" && argc == 5) {
-        std::cout << sv_app::wait_page(argv[2], argv[3], argv[4]);
+        std::cout << sv_app::wait_page(argv[2], argv[3], sv_app::role_named(argv[4]));
+    } else if (kind == "bridge" && argc == 2) {
+        std::cout << sv_app::page_script(sv_app::Api::method_names());
     } else {
-        std::cerr << "usage: sv_render_page setup <brand> <role> | wait <brand> <url> <mode>\n";
+        std::cerr << "usage: sv_render_page setup <brand> <role> | wait <brand> <url> <mode> | bridge\n";
         return 2;
     }
     return std::cout.flush() ? 0 : 1;

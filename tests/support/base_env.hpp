@@ -1,15 +1,17 @@
 // One temporary installation folder per test process, set as SV_BASE before the
-// program's paths are first looked at (they are fixed at first use).
+// program's paths are first looked at (they are fixed at first use). The
+// variables are set through the platform seam (link sv_platform).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "paths.hpp"
+#include "platform.hpp"
 #include "tempdir.hpp"
 
 namespace sv_test {
@@ -20,9 +22,9 @@ public:
     explicit BaseEnv(std::map<std::string, std::string> vars = {}) : vars_(std::move(vars)) {}
     void SetUp() override {
         dir = std::make_unique<TempDir>();
-        setenv("SV_BASE", dir->path().c_str(), 1);
-        for (const auto& [k, v] : vars_) setenv(k.c_str(), v.c_str(), 1);
-        ASSERT_EQ(sv_app::paths().BASE, dir->path());
+        ASSERT_TRUE(sv_platform::set_env("SV_BASE", dir->path()));
+        for (const auto& [k, v] : vars_) ASSERT_TRUE(sv_platform::set_env(k, v)) << k;
+        ASSERT_EQ(sv_app::paths().base, dir->path());
     }
     void TearDown() override { dir.reset(); }
     std::unique_ptr<TempDir> dir;

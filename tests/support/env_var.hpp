@@ -1,10 +1,14 @@
 // Sets (or, with nullopt, unsets) an environment variable for a scope and puts
-// the old value back afterwards.
+// the old value back afterwards. Goes through the platform seam, so it works
+// wherever the program does (link sv_platform).
 #pragma once
 
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 #include <string>
+
+#include "platform.hpp"
 
 namespace sv_test {
 
@@ -12,22 +16,18 @@ class EnvVar {
 public:
     EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
+        if (!put(value)) throw std::runtime_error(std::string("cannot change the environment variable ") + name);
     }
-    ~EnvVar() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
+    ~EnvVar() { put(old_); }
     EnvVar(const EnvVar&) = delete;
     EnvVar& operator=(const EnvVar&) = delete;
 
 private:
-    const char* name_;
+    bool put(const std::optional<std::string>& value) const {
+        return value ? sv_platform::set_env(name_, *value) : sv_platform::unset_env(name_);
+    }
+
+    std::string name_;
     std::optional<std::string> old_;
 };
 

@@ -13,7 +13,8 @@
 //     sv_platform::http_get(srv.url("/health"), 1.0);
 //
 //   RawConn offers read_head(), send(bytes), trickle(bytes, piece, gap),
-//   pause(d) and hold() (wait until the client gives up). pause/hold/trickle end
+//   pause(d), hold() (wait until the client gives up) and reset_on_close() (the
+//   connection ends with a reset, not an orderly close). pause/hold/trickle end
 //   early, returning false, when the server is being destroyed.
 //   RawServer(script, false) only binds its port: connections are refused (a
 //   "closed port" that nobody else can take) until listen() is called, which
@@ -30,13 +31,13 @@
 //     srv.url("/health");
 //
 // Seen: a thread-safe list of texts for handlers to record what they saw.
+//
+// The sockets are those of sockets.hpp, so this builds with Winsock too.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -45,12 +46,7 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "sockets.hpp"
 
 #if __has_include(<httplib.h>)
 #include <httplib.h>
@@ -90,7 +86,7 @@ class RawServer;
 
 class RawConn {
 public:
-    RawConn(int fd, int wake_fd, Seen& requests) : fd_(fd), wake_(wake_fd), requests_(requests) {}
+    RawConn(sock::Handle fd, sock::Handle wake_fd, Seen& requests) : fd_(fd), wake_(wake_fd), requests_(requests) {}
 
     // Reads up to the blank line ending the request's head (or until the client
     // closes, the server stops or `limit` passes) and records its first line.
@@ -100,7 +96,7 @@ public:
         while (head.find("\r\n\r\n") == std::string::npos) {
             if (!wait_readable(until)) break;
             char buf[4096];
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            const auto n = sock::recv(fd_, buf, sizeof buf);
             if (n <= 0) break;
             head.append(buf, static_cast<std::size_t>(n));
         }
@@ -110,8 +106,8 @@ public:
 
     bool send(std::string_view bytes) {
         while (!bytes.empty()) {
-            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
+            const auto n = sock::send(fd_, bytes.data(), bytes.size());
+            if (n < 0 && sock::interrupted()) continue;
             if (n <= 0) return false;
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
@@ -134,7 +130,7 @@ public:
     // Sleeps; false when the server is stopping.
     bool pause(std::chrono::milliseconds d) {
         pollfd p{wake_, POLLIN, 0};
-        return ::poll(&p, 1, static_cast<int>(d.count())) == 0;
+        return sock::poll(&p, 1, static_cast<int>(d.count())) == 0;
     }
 
     // Keeps the connection open, answering nothing, until the client closes it
@@ -142,17 +138,20 @@ public:
     bool hold() {
         for (;;) {
             pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0) {
-                if (errno == EINTR) continue;
+            if (sock::poll(p, 2, -1) < 0) {
+                if (sock::interrupted()) continue;
                 return false;
             }
             if (p[1].revents) return false;
             char buf[4096];
-            if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+            if (sock::recv(fd_, buf, sizeof buf) <= 0) return true;
         }
     }
 
-    int fd() const { return fd_; }
+    // The connection ends with a reset (RST) when the script returns.
+    void reset_on_close() { sock::reset_on_close(fd_); }
+
+    sock::Handle fd() const { return fd_; }
 
 private:
     bool wait_readable(std::chrono::steady_clock::time_point until) {
@@ -161,15 +160,15 @@ private:
                 until - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-            const int r = ::poll(p, 2, static_cast<int>(left.count()));
-            if (r < 0 && errno == EINTR) continue;
+            const int r = sock::poll(p, 2, static_cast<int>(left.count()));
+            if (r < 0 && sock::interrupted()) continue;
             if (r <= 0 || p[1].revents) return false;
             return true;
         }
     }
 
-    int fd_;
-    int wake_;
+    sock::Handle fd_;
+    sock::Handle wake_;
     Seen& requests_;
 };
 
@@ -178,23 +177,15 @@ public:
     using Script = std::function<void(RawConn&)>;
 
     explicit RawServer(Script script, bool listening = true) : script_(std::move(script)) {
-        int p[2];
-        if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        wake_r_ = p[0];
-        wake_w_ = p[1];
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) throw std::runtime_error("socket failed");
-        const int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = 0;
-        socklen_t len = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error(std::string("bind failed: ") + std::strerror(errno));
-        port_ = ntohs(a.sin_port);
+        fd_ = sock::tcp();
+        if (fd_ == sock::NONE) throw std::runtime_error("socket failed: " + sock::last_error_text());
+        sock::reuse_address(fd_);
+        port_ = sock::bind_loopback(fd_);
+        if (port_ == 0) {
+            const std::string why = sock::last_error_text();
+            sock::close(fd_);
+            throw std::runtime_error("bind failed: " + why);
+        }
         if (listening) listen();
     }
 
@@ -202,8 +193,7 @@ public:
     RawServer& operator=(const RawServer&) = delete;
 
     ~RawServer() {
-        const char b = 1;
-        (void)!::write(wake_w_, &b, 1);  // wakes every poll on wake_r_ for good
+        wake_.signal();  // wakes every poll on its read end for good
         if (acceptor_.joinable()) acceptor_.join();
         std::vector<std::thread> conns;
         {
@@ -211,15 +201,13 @@ public:
             conns.swap(conns_);
         }
         for (auto& t : conns) t.join();
-        ::close(fd_);
-        ::close(wake_r_);
-        ::close(wake_w_);
+        sock::close(fd_);
     }
 
     // Starts accepting connections (once).
     void listen() {
         if (acceptor_.joinable()) return;
-        if (::listen(fd_, 64) != 0) throw std::runtime_error("listen failed");
+        if (!sock::listen(fd_, 64)) throw std::runtime_error("listen failed: " + sock::last_error_text());
         acceptor_ = std::thread([this] { accept_loop(); });
     }
 
@@ -232,28 +220,28 @@ public:
 private:
     void accept_loop() {
         for (;;) {
-            pollfd p[2] = {{fd_, POLLIN, 0}, {wake_r_, POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0) {
-                if (errno == EINTR) continue;
+            pollfd p[2] = {{fd_, POLLIN, 0}, {wake_.read_end(), POLLIN, 0}};
+            if (sock::poll(p, 2, -1) < 0) {
+                if (sock::interrupted()) continue;
                 return;
             }
             if (p[1].revents) return;
-            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
+            const sock::Handle c = sock::accept(fd_);
+            if (c == sock::NONE) continue;
             ++accepted_;
             std::lock_guard<std::mutex> lock(mu_);
             conns_.emplace_back([this, c] {
-                RawConn conn(c, wake_r_, requests_);
+                RawConn conn(c, wake_.read_end(), requests_);
                 script_(conn);
-                ::close(c);
+                sock::close(c);
             });
         }
     }
 
     Script script_;
-    int fd_ = -1;
+    sock::Wake wake_;  // also keeps the socket library started while the server lives
+    sock::Handle fd_ = sock::NONE;
     int port_ = 0;
-    int wake_r_ = -1, wake_w_ = -1;
     std::thread acceptor_;
     std::mutex mu_;
     std::vector<std::thread> conns_;

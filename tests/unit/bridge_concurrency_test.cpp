@@ -57,7 +57,7 @@ TEST(BridgeConcurrency, OverlappingCallsWhileTheWindowNavigates) {
                 }
                 const std::string& m = methods[(p + i) % methods.size()];
                 const std::string arg = m == "setup_client" ? R"({"server":")" + url + R"(/","code":"seoul01"})" : "{}";
-                api.handle({m, arg, sv_platform::BUILTIN_BASE}, r);
+                api.handle({m, arg, "app://local/", true}, r);
             }
         });
     }
@@ -71,7 +71,7 @@ TEST(BridgeConcurrency, OverlappingCallsWhileTheWindowNavigates) {
         EXPECT_TRUE(r->ok) << r->value;
     }
     EXPECT_EQ(api.url(), url);
-    const json agent = read_json(paths().ACFG);
+    const json agent = read_json(paths().agent_settings);
     EXPECT_EQ(agent, (json{{"clinic_code", "SEOUL01"}, {"central_url", url}, {"client_only", true}}));
     EXPECT_GT(probes.load(), 0);
 }

@@ -77,8 +77,8 @@ int closed_port() {
 class Desk : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (auto& e : std::filesystem::directory_iterator(paths().BASE)) std::filesystem::remove_all(e);
-        d.make_window = [this](const sv_platform::WindowSettings& s) {
+        for (auto& e : std::filesystem::directory_iterator(paths().base)) std::filesystem::remove_all(e);
+        d.make_window = [this](const WindowSettings& s) {
             order.push_back("window");
             auto w = std::make_shared<FakeWindow>(s);
             window = w.get();
@@ -104,7 +104,7 @@ protected:
         };
         d.quit = [this](int s) { quit_status = s; };
     }
-    void server_config(const std::string& json) { write_file(paths().CFG, json); }
+    void server_config(const std::string& json) { write_file(paths().server_config, json); }
 
     Desktop d;
     FakeWindow* window = nullptr;
@@ -158,7 +158,7 @@ TEST_F(Desk, WaitThatRunsOutLeavesTheWaitingPage) {
 
 TEST_F(Desk, ClientDownWaitsWithoutNudgingAndOnlyRetries) {
     const int port = closed_port();
-    write_file(paths().ACFG, "{\"client_only\": true, \"central_url\": \"http://127.0.0.1:" + std::to_string(port) +
+    write_file(paths().agent_settings, "{\"client_only\": true, \"central_url\": \"http://127.0.0.1:" + std::to_string(port) +
                                  "/\"}");
     gui(d);
     EXPECT_EQ(order, (std::vector<std::string>{"window"}));
@@ -175,7 +175,7 @@ TEST_F(Desk, NotSetUpShowsTheSetUpPageForTheInstalledRole) {
     EXPECT_NE(none.find("이 PC 의 역할을 고르세요. 설정은 한 번만 합니다."), std::string::npos);
     EXPECT_TRUE(waited.empty());
 
-    write_file(paths().ROLE_FILE, "client\r\n");
+    write_file(paths().role_file, "client\r\n");
     gui(d);
     EXPECT_NE(window->settings.first_html, none);
     EXPECT_NE(window->settings.first_html.find("클라이언트 PC 설정 — 서버 PC 주소와 병원코드만 넣습니다(한 번만)."),
@@ -209,7 +209,7 @@ TEST_F(Desk, TrayItemsAndActions) {
     ASSERT_TRUE(tray);
     EXPECT_EQ(tray->id, "selvarin");
     EXPECT_EQ(tray->tooltip, "셀바린<테스트>");
-    EXPECT_EQ(tray->icon, paths().BASE + "/selvarin.ico");  // none exists: the last candidate
+    EXPECT_EQ(tray->icon, paths().base + "/selvarin.ico");  // none exists: the last candidate
     EXPECT_EQ(tray->fallback, 0x5b8cffu);
     ASSERT_EQ(tray->items.size(), 3u);
     EXPECT_EQ(tray->items[0].label, "열기");
@@ -233,7 +233,7 @@ TEST_F(Desk, CopyGivesTheAddressOtherPcsUse) {
     auto getter = [] { return server_url(); };
     EXPECT_EQ(copy_address(getter), "/admin/login");  // not set up
 
-    write_file(paths().ACFG, R"({"client_only": true, "central_url": "http://10.1.2.3:8100/"})");
+    write_file(paths().agent_settings, R"({"client_only": true, "central_url": "http://10.1.2.3:8100/"})");
     EXPECT_EQ(copy_address(getter), "http://10.1.2.3:8100/admin/login");
 
     server_config(R"({"port": 8200, "lan": false})");
@@ -243,45 +243,29 @@ TEST_F(Desk, CopyGivesTheAddressOtherPcsUse) {
     EXPECT_EQ(copy_address(getter), "http://" + sv_platform::lan_ip() + ":8200/admin/login");
 
     // The getter's own failure leaves just the page's path.
-    std::remove(paths().CFG.c_str());
+    std::remove(paths().server_config.c_str());
     EXPECT_EQ(copy_address([]() -> std::string { throw ConfigError("x"); }), "/admin/login");
-}
-
-TEST(Origin, Table) {
-    struct Case { const char* url; const char* origin; } cases[] = {
-        {"http://127.0.0.1:8100/admin/login", "http://127.0.0.1:8100"},
-        {"HTTP://LOCALHOST:8100", "http://localhost:8100"},
-        {"http://127.0.0.1/x", "http://127.0.0.1:80"},
-        {"https://srv/x?y#z", "https://srv:443"},
-        {"http://user:pw@127.0.0.1:8100/", "http://127.0.0.1:8100"},
-        {"http://127.0.0.1:08100", "http://127.0.0.1:8100"},
-        {"http://[::1]:8100/", "http://[::1]:8100"},
-        {"http://127.0.0.1:81x/", ""},
-        {"about:blank", ""},
-        {"", ""},
-        {"http://", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(origin_of(c.url), c.origin) << c.url;
 }
 
 TEST_F(Desk, BridgeAnswersOnlyTrustedPages) {
     server_config(R"({"port": 8100})");
     Api api;
     struct Case { const char* page; bool ok; } cases[] = {
-        {"app://local/", true},
         {"http://127.0.0.1:8100/admin/", true},
         {"http://127.0.0.1:8101/admin/", false},   // another loopback port
         {"http://localhost:8100/admin/", false},   // another host name is another origin
         {"https://127.0.0.1:8100/", false},
-        {"app://local/other", false},
+        {"app://local/", false},  // only the window says what is a built-in page
         {"about:blank", false},
         {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(api.trusted(c.page), c.ok) << c.page;
+    auto from = [](const char* page, bool builtin = false) { return BridgeCall{"retry", "{}", page, builtin}; };
+    for (const auto& c : cases) EXPECT_EQ(api.trusted(from(c.page)), c.ok) << c.page;
+    EXPECT_TRUE(api.trusted(from("app://local/", true)));
 
     api.set_url("http://10.0.0.7:8100");  // a set-up just stored the server PC's address
-    EXPECT_TRUE(api.trusted("http://10.0.0.7:8100/admin/login"));
-    EXPECT_FALSE(api.trusted("http://127.0.0.1:8100/admin/"));
+    EXPECT_TRUE(api.trusted(from("http://10.0.0.7:8100/admin/login")));
+    EXPECT_FALSE(api.trusted(from("http://127.0.0.1:8100/admin/")));
 }
 
 TEST_F(Desk, RefusedCallRunsNothing) {
@@ -291,7 +275,7 @@ TEST_F(Desk, RefusedCallRunsNothing) {
     ASSERT_TRUE(reply->wait());
     EXPECT_FALSE(reply->ok);
     EXPECT_EQ(reply->value, "이 화면에서는 사용할 수 없습니다");
-    EXPECT_FALSE(sv_test::exists(paths().CFG));
+    EXPECT_FALSE(sv_test::exists(paths().server_config));
 }
 
 TEST_F(Desk, BridgeArgumentsAndResults) {
@@ -308,18 +292,18 @@ TEST_F(Desk, BridgeArgumentsAndResults) {
     };
     for (const auto& c : cases) {
         auto reply = std::make_shared<FakeReply>();
-        api.handle({c.method, c.arg, sv_platform::BUILTIN_BASE}, reply);
+        api.handle({c.method, c.arg, "app://local/", true}, reply);
         ASSERT_TRUE(reply->wait()) << c.method;
         EXPECT_EQ(reply->ok, c.ok) << c.method << " " << c.arg;
         EXPECT_EQ(reply->value, c.value) << c.method << " " << c.arg;
         EXPECT_EQ(reply->answers, 1);
     }
-    EXPECT_FALSE(sv_test::exists(paths().CFG));
+    EXPECT_FALSE(sv_test::exists(paths().server_config));
 }
 
 TEST_F(Desk, ServerSetUpReadsPortAndLanTextAndNudgesTheTask) {
     // The real set-up with the fake component; a fake systemctl records the nudge.
-    std::filesystem::copy_file(SV_FAKE_COMPONENT, paths().BASE + "/sv_local.so");
+    std::filesystem::copy_file(SV_FAKE_COMPONENT, paths().base + "/sv_local.so");
     sv_test::TempDir bin;
     const std::string nudges = bin.path() + "/systemctl.log";
     write_file(bin.path() + "/systemctl", "#!/bin/sh\necho \"$*\" >> '" + nudges + "'\nexit 1\n");
@@ -348,7 +332,7 @@ TEST_F(Desk, ServerSetUpReadsPortAndLanTextAndNudgesTheTask) {
         const json r = api.setup_server(f);
         ASSERT_EQ(r.value("ok", false), true) << r.dump();
         ++answered;
-        const json cfg = read_json(paths().CFG);
+        const json cfg = read_json(paths().server_config);
         EXPECT_EQ(cfg["port"], c.want_port) << (c.port ? c.port : "(none)");
         EXPECT_EQ(cfg["lan"], c.want_lan) << (c.lan ? c.lan : "(none)");
         // The loopback address, also when other PCs may connect.
@@ -363,7 +347,7 @@ TEST_F(Desk, ServerSetUpReadsPortAndLanTextAndNudgesTheTask) {
 TEST_F(Desk, AddressWithoutSlashesFailsTheCall) {
     Api api;
     auto reply = std::make_shared<FakeReply>();
-    api.handle({"setup_client", R"({"server":"http:10.0.0.1"})", sv_platform::BUILTIN_BASE}, reply);
+    api.handle({"setup_client", R"({"server":"http:10.0.0.1"})", "app://local/", true}, reply);
     ASSERT_TRUE(reply->wait());
     EXPECT_FALSE(reply->ok);
     EXPECT_FALSE(reply->value.empty());
@@ -409,4 +393,38 @@ TEST(StartupError, OneLineWithTimeAndKind) {
               "2026-03-05 08:07:09\r\nConfigError: 첫 줄\\n둘째 줄\\n셋째\\n넷째");
     EXPECT_EQ(error_kind(std::runtime_error("x")), "std::runtime_error");
     EXPECT_EQ(error_kind(WriteError("x")), "WriteError");
+}
+
+TEST_F(Desk, BridgeUsesTheServicesItIsGiven) {
+    // No server, no task scheduler, no terminal: every outside step is a fake.
+    FakeWindow w({});
+    Api api;
+    api.window = &w;
+    std::vector<std::string> asked;
+    api.services.healthy = [&](const std::string& u) { return asked.push_back("healthy " + u), true; };
+    api.services.wait_healthy = [&](const std::string& u, int s) {
+        return asked.push_back("wait " + u + " " + std::to_string(s)), false;
+    };
+    api.services.start_service_elevated = [&]() -> std::optional<std::string> {
+        return asked.push_back("elevated"), std::string("거부됨");
+    };
+    std::optional<sv_platform::ProcessFailure> console_failure;
+    api.services.start_in_console = [&](const std::vector<std::string>& argv, const std::string& cwd) {
+        asked.push_back("console " + argv.at(0) + " " + argv.at(1) + " in " + cwd);
+        return console_failure;
+    };
+    api.finish_wait_secs = 7;
+    api.set_url("http://10.0.0.7:8100");
+
+    EXPECT_EQ(api.retry(), (json{{"ok", true}}));  // not set up: the address is empty
+    EXPECT_EQ(api.finish()["ok"], false);
+    EXPECT_EQ(api.start_service_admin(), (json{{"ok", false}, {"msg", "거부됨"}}));
+    write_file(paths().agent_exe, "");
+    EXPECT_EQ(api.agent_setup(), (json{{"ok", true}}));
+    console_failure.emplace().kind = sv_platform::RunFailure::no_program;
+    EXPECT_THROW(api.agent_setup(), DesktopError);
+    EXPECT_EQ(asked, (std::vector<std::string>{"healthy ", "wait http://10.0.0.7:8100 7", "elevated",
+                                               "console " + paths().agent_exe + " --setup in " + paths().base,
+                                               "console " + paths().agent_exe + " --setup in " + paths().base}));
+    EXPECT_EQ(w.events(), (std::vector<std::string>{"open /admin/login"}));
 }

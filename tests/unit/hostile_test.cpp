@@ -19,7 +19,9 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,10 +32,17 @@
 #include "probe.hpp"
 #include "setup.hpp"
 #include "tempdir.hpp"
+#include "texts.hpp"
+
+namespace sv_platform {
+// A failed expectation names the kind by its Korean short name.
+void PrintTo(HttpFailure kind, std::ostream* os) { *os << '"' << sv_app::texts::http_failure(kind) << '"'; }
+}  // namespace sv_platform
 
 namespace {
 
 using namespace std::chrono_literals;
+using sv_platform::HttpFailure;
 using sv_test::RawConn;
 using sv_test::RawServer;
 using Clock = std::chrono::steady_clock;
@@ -61,7 +70,7 @@ struct Case {
     RawServer::Script script;
     double limit;         // per-wait limit passed to the call
     long status;          // expected final status, 0 for a failure
-    const char* failure;  // expected failure name when status is 0; nullptr: any name
+    std::optional<HttpFailure> failure;  // expected kind (none with a status); nullopt: any failure
     double bound;         // seconds the call may take at most
 };
 
@@ -72,14 +81,14 @@ std::vector<Case> cases(std::atomic<std::size_t>& body_sent) {
              c.read_head();
              c.send(sv_test::response(302, "Location: /health\r\n"));
          },
-         1.0, 0, "리디렉션 과다", 3.0},
+         1.0, 0, HttpFailure::redirects, 3.0},
         {"slow endless redirect loop (each hop just inside the limit)",
          [](RawConn& c) {
              c.read_head();
              c.pause(150ms);
              c.send(sv_test::response(307, "Location: /again\r\n"));
          },
-         0.5, 0, "리디렉션 과다", 11 * (0.5 + 0.15) + 1.0},
+         0.5, 0, HttpFailure::redirects, 11 * (0.5 + 0.15) + 1.0},
         {"100 MB body after a 200",
          [&body_sent](RawConn& c) {
              c.read_head();
@@ -90,7 +99,7 @@ std::vector<Case> cases(std::atomic<std::size_t>& body_sent) {
                  body_sent += chunk.size();
              }
          },
-         1.0, 200, "", 2.0},
+         1.0, 200, HttpFailure::none, 2.0},
         {"endless chunked body after a 200",
          [](RawConn& c) {
              c.read_head();
@@ -99,13 +108,13 @@ std::vector<Case> cases(std::atomic<std::size_t>& body_sent) {
              while (c.send(chunk)) {
              }
          },
-         1.0, 200, "", 2.0},
+         1.0, 200, HttpFailure::none, 2.0},
         {"garbage status line",
          [](RawConn& c) {
              c.read_head();
              c.send("HTTP/1.1 2OO 0K\r\nContent-Length: 0\r\n\r\n");
          },
-         1.0, 0, "잘못된 응답", 2.0},
+         1.0, 0, HttpFailure::bad_reply, 2.0},
         {"binary garbage instead of a response",
          [](RawConn& c) {
              c.read_head();
@@ -113,19 +122,19 @@ std::vector<Case> cases(std::atomic<std::size_t>& body_sent) {
              for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>(i * 131 + 7);
              c.send(junk);
          },
-         1.0, 0, "잘못된 응답", 2.0},
+         1.0, 0, HttpFailure::bad_reply, 2.0},
         {"status number far out of range",
          [](RawConn& c) {
              c.read_head();
              c.send("HTTP/1.1 99999999999999999999 OK\r\nContent-Length: 0\r\n\r\n");
          },
-         1.0, 0, "잘못된 응답", 2.0},
+         1.0, 0, HttpFailure::bad_reply, 2.0},
         {"one header line of 1 MB",
          [](RawConn& c) {
              c.read_head();
              c.send("HTTP/1.1 200 OK\r\nX-Big: " + std::string(1 << 20, 'h') + "\r\n\r\n");
          },
-         1.0, 0, nullptr, 2.0},
+         1.0, 0, std::nullopt, 2.0},
         {"reset in the middle of the headers",
          [](RawConn& c) {
              c.read_head();
@@ -133,13 +142,13 @@ std::vector<Case> cases(std::atomic<std::size_t>& body_sent) {
              c.pause(50ms);
              reset(c);
          },
-         1.0, 0, "연결 끊김", 2.0},
+         1.0, 0, HttpFailure::dropped, 2.0},
         {"reset before anything is sent",
          [](RawConn& c) {
              c.read_head();
              reset(c);
          },
-         1.0, 0, "연결 끊김", 2.0},
+         1.0, 0, HttpFailure::dropped, 2.0},
     };
 }
 
@@ -155,9 +164,9 @@ TEST(HostileServer, EveryCallEndsWithinItsBoundWithAFailureOrTheStatus) {
         EXPECT_LT(took, c.bound);
         EXPECT_EQ(got.status, c.status);
         if (c.failure) {
-            EXPECT_EQ(got.failure, c.failure);
+            EXPECT_EQ(got.failure, *c.failure);
         } else {
-            EXPECT_NE(got.failure, "");
+            EXPECT_NE(got.failure, HttpFailure::none);
         }
         // Nothing of the answer is kept: a loose bound for allocator noise.
         EXPECT_LT(rss_kb() - before, 20 * 1024) << "kB";
@@ -172,6 +181,12 @@ TEST(HostileServer, EveryCallEndsWithinItsBoundWithAFailureOrTheStatus) {
 
 TEST(HostileServer, ClientCheckGivesTheConnectionMessageAndWritesNothing) {
     // The check's own 8-second limit never comes into play: each of these ends at once.
+    // The short name the user reads for each kind these servers bring about.
+    const std::map<HttpFailure, std::string> shown = {
+        {HttpFailure::redirects, "리디렉션 과다"},
+        {HttpFailure::bad_reply, "잘못된 응답"},
+        {HttpFailure::dropped, "연결 끊김"},
+    };
     std::atomic<std::size_t> body_sent{0};
     for (auto& c : cases(body_sent)) {
         if (c.status != 0 || c.bound > 3.0) continue;
@@ -182,7 +197,7 @@ TEST(HostileServer, ClientCheckGivesTheConnectionMessageAndWritesNothing) {
         const auto r = sv_setup::setup_client(srv.base(), "seoul01", base.path(), false);
         EXPECT_LT(seconds_since(t0), c.bound);
         EXPECT_EQ(r["ok"], false);
-        const std::string why = c.failure ? std::string(c.failure) + ")" : "";
+        const std::string why = c.failure ? shown.at(*c.failure) + ")" : "";
         EXPECT_EQ(r["msg"].get<std::string>().rfind("서버에 연결되지 않습니다(" + why, 0), 0u) << r["msg"];
         EXPECT_FALSE(sv_test::exists(base / "에이전트설정.json"));
     }
@@ -231,7 +246,7 @@ void expect_trickle_ends(const Trickle& t, double limit, double bound) {
     const auto got = call.get();
     EXPECT_EQ(got.status, 0);
     if (ended) {
-        EXPECT_EQ(got.failure, "시간 초과");
+        EXPECT_EQ(got.failure, HttpFailure::timeout);
     }
 }
 
@@ -266,7 +281,7 @@ TEST(HostileServer, ReplyCutOffInsideTheHeadersIsAFailure) {
         });
         const auto got = sv_platform::http_get(srv.url("/health"), 1.0);
         EXPECT_EQ(got.status, 0);
-        EXPECT_NE(got.failure, "");
+        EXPECT_NE(got.failure, HttpFailure::none);
         EXPECT_FALSE(sv_app::healthy(srv.base(), 1.0));
     }
 }

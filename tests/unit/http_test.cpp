@@ -12,10 +12,21 @@
 #include "http_fixture.hpp"
 #include "platform.hpp"
 
+namespace sv_platform {
+// Names in a failed expectation instead of the enumerator's bytes.
+void PrintTo(HttpFailure kind, std::ostream* os) {
+    static const char* const names[] = {"none",      "refused", "timeout",   "no_host", "bad_address", "tls",
+                                        "redirects", "nothing", "bad_reply", "dropped", "other"};
+    const auto i = static_cast<std::size_t>(kind);
+    *os << (i < std::size(names) ? names[i] : "?");
+}
+}  // namespace sv_platform
+
 namespace {
 
 using namespace std::chrono_literals;
 using sv_platform::http_get;
+using sv_platform::HttpFailure;
 using sv_test::HttplibServer;
 using sv_test::RawConn;
 using sv_test::RawServer;
@@ -44,7 +55,7 @@ TEST(HttpGet, ReturnsTheFinalStatus) {
     for (int code : {200, 204, 301, 404, 500, 503}) {
         const auto r = http_get(srv.url("/status/" + std::to_string(code)), 3.0);
         EXPECT_EQ(r.status, code);
-        EXPECT_EQ(r.failure, "") << code;
+        EXPECT_EQ(r.failure, HttpFailure::none) << code;
     }
 }
 
@@ -55,7 +66,7 @@ TEST(HttpGet, FollowsUpToTenRedirects) {
 
     const auto r = http_get(srv.url("/hops/11"), 3.0);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.failure, "리디렉션 과다");
+    EXPECT_EQ(r.failure, HttpFailure::redirects);
 }
 
 TEST(HttpGet, SkipsInterimResponses) {
@@ -75,7 +86,7 @@ TEST(HttpGet, DoesNotWaitForTheBody) {
     });
     const auto r = http_get(srv.url("/"), 1.0);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.failure, "");
+    EXPECT_EQ(r.failure, HttpFailure::none);
 }
 
 TEST(HttpGet, ServerThatNeverAnswersTimesOut) {
@@ -87,7 +98,7 @@ TEST(HttpGet, ServerThatNeverAnswersTimesOut) {
     const auto r = http_get(srv.url("/"), 1.0);
     const double took = seconds_since(t0);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.failure, "시간 초과");
+    EXPECT_EQ(r.failure, HttpFailure::timeout);
     EXPECT_GE(took, 0.9);
     EXPECT_LT(took, 3.0);  // about the time-out, with curl's one-second granularity
 }
@@ -100,7 +111,7 @@ TEST(HttpGet, SilenceAfterPartOfTheHeadersTimesOut) {
     });
     const auto t0 = Clock::now();
     const auto r = http_get(srv.url("/"), 1.0);
-    EXPECT_EQ(r.failure, "시간 초과");
+    EXPECT_EQ(r.failure, HttpFailure::timeout);
     EXPECT_LT(seconds_since(t0), 3.0);
 }
 
@@ -132,7 +143,7 @@ TEST(HttpGet, RedirectWhoseBodyNeverComesTimesOut) {
     const auto t0 = Clock::now();
     const auto r = http_get(srv.url("/"), 1.0);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.failure, "시간 초과");
+    EXPECT_EQ(r.failure, HttpFailure::timeout);
     EXPECT_LT(seconds_since(t0), 3.0);
 }
 
@@ -140,7 +151,7 @@ TEST(HttpGet, ClosedPortIsARefusedConnection) {
     RawServer bound_only([](RawConn&) {}, false);
     const auto r = http_get(bound_only.url("/"), 3.0);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.failure, "연결 거부");
+    EXPECT_EQ(r.failure, HttpFailure::refused);
 }
 
 TEST(HttpGet, UnusableAddresses) {
@@ -158,7 +169,7 @@ TEST(HttpGet, UnusableAddresses) {
                                   std::string("http://:") + port + "/", std::string("http://@/127.0.0.1:") + port}) {
         const auto r = http_get(url, 1.0);
         EXPECT_EQ(r.status, 0) << url;
-        EXPECT_EQ(r.failure, "잘못된 주소") << url;
+        EXPECT_EQ(r.failure, HttpFailure::bad_address) << url;
     }
     EXPECT_EQ(srv.connections(), 0);
 }
@@ -170,19 +181,19 @@ TEST(HttpGet, RedirectToAnotherSchemeIsNotFollowed) {
     });
     const auto r = http_get(srv.url("/"), 1.0);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.failure, "잘못된 주소");
+    EXPECT_EQ(r.failure, HttpFailure::bad_address);
 }
 
 TEST(HttpGet, BrokenReplies) {
     struct Case {
         const char* what;
         std::string reply;  // sent after the request head, then the connection closes
-        const char* failure;
+        HttpFailure failure;
     };
     const std::vector<Case> cases = {
-        {"closes without a word", "", "응답 없음"},
-        {"no status line", "hello there\r\n\r\n", "잘못된 응답"},
-        {"bad status line", "HTTP/1.1 abc\r\n\r\n", "잘못된 응답"},
+        {"closes without a word", "", HttpFailure::nothing},
+        {"no status line", "hello there\r\n\r\n", HttpFailure::bad_reply},
+        {"bad status line", "HTTP/1.1 abc\r\n\r\n", HttpFailure::bad_reply},
     };
     for (const auto& c : cases) {
         RawServer srv([&c](RawConn& conn) {
@@ -202,7 +213,7 @@ TEST(HttpGet, HttpsToAPlainServerIsATlsFailure) {
     });
     const auto r = http_get("https://127.0.0.1:" + std::to_string(srv.port()) + "/", 2.0);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.failure, "TLS 오류");
+    EXPECT_EQ(r.failure, HttpFailure::tls);
 }
 
 using sv_test::EnvVar;

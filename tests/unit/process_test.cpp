@@ -19,10 +19,21 @@
 
 #include "platform.hpp"
 
+namespace sv_platform {
+// Names in a failed expectation instead of the enumerator's bytes.
+void PrintTo(RunFailure kind, std::ostream* os) {
+    static const char* const names[] = {"none",      "no_program", "not_started", "no_folder",
+                                        "timed_out", "signalled",  "status_lost"};
+    const auto i = static_cast<std::size_t>(kind);
+    *os << (i < std::size(names) ? names[i] : "?");
+}
+}  // namespace sv_platform
+
 namespace {
 
 using namespace std::chrono_literals;
 using sv_platform::run_hidden;
+using sv_platform::RunFailure;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -88,6 +99,7 @@ TEST(RunHidden, StandardOutputFirstThenStandardError) {
     const auto r = run_hidden({"sh", "-c", "printf 'o1 '; printf 'e1 ' >&2; printf 'o2 '; printf 'e2' >&2"}, 10);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "o1 o2 e1 e2");
+    EXPECT_EQ(r.failure.kind, RunFailure::none);
 }
 
 TEST(RunHidden, ReadsBothStreamsAtOnce) {
@@ -100,7 +112,12 @@ TEST(RunHidden, ReadsBothStreamsAtOnce) {
 }
 
 TEST(RunHidden, ExitStatusIsPassedOn) {
-    for (int code : {0, 1, 3, 255}) EXPECT_EQ(run_hidden({"sh", "-c", "exit " + std::to_string(code)}, 10).status, code);
+    for (int code : {0, 1, 3, 255}) {
+        const auto r = run_hidden({"sh", "-c", "exit " + std::to_string(code)}, 10);
+        EXPECT_EQ(r.status, code);
+        // A program that fails by its own exit status ran to its end.
+        EXPECT_EQ(r.failure.kind, RunFailure::none) << code;
+    }
 }
 
 TEST(RunHidden, ArgumentsGoUnchangedWithoutAShell) {
@@ -129,7 +146,10 @@ TEST(RunHidden, ProgramThatHangsIsKilledAndReaped) {
     const auto r = run_hidden({"sh", "-c", "sleep 30 & echo $! > '" + pidfile + "'; echo started; wait"}, 0.5);
     const double took = seconds_since(t0);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.output.find("시간 초과"), std::string::npos) << r.output;
+    EXPECT_EQ(r.failure.kind, RunFailure::timed_out);
+    EXPECT_EQ(r.failure.program, "sh");
+    EXPECT_EQ(r.failure.timeout_secs, 0.5);
+    EXPECT_EQ(r.output, "started\n");  // what it wrote before it was killed
     EXPECT_LT(took, 5.0);
     EXPECT_TRUE(no_children_within(0ms));
     const auto bg = read_file(pidfile);
@@ -143,7 +163,7 @@ TEST(RunHidden, ProgramThatHangsIsKilledAndReaped) {
 TEST(RunHidden, ProgramThatClosesItsOutputAndHangsIsStillKilled) {
     const auto r = run_hidden({"sh", "-c", "exec >&- 2>&-; sleep 30"}, 0.5);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.output.find("시간 초과"), std::string::npos) << r.output;
+    EXPECT_EQ(r.failure.kind, RunFailure::timed_out);
     EXPECT_TRUE(no_children_within(0ms));
 }
 
@@ -155,28 +175,39 @@ TEST(RunHidden, EndsWhenTheProgramEndsEvenIfWhatItStartedKeepsTheOutput) {
     EXPECT_LT(seconds_since(t0), 10.0);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "done\n");
+    EXPECT_EQ(r.failure.kind, RunFailure::none);
     if (const auto bg = read_file(pidfile)) ::kill(std::stoi(*bg), SIGKILL);
 }
 
-TEST(RunHidden, DeathBySignalIsStatusOneWithAMessage) {
-    const auto r = run_hidden({"sh", "-c", "echo before; kill -9 $$"}, 10);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.output.rfind("before\n", 0), 0u) << r.output;
-    EXPECT_NE(r.output.find("SIGKILL"), std::string::npos) << r.output;
+TEST(RunHidden, DeathBySignalIsStatusOneWithTheSignal) {
+    for (const auto& [sig, name] : {std::pair{SIGKILL, "KILL"}, {SIGTERM, "TERM"}, {SIGSEGV, "SEGV"}}) {
+        const auto r = run_hidden({"sh", "-c", "echo before; kill -" + std::to_string(sig) + " $$"}, 10);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.output, "before\n");
+        EXPECT_EQ(r.failure.kind, RunFailure::signalled);
+        EXPECT_EQ(r.failure.signal, sig);
+        EXPECT_EQ(r.failure.signal_name, name);
+    }
 }
 
-TEST(RunHidden, ProgramThatDoesNotExist) {
-    const auto r = run_hidden({"sv-no-such-program", "x"}, 10);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.output.find("sv-no-such-program"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find(std::strerror(ENOENT)), std::string::npos) << r.output;
-    EXPECT_EQ(run_hidden({}, 10).status, 1);
+TEST(RunHidden, ProgramThatCannotBeRun) {
+    const auto missing = run_hidden({"sv-no-such-program", "x"}, 10);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.failure.kind, RunFailure::not_started);
+    EXPECT_EQ(missing.failure.program, "sv-no-such-program");
+    EXPECT_EQ(missing.failure.error, std::errc::no_such_file_or_directory) << missing.failure.error.message();
+
+    for (const std::vector<std::string>& none : {std::vector<std::string>{}, {""}, {"", "x"}}) {
+        const auto r = run_hidden(none, 10);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.failure.kind, RunFailure::no_program);
+    }
 }
 
 TEST(StartDetached, StartsInTheFolderGivenAndLeavesNoZombie) {
     TempDir tmp;
     const auto err = sv_platform::start_detached({"sh", "-c", "pwd > out.tmp; mv out.tmp out"}, tmp.path());
-    ASSERT_EQ(err, std::nullopt) << *err;
+    ASSERT_FALSE(err.has_value()) << testing::PrintToString(err->kind);
     EXPECT_EQ(wait_for_file(tmp.file("out")), fs::canonical(tmp.path()).string() + "\n");
     EXPECT_TRUE(no_children_within(5s));
 }
@@ -185,13 +216,28 @@ TEST(StartDetached, ReportsWhatCannotBeStarted) {
     TempDir tmp;
     const auto missing = sv_platform::start_detached({"sv-no-such-program"});
     ASSERT_TRUE(missing.has_value());
-    EXPECT_NE(missing->find("sv-no-such-program"), std::string::npos) << *missing;
+    EXPECT_EQ(missing->kind, RunFailure::not_started);
+    EXPECT_EQ(missing->program, "sv-no-such-program");
+    EXPECT_EQ(missing->error, std::errc::no_such_file_or_directory);
 
-    const auto bad_dir = sv_platform::start_detached({"true"}, tmp.file("nowhere"));
-    ASSERT_TRUE(bad_dir.has_value());
-    EXPECT_NE(bad_dir->find(tmp.file("nowhere")), std::string::npos) << *bad_dir;
+    // The folder is checked first, and its failure says it was the folder.
+    std::ofstream(tmp.file("plain")) << "";
+    const struct {
+        std::string folder;
+        std::errc why;
+    } folders[] = {{tmp.file("nowhere"), std::errc::no_such_file_or_directory},
+                   {tmp.file("plain"), std::errc::not_a_directory}};
+    for (const auto& f : folders) {
+        const auto bad_dir = sv_platform::start_detached({"sv-no-such-program"}, f.folder);
+        ASSERT_TRUE(bad_dir.has_value()) << f.folder;
+        EXPECT_EQ(bad_dir->kind, RunFailure::no_folder) << f.folder;
+        EXPECT_EQ(bad_dir->folder, f.folder);
+        EXPECT_EQ(bad_dir->error, f.why) << f.folder;
+    }
 
-    EXPECT_TRUE(sv_platform::start_detached({}).has_value());
+    const auto nothing = sv_platform::start_detached({});
+    ASSERT_TRUE(nothing.has_value());
+    EXPECT_EQ(nothing->kind, RunFailure::no_program);
 }
 
 TEST(StartInConsole, UsesTheTerminalEmulatorWithTheArguments) {
@@ -204,7 +250,7 @@ TEST(StartInConsole, UsesTheTerminalEmulatorWithTheArguments) {
     ::setenv("PATH", (bin.path() + ":" + old_path).c_str(), 1);
     const auto err = sv_platform::start_in_console({"/opt/agent", "--setup"}, work.path());
     ::setenv("PATH", old_path.c_str(), 1);
-    ASSERT_EQ(err, std::nullopt) << *err;
+    ASSERT_FALSE(err.has_value()) << testing::PrintToString(err->kind);
     EXPECT_EQ(wait_for_file(bin.file("args")), fs::canonical(work.path()).string() + "\n-e\n/opt/agent\n--setup\n");
 }
 

@@ -239,9 +239,14 @@ TEST_F(SetupServerTest, StoreFailuresReachTheCallerAfterTheFilesAreWritten) {
 TEST_F(SetupServerTest, UnwritableFolderIsAWriteError) {
     write_file(base / "file", "");
     const std::string inside_a_file = base / "file/sub";
-    EXPECT_THROW(sv_setup::detail::setup_server("abc1", "치과", "admin", "password", 8100, false, "", inside_a_file,
-                                                [this]() -> sv_app::Component& { return *fake.component; }),
-                 sv_app::WriteError);
+    try {
+        sv_setup::detail::setup_server("abc1", "치과", "admin", "password", 8100, false, "", inside_a_file,
+                                       [this]() -> sv_app::Component& { return *fake.component; });
+        ADD_FAILURE() << "no WriteError";
+    } catch (const sv_app::WriteError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  inside_a_file + "/sv_config.json 파일을 쓰지 못했습니다: 경로 중간에 폴더가 아닌 파일이 있습니다");
+    }
     EXPECT_TRUE(fake.calls().empty());
 }
 
@@ -295,24 +300,30 @@ const std::string CONNECT_TAIL = ") — 서버 PC 가 켜져 있고 같은 네�
 class SetupClientTest : public ::testing::Test {
 protected:
     TempDir base;
-    TempDir profile;
-    EnvVar userprofile{"USERPROFILE", profile.path()};
+    TempDir home;  // the user's home: the desktop folder is in it
+    EnvVar home_env{"HOME", home.path()};
+    EnvVar config_env{"XDG_CONFIG_HOME", std::nullopt};
 };
 
 TEST_F(SetupClientTest, RecordsTheServerAndWritesTheShortcut) {
     HealthServer server(200);
     const json result = sv_setup::setup_client(" " + server.address() + "// ", " ab1 ", base.path(), true);
     const std::string url = "http://" + server.address();
-    const std::string link = profile / "Desktop/셀바린.url";
+    const std::string link = result.value("shortcut", "");
     EXPECT_EQ(result, (json{{"ok", true}, {"msg", "서버 연결 OK"}, {"url", url}, {"shortcut", link}}));
+    EXPECT_EQ(link.rfind(home.path() + "/", 0), 0u) << link;  // on the user's desktop
     EXPECT_EQ(read_file(base / AGENT_FILE),
               "{\r\n"
               "  \"clinic_code\": \"AB1\",\r\n"
               "  \"central_url\": \"" + url + "\",\r\n"
               "  \"client_only\": true\r\n"
               "}");
-    EXPECT_EQ(read_file(link), "[InternetShortcut]\r\nURL=" + url + "/admin/login\r\n");
-    EXPECT_EQ(sv_app::mode(base / "sv_config.json", base / AGENT_FILE), "client");
+    // Whatever the desktop's form, its address line is there whole.
+    const std::string text = read_file(link), line = "URL=" + url + "/admin/login";
+    const auto at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_NE(std::string("\r\n").find(text[at + line.size()]), std::string::npos) << text;
+    EXPECT_EQ(sv_app::mode(base / "sv_config.json", base / AGENT_FILE), sv_app::Role::client);
     EXPECT_EQ(sv_app::server_url(base / "sv_config.json", base / AGENT_FILE), url);
 }
 
@@ -321,7 +332,7 @@ TEST_F(SetupClientTest, RedirectsAreFollowedAndTheShortcutIsOptional) {
     const json result = sv_setup::setup_client(server.address(), "", base.path(), false);
     EXPECT_EQ(result.at("ok"), true);
     EXPECT_EQ(result.at("shortcut"), "");
-    EXPECT_FALSE(exists(profile / "Desktop"));
+    EXPECT_TRUE(folder_entries(home.path()).empty());
     EXPECT_EQ(sv_app::read_json(base / AGENT_FILE).at("clinic_code"), "");
 }
 
@@ -334,7 +345,7 @@ TEST_F(SetupClientTest, RefusesServersThatDoNotAnswerHealthWithOk) {
         {204, "서버가 204 를 돌려줬습니다"},
         {404, "서버에 연결되지 않습니다(HTTP 404"},
         {500, "서버에 연결되지 않습니다(HTTP 500"},
-        {0, "서버에 연결되지 않습니다("},
+        {0, "서버에 연결되지 않습니다(연결 거부)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
@@ -359,7 +370,7 @@ TEST_F(SetupClientTest, RefusesServersThatDoNotAnswerHealthWithOk) {
             EXPECT_EQ(msg, c.prefix);
         }
         EXPECT_TRUE(folder_entries(base.path()).empty());
-        EXPECT_FALSE(exists(profile / "Desktop"));
+        EXPECT_TRUE(folder_entries(home.path()).empty());
     }
 }
 
@@ -382,46 +393,264 @@ TEST_F(SetupClientTest, ArrayAgentSettingsAreAnErrorAndStayUnchanged) {
     write_file(base / AGENT_FILE, "[]");
     EXPECT_THROW(sv_setup::setup_client(server.address(), "ab1", base.path()), sv_app::ConfigError);
     EXPECT_EQ(read_file(base / AGENT_FILE), "[]");
-    EXPECT_FALSE(exists(profile / "Desktop"));
+    EXPECT_TRUE(folder_entries(home.path()).empty());
 }
 
-// ------------------------------------------------------------------ desktop shortcut
+// ------------------------------------------------------------------ desktop shortcut (freedesktop)
 
-TEST(Shortcut, GoesToTheDesktopOfUserProfileElseHome) {
-    TempDir profile, home;
-    EnvVar home_env("HOME", home.path());
+// A user's home with the desktop's settings in it: HOME points here and
+// XDG_CONFIG_HOME is unset, so user-dirs.dirs is read from .config.
+struct Home {
+    TempDir dir;
+    EnvVar home_env{"HOME", dir.path()};
+    EnvVar config_env{"XDG_CONFIG_HOME", std::nullopt};
+    EnvVar profile_env{"USERPROFILE", "/nowhere"};  // a Windows variable, ignored here
+
+    std::string operator/(const std::string& name) const { return dir / name; }
+    void user_dirs(const std::string& text) const {
+        std::filesystem::create_directories(dir / ".config");
+        write_file(dir / ".config/user-dirs.dirs", text);
+    }
+};
+
+// A Desktop Entry read as the format defines it: a group header, then key=value
+// lines whose values hold the escapes \s \n \t \r and \\.
+struct Entry {
+    std::vector<std::string> headers;
+    std::vector<std::pair<std::string, std::string>> keys;  // in file order, unescaped
+
+    explicit Entry(const std::string& text) {
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const auto end = text.find('\n', start);
+            const std::string line = text.substr(start, end - start);
+            start = end == std::string::npos ? text.size() : end + 1;
+            if (line.empty() || line[0] == '#') continue;
+            if (line[0] == '[') {
+                headers.push_back(line);
+                continue;
+            }
+            const auto eq = line.find('=');
+            if (eq == std::string::npos) throw std::runtime_error("not a key line: " + line);
+            // Readers may trim the blanks around a value: those it holds must be escaped.
+            std::string value = line.substr(eq + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            value.erase(value.find_last_not_of(" \t") + 1);
+            keys.emplace_back(line.substr(0, eq), unescape(value));
+        }
+    }
+    std::vector<std::string> key_names() const {
+        std::vector<std::string> names;
+        for (const auto& [k, v] : keys) names.push_back(k);
+        return names;
+    }
+    std::string at(const std::string& key) const {
+        for (const auto& [k, v] : keys)
+            if (k == key) return v;
+        throw std::runtime_error("no key " + key);
+    }
+    static std::string unescape(const std::string& v) {
+        std::string out;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (v[i] != '\\' || i + 1 == v.size()) {
+                out += v[i];
+                continue;
+            }
+            switch (v[++i]) {
+            case 's': out += ' '; break;
+            case 'n': out += '\n'; break;
+            case 't': out += '\t'; break;
+            case 'r': out += '\r'; break;
+            case '\\': out += '\\'; break;
+            default: out += std::string("\\") + v[i];
+            }
+        }
+        return out;
+    }
+};
+
+const std::vector<std::string> ENTRY_KEYS = {"Version", "Type", "Name", "URL", "Icon"};
+
+TEST(DesktopShortcut, GoesToTheDesktopFolderThatUserDirsNames) {
+    // As xdg-user-dirs-update writes it on a Korean desktop.
+    const std::string korean =
+        "# This file is written by xdg-user-dirs-update\n"
+        "# Format is XDG_xxx_DIR=\"$HOME/yyy\", where yyy is a shell-escaped\n"
+        "# homedir-relative path, or XDG_xxx_DIR=\"/yyy\", where /yyy is an\n"
+        "# absolute path. No other format is supported.\n"
+        "# \n"
+        "XDG_DESKTOP_DIR=\"$HOME/바탕화면\"\n"
+        "XDG_DOWNLOAD_DIR=\"$HOME/다운로드\"\n"
+        "XDG_DOCUMENTS_DIR=\"$HOME/문서\"\n";
+    struct Case {
+        const char* what;
+        std::optional<std::string> file;  // user-dirs.dirs; none when nullopt
+        std::string folder;               // "~" is the home, "@" another folder
+    };
+    const Case cases[] = {
+        {"no user-dirs.dirs", std::nullopt, "~/Desktop"},
+        {"Korean desktop", korean, "~/바탕화면"},
+        {"CR LF lines", "XDG_DESKTOP_DIR=\"$HOME/바탕화면\"\r\n", "~/바탕화면"},
+        {"absolute path", "XDG_DESKTOP_DIR=\"@/desk\"\n", "@/desk"},
+        {"shell escapes", "XDG_DESKTOP_DIR=\"$HOME/my \\\"desk\\\" \\\\ \\$x\"\n", "~/my \"desk\" \\ $x"},
+        {"unquoted, indented, commented", "  XDG_DESKTOP_DIR=$HOME/Bureau  # mine\n", "~/Bureau"},
+        {"the home itself", "XDG_DESKTOP_DIR=\"$HOME\"\n", "~"},
+        {"trailing slash", "XDG_DESKTOP_DIR=\"$HOME/desk/\"\n", "~/desk"},
+        {"the last line counts", "XDG_DESKTOP_DIR=\"$HOME/a\"\nXDG_DESKTOP_DIR=\"$HOME/b\"\n", "~/b"},
+        {"commented out", "#XDG_DESKTOP_DIR=\"$HOME/x\"\n", "~/Desktop"},
+        {"other folders only", "XDG_DOCUMENTS_DIR=\"$HOME/문서\"\n", "~/Desktop"},
+        {"relative: not a form of the file", "XDG_DESKTOP_DIR=\"바탕화면\"\n", "~/Desktop"},
+        {"another variable", "XDG_DESKTOP_DIR=\"$HOMEDIR/x\"\n", "~/Desktop"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Home home;
+        TempDir other;
+        auto fill = [&](std::string s) {
+            for (std::size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, other.path());
+            if (!s.empty() && s[0] == '~') s.replace(0, 1, home.dir.path());
+            return s;
+        };
+        if (c.file) home.user_dirs(fill(*c.file));
+        const std::string want = fill(c.folder) + "/셀바린.desktop";
+        EXPECT_EQ(sv_platform::write_desktop_shortcut("셀바린", "http://a:1/admin/login"), want);
+        EXPECT_TRUE(exists(want));
+    }
+}
+
+TEST(DesktopShortcut, UserDirsIsReadFromAnAbsoluteConfigHome) {
+    Home home;
+    home.user_dirs("XDG_DESKTOP_DIR=\"$HOME/not-this\"\n");
+    TempDir config;
+    write_file(config / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/바탕화면\"\n");
     {
-        EnvVar up("USERPROFILE", profile.path());
-        EXPECT_EQ(sv_setup::shortcut("셀바린", "http://a:1/admin/login"), profile / "Desktop/셀바린.url");
-        EXPECT_EQ(read_file(profile / "Desktop/셀바린.url"), "[InternetShortcut]\r\nURL=http://a:1/admin/login\r\n");
-        // An existing shortcut is replaced.
-        sv_setup::shortcut("셀바린", "http://b:2/admin/login");
-        EXPECT_EQ(read_file(profile / "Desktop/셀바린.url"), "[InternetShortcut]\r\nURL=http://b:2/admin/login\r\n");
+        EnvVar set("XDG_CONFIG_HOME", config.path());
+        EXPECT_EQ(sv_platform::write_desktop_shortcut("셀바린", "http://a:1/"), home / "바탕화면/셀바린.desktop");
     }
     {
-        EnvVar up("USERPROFILE", std::nullopt);
-        EXPECT_EQ(sv_setup::shortcut("셀바린", "http://a:1/admin/login"), home / "Desktop/셀바린.url");
-        EXPECT_TRUE(exists(home / "Desktop/셀바린.url"));
+        EnvVar relative("XDG_CONFIG_HOME", "config");  // to be ignored, as unset
+        EXPECT_EQ(sv_platform::write_desktop_shortcut("셀바린", "http://a:1/"), home / "not-this/셀바린.desktop");
     }
 }
 
-TEST(Shortcut, EmptyUserProfileMeansTheWorkingFolder) {
-    TempDir cwd;
-    const auto old = std::filesystem::current_path();
-    std::filesystem::current_path(cwd.path());
-    EnvVar up("USERPROFILE", "");
-    std::string path;
-    EXPECT_NO_THROW(path = sv_setup::shortcut("셀바린", "http://a:1/admin/login"));
-    std::filesystem::current_path(old);
-    EXPECT_EQ(path, "Desktop/셀바린.url");
-    EXPECT_TRUE(exists(cwd / "Desktop/셀바린.url"));
+TEST(DesktopShortcut, IsAnExecutableLinkEntryWithLfLines) {
+    Home home;
+    const std::string path = sv_platform::write_desktop_shortcut("셀바린", "http://192.168.0.10:8100/admin/login");
+    const std::string text = read_file(path);
+    EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u) << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_EQ(text.back(), '\n');
+    const Entry e(text);
+    EXPECT_EQ(e.headers, std::vector<std::string>{"[Desktop Entry]"});
+    EXPECT_EQ(e.key_names(), ENTRY_KEYS);
+    EXPECT_EQ(e.at("Version"), "1.0");
+    EXPECT_EQ(e.at("Type"), "Link");
+    EXPECT_EQ(e.at("Name"), "셀바린");
+    EXPECT_EQ(e.at("URL"), "http://192.168.0.10:8100/admin/login");
+    EXPECT_FALSE(e.at("Icon").empty());
+
+    // Executable, as GNOME and KDE want it, with execute rights where there are read rights.
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR);
+    EXPECT_EQ(st.st_mode & 0111, (st.st_mode & 0444) >> 2);
+
+    // A shortcut already there, made unexecutable by hand, is replaced whole and
+    // executable again, keeping its owner-only rights.
+    ::chmod(path.c_str(), 0600);
+    EXPECT_EQ(sv_platform::write_desktop_shortcut("셀바린", "http://b:2/admin/login"), path);
+    EXPECT_EQ(Entry(read_file(path)).at("URL"), "http://b:2/admin/login");
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(folder_entries(home / "Desktop"), std::vector<std::string>{"셀바린.desktop"});
 }
 
-TEST(Shortcut, CreatesOnlyTheDesktopFolderItself) {
-    TempDir root;
-    EnvVar up("USERPROFILE", root / "missing");
-    EXPECT_THROW(sv_setup::shortcut("셀바린", "http://a:1/admin/login"), sv_app::WriteError);
-    EXPECT_FALSE(exists(root / "missing"));
+TEST(DesktopShortcut, NoNameOrAddressAddsALineOfItsOwn) {
+    struct Case {
+        std::string name, url;
+    };
+    const Case cases[] = {
+        {"셀바린\nExec=sh -c 'rm -rf ~'", "http://a:1/admin/login"},
+        {"셀바린", "http://a:1/\nType=Application\nExec=evil"},
+        {"셀바린", "http://a:1/\r\n[Desktop Action x]\r\nExec=evil"},
+        {"셀바린\\", "http://a:1/\\nExec=evil\\"},  // a backslash before "n" stays two characters
+        {" 셀바린\t", "\thttp://a:1/ "},            // white space a reader would trim
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " | " + c.url);
+        Home home;
+        const std::string path = sv_platform::write_desktop_shortcut(c.name, c.url);
+        EXPECT_EQ(path, home / "Desktop/" + c.name + ".desktop");
+        const Entry e(read_file(path));
+        EXPECT_EQ(e.headers, std::vector<std::string>{"[Desktop Entry]"});
+        EXPECT_EQ(e.key_names(), ENTRY_KEYS);
+        EXPECT_EQ(e.at("Type"), "Link");
+        EXPECT_EQ(e.at("Name"), c.name);
+        EXPECT_EQ(e.at("URL"), c.url);
+    }
+}
+
+TEST(DesktopShortcut, NameThatIsNoFileNameIsRefusedBeforeAnythingIsWritten) {
+    for (const std::string& name : std::vector<std::string>{"", "../셀바린", std::string("셀바\0린", 10)}) {
+        SCOPED_TRACE(name);
+        Home home;
+        try {
+            sv_platform::write_desktop_shortcut(name, "http://a:1/");
+            ADD_FAILURE() << "written";
+        } catch (const sv_platform::ShortcutError& e) {
+            EXPECT_EQ(e.step, sv_platform::ShortcutStep::file);
+            EXPECT_EQ(e.code(), std::errc::invalid_argument);
+        }
+        EXPECT_TRUE(folder_entries(home.dir.path()).empty());
+    }
+}
+
+// What cannot be written is told by step, folder or file, and a code that
+// compares with std::errc; the set-up turns it into its own message.
+TEST(DesktopShortcut, FailuresNameTheFolderOrTheFile) {
+    struct Case {
+        const char* what;
+        std::string desktop;  // in the home; "file:" makes it a file
+        sv_platform::ShortcutStep step;
+        std::string path;  // in the home
+        std::errc code;
+        std::string message;  // after the home's path and before the reason
+    };
+    const Case cases[] = {
+        {"parent missing: only one level is made", "없는/바탕화면", sv_platform::ShortcutStep::folder,
+         "없는/바탕화면", std::errc::no_such_file_or_directory, "/없는/바탕화면 폴더를 만들지 못했습니다: "},
+        {"the desktop is a file", "file:바탕화면", sv_platform::ShortcutStep::file, "바탕화면/셀바린.desktop",
+         std::errc::not_a_directory, "/바탕화면/셀바린.desktop 파일을 쓰지 못했습니다: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Home home;
+        const bool as_file = c.desktop.rfind("file:", 0) == 0;
+        const std::string desktop = as_file ? c.desktop.substr(5) : c.desktop;
+        home.user_dirs("XDG_DESKTOP_DIR=\"$HOME/" + desktop + "\"\n");
+        if (as_file) write_file(home / desktop, "x");
+        try {
+            sv_platform::write_desktop_shortcut("셀바린", "http://a:1/");
+            ADD_FAILURE() << "written";
+        } catch (const sv_platform::ShortcutError& e) {
+            EXPECT_EQ(e.step, c.step);
+            EXPECT_EQ(e.path, home / c.path);
+            EXPECT_EQ(e.code(), c.code);
+        }
+        try {
+            sv_setup::shortcut("셀바린", "http://a:1/");
+            ADD_FAILURE() << "written";
+        } catch (const sv_app::WriteError& e) {
+            const std::string msg = e.what();
+            const std::string head = home.dir.path() + c.message;
+            EXPECT_EQ(msg.substr(0, head.size()), head);
+            EXPECT_GT(msg.size(), head.size());  // and a reason
+        }
+        if (as_file) {
+            EXPECT_EQ(read_file(home / desktop), "x");
+        }
+        EXPECT_FALSE(exists(home / "없는"));
+    }
 }
 
 }  // namespace

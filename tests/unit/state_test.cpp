@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
 #include <sys/stat.h>
 #include <sys/time.h>
 
 #include "as_nobody.hpp"
 #include "errors.hpp"
+#include "paths.hpp"
+#include "platform.hpp"
 #include "state.hpp"
 #include "tempdir.hpp"
 
@@ -84,13 +91,135 @@ TEST(JsonForm, WriteReplacesWholeAndKeepsMode) {
     write_json(in.dir / "new.json", json::object());
     umask(before);
     EXPECT_EQ(file_mode(in.dir / "new.json"), 0640u);
-    write_json(in.cfg, json::object(), 0600);
+    write_json(in.cfg, json::object(), sv_platform::FileKind::secret);
     EXPECT_EQ(file_mode(in.cfg), 0600u);
     std::filesystem::remove(in.dir / "new.json");
     // No temporary file is left behind.
     int entries = 0;
     for (auto& e : std::filesystem::directory_iterator(in.dir.path())) (void)e, ++entries;
     EXPECT_EQ(entries, 1);
+}
+
+// Restores the process's umask when the test ends, however it ends.
+class Umask {
+public:
+    explicit Umask(mode_t m) : old_(umask(m)) {}
+    ~Umask() { umask(old_); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+private:
+    mode_t old_;
+};
+
+TEST(JsonForm, TheFileKindDecidesWhoMayRead) {
+    using sv_platform::FileKind;
+    struct Case {
+        mode_t umask;
+        FileKind kind;
+        unsigned before;  // mode of the file replaced; 0: there is none
+        unsigned after;
+    };
+    const Case cases[] = {
+        // A new ordinary file: 0644 less the umask.
+        {000, FileKind::ordinary, 0, 0644},
+        {022, FileKind::ordinary, 0, 0644},
+        {027, FileKind::ordinary, 0, 0640},
+        {077, FileKind::ordinary, 0, 0600},
+        // A new secret is for its owner whatever the umask allows.
+        {000, FileKind::secret, 0, 0600},
+        {022, FileKind::secret, 0, 0600},
+        {0277, FileKind::secret, 0, 0600},
+        // A replaced file keeps its rights, the umask notwithstanding ...
+        {000, FileKind::ordinary, 0640, 0640},
+        {077, FileKind::ordinary, 0664, 0664},
+        // ... except what others had on a secret.
+        {000, FileKind::secret, 0664, 0600},
+        {022, FileKind::secret, 0640, 0600},
+        {000, FileKind::secret, 0400, 0400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask << ", before " << c.before
+                                        << (c.kind == FileKind::secret ? ", secret" : ", ordinary"));
+        Install in;
+        if (c.before) {
+            write_file(in.cfg, "{}");
+            chmod(in.cfg.c_str(), c.before);
+        }
+        {
+            Umask um(c.umask);
+            write_json(in.cfg, json{{"a", 1}}, c.kind);
+        }
+        EXPECT_EQ(read_json(in.cfg), json({{"a", 1}}));
+        EXPECT_EQ(file_mode(in.cfg), c.after);
+    }
+}
+
+TEST(JsonForm, KoreanNamesAreWrittenAndReadAsTheirUtf8) {
+    // Folder and file names as the installation has them, written and read back
+    // only through the core, then found on disk under exactly those characters.
+    Install in;
+    const std::filesystem::path folder = std::filesystem::path(in.dir.path()) / u8"셀바린";
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    const std::string acfg = join(in.dir / "셀바린", "에이전트설정.json");
+    rewrite_agent_settings(acfg, {{"clinic_name", "서울치과"}});
+    EXPECT_TRUE(file_exists(acfg));
+    EXPECT_EQ(read_json(acfg), json({{"clinic_name", "서울치과"}}));
+    const std::filesystem::path on_disk = folder / u8"에이전트설정.json";
+    EXPECT_TRUE(std::filesystem::is_regular_file(on_disk));
+    // Unreadable old content is kept aside by a rename beside it.
+    write_file(acfg, "{\"broken\": ");
+    rewrite_agent_settings(acfg, {{"clinic_code", "A"}});
+    int aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(on_disk.parent_path()))
+        aside += e.path().filename().u8string().starts_with(u8"에이전트설정.json.broken-");
+    EXPECT_EQ(aside, 1);
+    EXPECT_EQ(read_json(acfg), json({{"clinic_code", "A"}}));
+}
+
+TEST(FileErrors, ReasonsAreMatchedByMeaningNotByNumber) {
+    struct Case {
+        std::errc code;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {std::errc::permission_denied, "권한이 없습니다"},
+        {std::errc::operation_not_permitted, "권한이 없습니다"},
+        {std::errc::no_such_file_or_directory, "파일이나 폴더가 없습니다"},
+        {std::errc::not_a_directory, "경로 중간에 폴더가 아닌 파일이 있습니다"},
+        {std::errc::is_a_directory, "같은 이름의 폴더가 있습니다"},
+        {std::errc::no_space_on_device, "디스크 공간이 부족합니다"},
+        {std::errc::read_only_file_system, "읽기 전용 디스크입니다"},
+        {std::errc::io_error, "디스크를 읽거나 쓰는 중 오류가 났습니다"},
+        {std::errc::filename_too_long, "경로가 너무 깁니다"},
+        {std::errc::device_or_resource_busy, "다른 프로그램이 사용 중입니다"},
+        {std::errc::text_file_busy, "다른 프로그램이 사용 중입니다"},
+    };
+    // A system whose own codes are numbered otherwise (as Win32's are) and which
+    // says which std::errc each one means.
+    class Foreign : public std::error_category {
+    public:
+        const char* name() const noexcept override { return "foreign"; }
+        std::string message(int v) const override { return "foreign code " + std::to_string(v); }
+        std::error_condition default_error_condition(int v) const noexcept override {
+            return v >= 1000 ? std::error_condition(v - 1000, std::generic_category()) : std::error_condition(v, *this);
+        }
+    };
+    static const Foreign foreign;
+    for (const auto& c : cases) {
+        const int value = static_cast<int>(c.code);
+        EXPECT_EQ(reason(std::make_error_code(c.code)), c.reason) << value;
+        EXPECT_EQ(reason(std::error_code(value, std::system_category())), c.reason) << value;
+        EXPECT_EQ(reason(std::error_code(1000 + value, foreign)), c.reason) << value;
+        // The same number in a system where it means something else is not taken for it.
+        EXPECT_EQ(reason(std::error_code(value, foreign)), "foreign code " + std::to_string(value));
+    }
+    // Causes without a Korean text keep the system's own.
+    const auto other = std::make_error_code(std::errc::connection_reset);
+    EXPECT_EQ(reason(other), other.message());
+    // Linux's code for a used-up disk quota, which std::errc has no name for.
+    EXPECT_EQ(reason(std::error_code(EDQUOT, std::system_category())), "디스크 사용 한도를 넘었습니다");
+    EXPECT_EQ(reason(std::error_code(EDQUOT, std::generic_category())), "디스크 사용 한도를 넘었습니다");
 }
 
 TEST(JsonForm, UnwritableFolderIsAWriteErrorInKoreanAndLeavesTheOldFile) {
@@ -138,7 +267,12 @@ TEST(JsonForm, FailedRenameIsAWriteErrorAndLeavesNoTemporary) {
     Install in;
     // A folder where the file should be: the rename cannot replace it, even as root.
     std::filesystem::create_directory(in.acfg);
-    EXPECT_THROW(rewrite_agent_settings(in.acfg, {{"clinic_code", "A"}}), WriteError);
+    try {
+        rewrite_agent_settings(in.acfg, {{"clinic_code", "A"}});
+        ADD_FAILURE() << "no WriteError";
+    } catch (const WriteError& e) {
+        EXPECT_EQ(std::string(e.what()), in.acfg + " 파일을 쓰지 못했습니다: 같은 이름의 폴더가 있습니다");
+    }
     int entries = 0;
     for (auto& e : std::filesystem::directory_iterator(in.dir.path())) (void)e, ++entries;
     EXPECT_EQ(entries, 1);
@@ -160,7 +294,7 @@ TEST(InstalledRole, Table) {
     for (const auto& c : cases) {
         std::remove(in.role.c_str());
         if (c.content) write_file(in.role, *c.content);
-        EXPECT_EQ(installed_role(in.role), c.role) << (c.content ? *c.content : "(missing)");
+        EXPECT_EQ(role_name(installed_role(in.role)), c.role) << (c.content ? *c.content : "(missing)");
     }
 }
 
@@ -192,7 +326,7 @@ TEST(Mode, Table) {
         Install in;
         if (c.cfg) write_file(in.cfg, *c.cfg);
         if (c.acfg) write_file(in.acfg, *c.acfg);
-        EXPECT_EQ(mode(in.cfg, in.acfg), c.mode) << c.what;
+        EXPECT_EQ(role_name(mode(in.cfg, in.acfg)), c.mode) << c.what;
         EXPECT_EQ(server_url(in.cfg, in.acfg), c.url) << c.what;
     }
 }
@@ -231,7 +365,7 @@ TEST(Mode, TopLevelThatIsNotAnObjectIsAnError) {
     EXPECT_THROW(mode(in.cfg, in.acfg), ConfigError);
     Install in2;
     write_file(in2.cfg, "[1]");
-    EXPECT_EQ(mode(in2.cfg, in2.acfg), "server");
+    EXPECT_EQ(mode(in2.cfg, in2.acfg), Role::server);
     EXPECT_THROW(server_url(in2.cfg, in2.acfg), ConfigError);
 }
 
@@ -307,7 +441,7 @@ TEST(ReadJson, DeepNestingCountsAsCorrupt) {
     const std::string deep = std::string(30000, '[') + std::string(30000, ']');
     write_file(in.cfg, "{\"port\": 9100, \"x\": " + deep + "}");
     EXPECT_EQ(read_json(in.cfg), json::object());
-    EXPECT_EQ(mode(in.cfg, in.acfg), "server");
+    EXPECT_EQ(mode(in.cfg, in.acfg), Role::server);
     EXPECT_EQ(server_url(in.cfg, in.acfg), "http://127.0.0.1:8100");
     // Nesting that real files have is read as it is.
     const std::string shallow = std::string(100, '[') + std::string(100, ']');

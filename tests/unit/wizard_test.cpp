@@ -63,8 +63,12 @@ const std::string L_OWNER_OK = "✔ 대표 계정 생성\n";
 std::string l_agent(const std::string& local) {
     return "✔ 에이전트 설정 — 로컬 서버 " + local + " (덴트웹 DB 접속 정보는 «selvarin_agent.exe --setup»에서 입력)\n";
 }
+// The installation's service step as this system names it: the command the
+// package installs (a batch file of that name does not exist here).
+const std::string SERVICE_STEP = "sudo selvarin-install-service";
+
 std::string l_done(const std::string& local) {
-    return "\n설치 완료. 다음: 설치_서비스.bat(관리자 권한) → 로컬 서버 자동 시작 · 브라우저에서 " + local +
+    return "\n설치 완료. 다음: " + SERVICE_STEP + "(관리자 권한) → 로컬 서버 자동 시작 · 브라우저에서 " + local +
            "/admin/login\n";
 }
 
@@ -77,7 +81,7 @@ const std::string L_CLIENT_DONE =
 
 std::string l_unreachable(const std::string& why) {
     return "! 서버에 연결되지 않습니다(" + why +
-           ") — 서버 PC 가 켜져 있고 설치_서비스.bat 가 실행됐는지, 같은 네트워크인지 확인하세요\n";
+           ") — 서버 PC 가 켜져 있고 " + SERVICE_STEP + " 가 실행됐는지, 같은 네트워크인지 확인하세요\n";
 }
 std::string l_shortcut(const std::string& path) { return "✔ 바탕화면 바로가기: " + path + "\n"; }
 std::string l_board(const std::string& addr) {
@@ -86,6 +90,15 @@ std::string l_board(const std::string& addr) {
 }
 
 const char* const AGENT_FILE = "에이전트설정.json";
+
+// True when `text` holds `line` as a whole line, ended by LF or CR LF.
+bool has_line(const std::string& text, const std::string& line) {
+    for (const std::string end : {"\n", "\r\n"}) {
+        const std::string whole = line + end;
+        if (text.rfind(whole, 0) == 0 || text.find("\n" + whole) != std::string::npos) return true;
+    }
+    return false;
+}
 
 // ------------------------------------------------------------------ running the wizard
 
@@ -148,7 +161,7 @@ std::vector<std::string> call_names(const std::string& log) { return sv_test::fa
 class WizardTest : public ::testing::Test {
 protected:
     TempDir base;     // the installation folder
-    TempDir home;     // HOME: the shortcut goes to its Desktop
+    TempDir home;     // HOME: the shortcut goes to its desktop folder
     TempDir scratch;  // the fake's log, captured output
     std::string log = scratch / "calls.jsonl";
 
@@ -158,6 +171,7 @@ protected:
         Env e{{"SV_BASE", base.path()},
               {"HOME", home.path()},
               {"USERPROFILE", std::nullopt},
+              {"XDG_CONFIG_HOME", std::nullopt},  // the desktop's folder names are in HOME/.config
               {"SV_FAKE_LOG", log},
               {"SV_FAKE_FAIL", std::nullopt},
               // The wizard's default is the built-in address whatever this says.
@@ -444,10 +458,10 @@ TEST_F(WizardTest, WholeClientSession) {
     const Outcome o = wizard("2\n" + server.address() + "///\n ab1 \n");
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
-    const std::string link = home / "Desktop/셀바린.url";
+    const std::string link = home / "Desktop/셀바린.desktop";
     EXPECT_EQ(o.out, TITLE + P_KIND + L_CLIENT + P_SERVER + P_CLIENT_CODE + l_shortcut(link) + l_board(addr) +
                          L_CLIENT_DONE);
-    EXPECT_EQ(read_file(link), "[InternetShortcut]\r\nURL=" + addr + "/admin/login\r\n");
+    EXPECT_TRUE(has_line(read_file(link), "URL=" + addr + "/admin/login")) << read_file(link);
     EXPECT_EQ(file(AGENT_FILE),
               "{\r\n"
               "  \"clinic_code\": \"AB1\",\r\n"
@@ -458,16 +472,28 @@ TEST_F(WizardTest, WholeClientSession) {
     EXPECT_FALSE(exists(base / "sv_config.json"));
 }
 
+TEST_F(WizardTest, ShortcutGoesToTheDesktopFolderTheDesktopNames) {
+    HealthServer server(200);
+    fs::create_directories(home / ".config");
+    write_file(home / ".config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/바탕화면\"\n");
+    const Outcome o = wizard("2\n" + server.address() + "\nab1\n");
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string link = home / "바탕화면/셀바린.desktop";
+    EXPECT_NE(o.out.find(l_shortcut(link)), std::string::npos) << o.out;
+    EXPECT_TRUE(has_line(read_file(link), "URL=http://" + server.address() + "/admin/login")) << read_file(link);
+    EXPECT_FALSE(exists(home / "Desktop"));
+}
+
 TEST_F(WizardTest, UnreachableServerConfirmedGoesOn) {
     ClosedPort closed;
     const std::string typed = closed.address();
     const std::string addr = "http://" + typed;
     const Outcome o = wizard("2\n" + typed + "\ny\nab1\n");
     EXPECT_EQ(o.status, 0) << o.err;
-    const std::string link = home / "Desktop/셀바린.url";
+    const std::string link = home / "Desktop/셀바린.desktop";
     EXPECT_EQ(o.out, TITLE + P_KIND + L_CLIENT + P_SERVER + l_unreachable("연결 거부") + P_GO_ON + P_CLIENT_CODE +
                          l_shortcut(link) + l_board(addr) + L_CLIENT_DONE);
-    EXPECT_EQ(read_file(link), "[InternetShortcut]\r\nURL=" + addr + "/admin/login\r\n");
+    EXPECT_TRUE(has_line(read_file(link), "URL=" + addr + "/admin/login")) << read_file(link);
     EXPECT_EQ(json::parse(file(AGENT_FILE)).at("central_url"), addr);
 }
 

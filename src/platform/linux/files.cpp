@@ -77,7 +77,13 @@ mode_t current_umask() {
 
 }  // namespace
 
-void write_file_atomic(const std::string& path, const std::string& content, unsigned mode) {
+bool quota_exceeded(const std::error_code& ec) {
+    // By number: the system category keeps codes std::errc does not name to itself.
+    return ec.value() == EDQUOT &&
+           (ec.category() == std::generic_category() || ec.category() == std::system_category());
+}
+
+void write_file_atomic(const std::string& path, const std::string& content, FileKind kind) {
     const auto slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     std::string tmpl = dir + "/" + kTempPrefix + "XXXXXX";
@@ -88,16 +94,17 @@ void write_file_atomic(const std::string& path, const std::string& content, unsi
         unlink(tmpl.c_str());
         throw std::system_error(err, std::generic_category(), path);
     };
-    // A replaced file keeps its permissions; a new one gets `mode` less the umask.
-    // A secret (a mode for its owner only) is owner-only whatever the umask says,
-    // and a replaced one loses group and other rights it was given by hand.
+    // A replaced file keeps its permissions; a new ordinary one gets 0644 less the
+    // umask. A secret is owner-only whatever the umask says, and a replaced one
+    // loses group and other rights it was given by hand.
+    const bool secret = kind == FileKind::secret;
     struct stat st {};
-    mode_t want = static_cast<mode_t>(mode);
+    mode_t want = secret ? 0600 : 0644;
     if (stat(path.c_str(), &st) == 0) {
         want = st.st_mode & 07777;
-        if ((mode & 077) == 0) want &= ~static_cast<mode_t>(077);
-    } else if ((mode & 077) != 0) {
-        want = static_cast<mode_t>(mode) & ~current_umask();
+        if (secret) want &= ~static_cast<mode_t>(077);
+    } else if (!secret) {
+        want &= ~current_umask();
     }
     if (fchmod(fd, want) != 0) fail(errno);
     const char* p = content.data();

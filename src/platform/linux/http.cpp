@@ -36,18 +36,6 @@ bool curl_ready() {
     return g_curl_ok;
 }
 
-// Short Korean names of the kinds of failure; the set-ups put them into their messages.
-constexpr const char* kRefused = "연결 거부";
-constexpr const char* kTimeout = "시간 초과";
-constexpr const char* kNoHost = "주소를 찾을 수 없음";
-constexpr const char* kBadAddress = "잘못된 주소";
-constexpr const char* kTls = "TLS 오류";
-constexpr const char* kRedirects = "리디렉션 과다";
-constexpr const char* kNothing = "응답 없음";
-constexpr const char* kBadReply = "잘못된 응답";
-constexpr const char* kDropped = "연결 끊김";
-constexpr const char* kGeneric = "연결 오류";
-
 struct Transfer {
     Clock::duration limit{};
     // Armed once the first connection is up (connecting is curl's connect
@@ -152,52 +140,41 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     return 0;
 }
 
-const char* failure_name(CURLcode rc, const Transfer& t) {
+HttpFailure failure_kind(CURLcode rc, const Transfer& t) {
     switch (rc) {
-    case CURLE_COULDNT_CONNECT:
-        return kRefused;
-    case CURLE_OPERATION_TIMEDOUT:
-        return kTimeout;
-    case CURLE_ABORTED_BY_CALLBACK:
-        return t.watchdog_fired ? kTimeout : kGeneric;
-    case CURLE_COULDNT_RESOLVE_HOST:
-        return kNoHost;
-    case CURLE_URL_MALFORMAT:
-        return kBadAddress;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-        // Also what curl says of a reply without a status line (HTTP/0.9).
-        return t.awaiting_response ? kBadReply : kBadAddress;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_USE_SSL_FAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CLIENTCERT:
-        return kTls;
-    case CURLE_TOO_MANY_REDIRECTS:
-        return kRedirects;
-    case CURLE_GOT_NOTHING:
-        return kNothing;
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_HTTP3:
-    case CURLE_PARTIAL_FILE:
-        return kBadReply;
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-        return kDropped;
-    default:
-        return kGeneric;
+        case CURLE_COULDNT_CONNECT: return HttpFailure::refused;
+        case CURLE_OPERATION_TIMEDOUT: return HttpFailure::timeout;
+        case CURLE_ABORTED_BY_CALLBACK: return t.watchdog_fired ? HttpFailure::timeout : HttpFailure::other;
+        case CURLE_COULDNT_RESOLVE_HOST: return HttpFailure::no_host;
+        case CURLE_URL_MALFORMAT: return HttpFailure::bad_address;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            // Also what curl says of a reply without a status line (HTTP/0.9).
+            return t.awaiting_response ? HttpFailure::bad_reply : HttpFailure::bad_address;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_USE_SSL_FAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT: return HttpFailure::tls;
+        case CURLE_TOO_MANY_REDIRECTS: return HttpFailure::redirects;
+        case CURLE_GOT_NOTHING: return HttpFailure::nothing;
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_HTTP3:
+        case CURLE_PARTIAL_FILE: return HttpFailure::bad_reply;
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR: return HttpFailure::dropped;
+        default: return HttpFailure::other;
     }
 }
 
@@ -237,11 +214,11 @@ bool usable_url(const std::string& url) {
 HttpOutcome http_get(const std::string& url, double timeout_secs) {
     HttpOutcome out;
     if (!curl_ready()) {
-        out.failure = kGeneric;
+        out.failure = HttpFailure::other;
         return out;
     }
     if (!usable_url(url)) {
-        out.failure = kBadAddress;
+        out.failure = HttpFailure::bad_address;
         return out;
     }
     // A zero connect time-out would mean curl's default of five minutes.
@@ -250,7 +227,7 @@ HttpOutcome http_get(const std::string& url, double timeout_secs) {
 
     CURL* h = curl_easy_init();
     if (!h) {
-        out.failure = kGeneric;
+        out.failure = HttpFailure::other;
         return out;
     }
     Transfer t;
@@ -287,9 +264,9 @@ HttpOutcome http_get(const std::string& url, double timeout_secs) {
     } else if (rc == CURLE_OK) {
         // The connection ended before the final response's headers were complete
         // (a server dying mid-answer): that is no answer, whatever its first line said.
-        out.failure = t.status > 0 ? kBadReply : kNothing;
+        out.failure = t.status > 0 ? HttpFailure::bad_reply : HttpFailure::nothing;
     } else {
-        out.failure = failure_name(rc, t);
+        out.failure = failure_kind(rc, t);
     }
     curl_easy_cleanup(h);
     return out;

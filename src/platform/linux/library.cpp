@@ -5,9 +5,10 @@
 namespace sv_platform {
 namespace {
 
+// "" when the loader says nothing; the core words that case.
 std::string loader_text() {
     const char* e = dlerror();
-    return e ? e : "알 수 없는 이유";
+    return e ? e : "";
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 #include "platform.hpp"
 
 #include <mutex>
-#include <stdexcept>
+#include <system_error>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,7 +41,7 @@ bool g_sodium_ok = false;
 
 std::string random_bytes(std::size_t n) {
     std::call_once(g_sodium_once, [] { g_sodium_ok = sodium_init() >= 0; });
-    if (!g_sodium_ok) throw std::runtime_error("보안 난수 생성기를 초기화할 수 없습니다");
+    if (!g_sodium_ok) throw std::system_error(std::make_error_code(std::errc::function_not_supported), "random_bytes");
     std::string out(n, '\0');
     if (n > 0) randombytes_buf(out.data(), n);
     return out;

@@ -6,9 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <csignal>
-#include <cstring>
+#include <cstring>  // sigabbrev_np
 #include <thread>
 
 #include <fcntl.h>
@@ -27,8 +26,6 @@ namespace sv_platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 // Owns a file descriptor.
 class Fd {
@@ -105,21 +102,17 @@ private:
     posix_spawn_file_actions_t fa_;
 };
 
-std::string cannot_start(const std::string& program, int err) {
-    return "프로그램을 시작할 수 없습니다: " + program + ": " + errno_text(err);
+ProcessFailure failed(RunFailure kind, const std::vector<std::string>& argv) {
+    ProcessFailure f;
+    f.kind = kind;
+    if (!argv.empty()) f.program = argv[0];
+    return f;
 }
 
-// 30 -> "30", 0.5 -> "0.5".
-std::string seconds_text(double secs) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", secs);
-    return buf;
-}
-
-std::string signal_text(int sig) {
-    const char* name = sigabbrev_np(sig);
-    return "프로그램이 신호 " + std::to_string(sig) + (name ? std::string(" (SIG") + name + ")" : std::string()) +
-           "로 끝났습니다";
+ProcessFailure cannot_start(const std::vector<std::string>& argv, int err) {
+    ProcessFailure f = failed(RunFailure::not_started, argv);
+    f.error = std::error_code(err, std::generic_category());
+    return f;
 }
 
 pid_t waitpid_retry(pid_t pid, int* st, int flags) {
@@ -170,14 +163,14 @@ RunOutcome run_hidden(const std::vector<std::string>& argv, double timeout_secs)
     RunOutcome out;
     out.status = 1;
     if (argv.empty() || argv[0].empty()) {
-        out.output = "실행할 프로그램이 없습니다";
+        out.failure = failed(RunFailure::no_program, argv);
         return out;
     }
 
     Stream so, se;
     Fd so_w, se_w;
     if (!make_pipe(so.fd, so_w) || !make_pipe(se.fd, se_w)) {
-        out.output = cannot_start(argv[0], errno);
+        out.failure = cannot_start(argv, errno);
         return out;
     }
     FileActions fa;
@@ -192,7 +185,7 @@ RunOutcome run_hidden(const std::vector<std::string>& argv, double timeout_secs)
     so_w.reset();
     se_w.reset();
     if (err != 0) {
-        out.output = cannot_start(argv[0], err);
+        out.failure = cannot_start(argv, err);
         return out;
     }
 
@@ -245,37 +238,42 @@ RunOutcome run_hidden(const std::vector<std::string>& argv, double timeout_secs)
     drain(so);
     drain(se);
 
-    if (killed) {
-        out.output = "시간 초과: " + argv[0] + " 이(가) " + seconds_text(timeout_secs) +
-                     "초 안에 끝나지 않아 강제로 종료했습니다";
-        return out;
-    }
     out.output = sv_text::valid_utf8(so.data) + sv_text::valid_utf8(se.data);
-    if (!lost && WIFEXITED(st)) {
-        out.status = WEXITSTATUS(st);
+    if (killed) {
+        out.failure = failed(RunFailure::timed_out, argv);
+        out.failure.timeout_secs = timeout_secs;
+    } else if (lost || !WIFEXITED(st)) {
+        out.failure = failed(lost ? RunFailure::status_lost : RunFailure::signalled, argv);
+        if (!lost) {
+            out.failure.signal = WTERMSIG(st);
+            if (const char* name = sigabbrev_np(out.failure.signal)) out.failure.signal_name = name;
+        }
     } else {
-        out.status = 1;
-        if (!out.output.empty() && out.output.back() != '\n') out.output += '\n';
-        out.output += lost ? std::string("프로그램의 종료 상태를 알 수 없습니다") : signal_text(WTERMSIG(st));
+        out.status = WEXITSTATUS(st);
     }
     return out;
 }
 
-std::optional<std::string> start_detached(const std::vector<std::string>& argv, const std::string& cwd) {
-    if (argv.empty() || argv[0].empty()) return std::string("실행할 프로그램이 없습니다");
+std::optional<ProcessFailure> start_detached(const std::vector<std::string>& argv, const std::string& cwd) {
+    if (argv.empty() || argv[0].empty()) return failed(RunFailure::no_program, argv);
     FileActions fa;
     if (!cwd.empty()) {
         // posix_spawnp's error would not say that it was the folder that failed.
         struct stat sb {};
-        if (::stat(cwd.c_str(), &sb) != 0) return "작업 폴더를 열 수 없습니다: " + cwd + ": " + errno_text(errno);
-        if (!S_ISDIR(sb.st_mode)) return "작업 폴더를 열 수 없습니다: " + cwd + ": " + errno_text(ENOTDIR);
+        const int err = ::stat(cwd.c_str(), &sb) != 0 ? errno : !S_ISDIR(sb.st_mode) ? ENOTDIR : 0;
+        if (err != 0) {
+            ProcessFailure f = failed(RunFailure::no_folder, argv);
+            f.folder = cwd;
+            f.error = std::error_code(err, std::generic_category());
+            return f;
+        }
         posix_spawn_file_actions_addchdir_np(fa.get(), cwd.c_str());
     }
     SpawnAttr attr(false);
     auto args = c_argv(argv);
     pid_t pid = -1;
     const int err = ::posix_spawnp(&pid, args[0], fa.get(), attr.get(), args.data(), environ);
-    if (err != 0) return cannot_start(argv[0], err);
+    if (err != 0) return cannot_start(argv, err);
     // Not waited for, but reaped when it ends so it does not stay a zombie.
     try {
         std::thread([pid] {
@@ -288,8 +286,8 @@ std::optional<std::string> start_detached(const std::vector<std::string>& argv, 
     return std::nullopt;
 }
 
-std::optional<std::string> start_in_console(const std::vector<std::string>& argv, const std::string& cwd) {
-    if (argv.empty() || argv[0].empty()) return std::string("실행할 프로그램이 없습니다");
+std::optional<ProcessFailure> start_in_console(const std::vector<std::string>& argv, const std::string& cwd) {
+    if (argv.empty() || argv[0].empty()) return failed(RunFailure::no_program, argv);
     std::vector<std::string> cmd{"x-terminal-emulator", "-e"};
     cmd.insert(cmd.end(), argv.begin(), argv.end());
     return start_detached(cmd, cwd);

@@ -1,18 +1,28 @@
-// The local server's scheduled task is the systemd unit <task>.service.
+// The local server's scheduled task is the systemd unit <task>.service, which
+// `selvarin-install-service` enables.
 #include "platform.hpp"
 
 namespace sv_platform {
 
-std::vector<std::string> run_task_command(const std::string& task) {
+void start_task(const std::string& task, double timeout_secs) {
     // --no-ask-password: an ordinary user is refused at once instead of being
     // asked on a terminal that nobody watches.
-    return {"systemctl", "start", "--no-ask-password", task + ".service"};
+    (void)run_hidden({"systemctl", "start", "--no-ask-password", task + ".service"}, timeout_secs);
 }
 
-std::optional<std::string> run_task_elevated(const std::string& task) {
+std::optional<ElevationFailure> start_task_elevated(const std::string& task) {
     // pkexec shows the desktop's authentication prompt; a declined prompt is not
     // an error we report, so it is not waited for.
-    return start_detached({"pkexec", "systemctl", "start", task + ".service"});
+    const auto failure = start_detached({"pkexec", "systemctl", "start", task + ".service"});
+    if (!failure) return std::nullopt;
+    // Not on PATH: polkit is not installed here.
+    if (failure->error == std::errc::no_such_file_or_directory) return ElevationFailure::unavailable;
+    return ElevationFailure::not_started;
+}
+
+std::string service_install_step() {
+    // The packaged script (in /usr/sbin), which enables and starts the unit.
+    return "sudo selvarin-install-service";
 }
 
 }  // namespace sv_platform

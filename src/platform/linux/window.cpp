@@ -1,5 +1,6 @@
-// The main window: a GTK window holding a WebKitGTK web view, and the native
-// end of the script bridge.
+// The main window: a GTK window holding a WebKitGTK web view. Only adapters:
+// loading, the injected scripts, relaying messages and reporting commits and
+// crashes; what is shown and who may call is decided by the core.
 #include "platform.hpp"
 
 #include <gtk/gtk.h>
@@ -12,7 +13,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,25 +25,11 @@ namespace {
 
 using gtk::run_on_gtk;
 
-// A page's promise must never hang; this is what it gets when the core drops
-// a call without answering it.
-constexpr const char* DROPPED_CALL = "요청이 처리되지 않았습니다";
-constexpr const char* STALE_CALL = "지금 보이는 페이지가 보낸 요청이 아닙니다";
-constexpr const char* BAD_CALL = "잘못된 호출입니다";
-constexpr const char* NO_BRIDGE = "이 창에서는 호출할 수 없습니다";
+// Where pages given as HTML are shown. Nothing is ever served under app: (see
+// refuse_app_scheme), so a document there is one we loaded ourselves.
+constexpr const char* BUILTIN_ADDRESS = "app://local/";
 
-std::string origin_of(const std::string& uri) {
-    if (uri.empty()) return {};
-    WebKitSecurityOrigin* o = webkit_security_origin_new_for_uri(uri.c_str());
-    if (!o) return {};
-    gchar* s = webkit_security_origin_to_string(o);
-    std::string out = s ? s : "";
-    g_free(s);
-    webkit_security_origin_unref(o);
-    return out;
-}
-
-bool has_app_scheme(const std::string& uri) { return g_ascii_strncasecmp(uri.c_str(), "app:", 4) == 0; }
+bool has_app_scheme(const char* uri) { return uri && g_ascii_strncasecmp(uri, "app:", 4) == 0; }
 
 // Lives as long as the widgets (each signal connection holds a reference), so a
 // queued request that arrives after destroy finds null widgets and does nothing.
@@ -51,29 +37,7 @@ struct WindowState {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool destroyed = false;
-
-    // Which document is showing. `committed_uri` is the address of the document
-    // that is on screen, not of a load still in progress (WebKit's own "uri"
-    // already moves during a provisional load, while the old page can still
-    // call). `builtin_shown` is set only when a load we started with load_html
-    // commits, so only our own pages are reported as built-in.
-    std::string committed_uri;
-    bool builtin_pending = false;
-    bool builtin_shown = false;
-    std::string builtin_html;  // the last built-in page, to show again after a crash
-
-    gint64 last_recovery_us = 0;
-
-    std::function<bool()> closing;
-    BridgeHandler bridge;
-
-    std::string page_url() const {
-        if (builtin_shown) return BUILTIN_BASE;
-        // Only our own load_html shows an app: document (every app: request
-        // fails); anything else under that scheme must not pass for ours.
-        if (has_app_scheme(committed_uri)) return "about:blank";
-        return committed_uri;
-    }
+    std::shared_ptr<WebViewClient> client;
 };
 
 using StatePtr = std::shared_ptr<WindowState>;
@@ -95,9 +59,8 @@ public:
     GtkBridgeReply(WebKitScriptMessageReply* reply, JSCContext* ctx)
         : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
 
-    ~GtkBridgeReply() override {
-        if (!done_.load()) finish(std::nullopt, DROPPED_CALL);
-    }
+    // The core always answers; this only keeps a promise from hanging if it cannot.
+    ~GtkBridgeReply() override { finish(std::nullopt, {}); }
 
     void resolve(const std::string& result_json) override { finish(result_json, {}); }
     void reject(const std::string& message) override { finish(std::nullopt, message); }
@@ -142,31 +105,15 @@ std::optional<std::string> string_member(JSCValue* obj, const char* name) {
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
     WindowState& st = state_of(data);
-    auto fail = [&](const char* msg) {
-        webkit_script_message_reply_return_error_message(reply, msg);
-        return TRUE;
-    };
-    if (st.destroyed || !st.bridge) return fail(NO_BRIDGE);
-    if (!jsc_value_is_object(value)) return fail(BAD_CALL);
-    auto method = string_member(value, "method");
-    auto arg = string_member(value, "arg");
-    auto sender = string_member(value, "url");
-    if (!method || !arg || !sender) return fail(BAD_CALL);
-    // A call sent by a document that is no longer the one on screen (its
-    // message overtaken by the next page's commit) must not borrow that page's
-    // address.
-    const std::string shown = st.builtin_shown ? std::string(BUILTIN_BASE) : st.committed_uri;
-    const std::string sender_origin = origin_of(*sender);
-    if (sender_origin.empty() || sender_origin != origin_of(shown)) return fail(STALE_CALL);
-
     auto answer = std::make_shared<GtkBridgeReply>(reply, jsc_value_get_context(value));
-    try {
-        st.bridge(BridgeCall{*method, *arg, st.page_url()}, answer);
-    } catch (const std::exception& e) {
-        answer->reject(e.what());
-    } catch (...) {
-        answer->reject(DROPPED_CALL);
+    // What the relay sent; anything else reaches the core as an empty message,
+    // which it refuses.
+    std::optional<std::string> body, sender;
+    if (jsc_value_is_object(value)) {
+        body = string_member(value, "body");
+        sender = string_member(value, "url");
     }
+    if (st.client) st.client->message(sender.value_or(""), body.value_or(""), answer);
     return TRUE;
 }
 
@@ -174,24 +121,20 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     if (event != WEBKIT_LOAD_COMMITTED) return;
     WindowState& st = state_of(data);
     const gchar* uri = webkit_web_view_get_uri(view);
-    st.committed_uri = uri ? uri : "";
-    st.builtin_shown = st.builtin_pending && st.committed_uri == BUILTIN_BASE;
-    st.builtin_pending = false;
+    if (st.client) st.client->committed(uri ? uri : "");
 }
 
-// Same-document moves (history.pushState, fragments) change the address without
-// a commit; they cannot change the origin, so only same-origin moves are taken.
+// Same-document moves (history.pushState, fragments) change the address without a commit.
 void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
     WindowState& st = state_of(data);
     const gchar* uri = webkit_web_view_get_uri(view);
-    if (!uri || st.committed_uri.empty()) return;
-    if (origin_of(uri) == origin_of(st.committed_uri)) st.committed_uri = uri;
+    if (uri && st.client) st.client->address_changed(uri);
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer) {
     // No error page for app: addresses: it would be a document under our own
     // scheme that we did not write.
-    return failing_uri && has_app_scheme(failing_uri) ? TRUE : FALSE;
+    return has_app_scheme(failing_uri) ? TRUE : FALSE;
 }
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
@@ -207,12 +150,7 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     WindowState& st = state_of(data);
-    if (!st.closing) return FALSE;
-    try {
-        return st.closing() ? TRUE : FALSE;
-    } catch (...) {
-        return FALSE;
-    }
+    return st.client && st.client->closing() ? TRUE : FALSE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -223,11 +161,17 @@ void on_destroy(GtkWidget*, gpointer data) {
     if (gtk_main_level() > 0) gtk_main_quit();
 }
 
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    WindowState& st = state_of(data);
+    if (st.client) st.client->crashed();
+}
+
 // Nothing is ever served under app:. Built-in pages are given to the view
 // directly, so any request for an app: address (a page, a frame, a resource)
 // comes from somewhere else and fails.
 void refuse_app_scheme(WebKitURISchemeRequest* request, gpointer) {
-    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "app: 주소는 열 수 없습니다");
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not served");
     webkit_uri_scheme_request_finish_error(request, err);
     g_error_free(err);
 }
@@ -257,9 +201,9 @@ WebKitWebContext* make_context() {
     return ctx;
 }
 
-WebKitUserContentManager* make_content_manager(const StatePtr& st, bool text_select) {
+WebKitUserContentManager* make_content_manager(const StatePtr& st, const WebViewSettings& s) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    if (!text_select) {
+    if (!s.text_select) {
         WebKitUserStyleSheet* css = webkit_user_style_sheet_new(
             "* { -webkit-user-select: none; user-select: none; }", WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
             WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
@@ -271,63 +215,24 @@ WebKitUserContentManager* make_content_manager(const StatePtr& st, bool text_sel
         gtk::BRIDGE_WORLD, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, relay);
     webkit_user_script_unref(relay);
-    WebKitUserScript* api = webkit_user_script_new(gtk::API_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, api);
-    webkit_user_script_unref(api);
+    if (!s.start_script.empty()) {
+        WebKitUserScript* page = webkit_user_script_new(s.start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, page);
+        webkit_user_script_unref(page);
+    }
     // Connected before registering, so no message can slip past the handler.
     connect(ucm, "script-message-with-reply-received::sv", on_bridge_message, st);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, gtk::BRIDGE_HANDLER,
                                                                                 gtk::BRIDGE_WORLD)) {
         g_object_unref(ucm);
-        throw std::runtime_error("창의 스크립트 연결을 만들 수 없습니다");
+        throw WindowError(WindowFailure::bridge_not_connected);
     }
     return ucm;
 }
 
-void load_builtin(WindowState& st, const std::string& html) {
-    if (!st.view) return;
-    st.builtin_pending = true;
-    st.builtin_html = html;
-    webkit_web_view_load_html(st.view, html.c_str(), BUILTIN_BASE);
-}
-
-// Shows again what was on screen (or on its way) when the page's process died.
-void recover(WindowState& st) {
-    if (!st.view) return;
-    if (st.builtin_shown || st.builtin_pending || st.committed_uri.empty()) {
-        if (!st.builtin_html.empty()) load_builtin(st, st.builtin_html);
-    } else {
-        webkit_web_view_load_uri(st.view, st.committed_uri.c_str());
-    }
-}
-
-// Without this a crashed or killed page process leaves the window blank for
-// good. A page that keeps crashing is shown again at most every few seconds.
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-    WindowState& st = state_of(data);
-    constexpr gint64 RECOVERY_GAP_US = 5 * G_USEC_PER_SEC;
-    const gint64 now = g_get_monotonic_time();
-    const gint64 wait_us = st.last_recovery_us && now - st.last_recovery_us < RECOVERY_GAP_US
-                               ? RECOVERY_GAP_US - (now - st.last_recovery_us)
-                               : 0;
-    st.last_recovery_us = now + wait_us;
-    if (wait_us == 0) {
-        recover(st);
-        return;
-    }
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, guint(wait_us / 1000),
-        [](gpointer p) -> gboolean {
-            recover(state_of(p));
-            return G_SOURCE_REMOVE;
-        },
-        new StatePtr(*static_cast<StatePtr*>(data)), [](gpointer p) { delete static_cast<StatePtr*>(p); });
-}
-
-void build(const StatePtr& st, const WindowSettings& s) {
-    WebKitUserContentManager* ucm = make_content_manager(st, s.text_select);
+void build(const StatePtr& st, const WebViewSettings& s) {
+    WebKitUserContentManager* ucm = make_content_manager(st, s);
     WebKitWebContext* ctx = make_context();
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, s.dev_tools ? TRUE : FALSE);
@@ -356,12 +261,6 @@ void build(const StatePtr& st, const WindowSettings& s) {
     connect(view, "load-failed", on_load_failed, st);
     connect(view, "web-process-terminated", on_web_process_terminated, st);
     if (!s.dev_tools) connect(view, "context-menu", on_context_menu, st);
-
-    if (!s.first_html.empty()) {
-        load_builtin(*st, s.first_html);
-    } else if (!s.first_url.empty()) {
-        webkit_web_view_load_uri(view, s.first_url.c_str());
-    }
     gtk_widget_show_all(window);
 }
 
@@ -369,22 +268,38 @@ void destroy_widgets(WindowState& st) {
     if (st.window) gtk_widget_destroy(st.window);  // "destroy" clears the state
 }
 
-class GtkWebWindow final : public Window {
+class GtkWebView final : public WebView {
 public:
-    explicit GtkWebWindow(StatePtr st) : st_(std::move(st)) {}
+    explicit GtkWebView(StatePtr st) : st_(std::move(st)) {}
 
-    ~GtkWebWindow() override {
+    ~GtkWebView() override {
         run_on_gtk([st = st_] { destroy_widgets(*st); });
     }
 
-    void open(const std::string& url) override {
-        run_on_gtk([st = st_, url] {
-            if (st->view) webkit_web_view_load_uri(st->view, url.c_str());
-        });
+    void load_url(const std::string& url) override {
+        if (st_->view) webkit_web_view_load_uri(st_->view, url.c_str());
     }
 
     void load_html(const std::string& html) override {
-        run_on_gtk([st = st_, html] { load_builtin(*st, html); });
+        if (st_->view) webkit_web_view_load_html(st_->view, html.c_str(), BUILTIN_ADDRESS);
+    }
+
+    void run_on_window_thread(std::function<void()> fn) override { run_on_gtk(std::move(fn)); }
+
+    void run_later(int delay_ms, std::function<void()> fn) override {
+        run_on_gtk([delay_ms, fn = std::move(fn)]() mutable {
+            g_timeout_add_full(
+                G_PRIORITY_DEFAULT, guint(delay_ms > 0 ? delay_ms : 0),
+                [](gpointer p) -> gboolean {
+                    try {
+                        (*static_cast<std::function<void()>*>(p))();
+                    } catch (...) {
+                        // Nothing may unwind through the C main loop.
+                    }
+                    return G_SOURCE_REMOVE;
+                },
+                new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+        });
     }
 
     void show() override {
@@ -411,16 +326,8 @@ public:
         run_on_gtk([st = st_] { destroy_widgets(*st); });
     }
 
-    void on_closing(std::function<bool()> handler) override {
-        run_on_gtk([st = st_, handler = std::move(handler)]() mutable { st->closing = std::move(handler); });
-    }
-
-    void set_bridge(BridgeHandler handler) override {
-        run_on_gtk([st = st_, handler = std::move(handler)]() mutable { st->bridge = std::move(handler); });
-    }
-
     void run(std::function<void()> after) override {
-        if (!gtk::on_gtk_thread()) throw std::logic_error("창의 이벤트 루프는 창을 만든 스레드에서만 돌 수 있습니다");
+        if (!gtk::on_gtk_thread()) throw WindowError(WindowFailure::wrong_thread);
         if (st_->destroyed) return;
         if (after) {
             // Started from the loop itself, so `after` may rely on it running.
@@ -445,26 +352,46 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Window> create_window(const WindowSettings& settings) {
-    if (!gtk::ensure_gtk()) throw std::runtime_error("화면을 열 수 없습니다 (디스플레이가 없습니다)");
+std::string builtin_address() { return BUILTIN_ADDRESS; }
+
+std::string url_origin(const std::string& url) {
+    if (url.empty()) return {};
+    WebKitSecurityOrigin* o = webkit_security_origin_new_for_uri(url.c_str());
+    if (!o) return {};
+    // An address without a host (about:, data:, file:) has no origin to share:
+    // WebKit would write "about://" for every one of them alike.
+    const gchar* host = webkit_security_origin_get_host(o);
+    std::string out;
+    if (host && *host) {
+        gchar* s = webkit_security_origin_to_string(o);
+        out = s ? s : "";
+        g_free(s);
+    }
+    webkit_security_origin_unref(o);
+    return out;
+}
+
+std::shared_ptr<WebView> create_web_view(const WebViewSettings& settings, std::shared_ptr<WebViewClient> client) {
+    if (!gtk::ensure_gtk()) throw WindowError(WindowFailure::no_display);
     auto st = std::make_shared<WindowState>();
+    st->client = std::move(client);
     if (gtk::on_gtk_thread()) {
         build(st, settings);
     } else {
-        std::string error;
+        std::optional<WindowFailure> failure;
         const bool ran = gtk::run_on_gtk_and_wait(
             [&] {
                 try {
                     build(st, settings);
-                } catch (const std::exception& e) {
-                    error = e.what();
+                } catch (const WindowError& e) {
+                    failure = e.kind;
                 }
             },
             std::chrono::seconds(10));
-        if (!ran) throw std::runtime_error("창을 만들 수 없습니다 (화면 스레드가 응답하지 않습니다)");
-        if (!error.empty()) throw std::runtime_error(error);
+        if (!ran) throw WindowError(WindowFailure::not_created);
+        if (failure) throw WindowError(*failure);
     }
-    return std::make_unique<GtkWebWindow>(std::move(st));
+    return std::make_shared<GtkWebView>(std::move(st));
 }
 
 void quit_now(int status) {

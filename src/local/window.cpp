@@ -1,0 +1,318 @@
+#include "window.hpp"
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "errors.hpp"
+#include "texts.hpp"
+
+namespace sv_app {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// The page world's half of the bridge. Built-ins are taken into locals first, so
+// a page script that replaces them later cannot see or change the calls.
+constexpr const char* PAGE_SCRIPT = R"JS((() => {
+  const doc = document;
+  const Event = CustomEvent;
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
+  const isArray = Array.isArray;
+  const freeze = Object.freeze;
+  const pending = new Map();
+  let next = 1;
+  doc.addEventListener('sv-bridge-reply', (ev) => {
+    if (typeof ev.detail !== 'string') return;
+    let r;
+    try { r = parse(ev.detail); } catch (e) { return; }
+    const p = r && pending.get(r.id);
+    if (!p) return;
+    pending.delete(r.id);
+    if (!r.ok) { p.reject(new Error(String(r.error))); return; }
+    let value;
+    try {
+      if (typeof r.value !== 'string') throw 0;
+      value = parse(r.value);
+    } catch (e) { p.reject(new Error(@UNREADABLE@)); return; }
+    p.resolve(value);
+  });
+  const method = (name) => function (arg) {
+    return new Promise((resolve, reject) => {
+      if (arg != null && (typeof arg !== 'object' || isArray(arg))) {
+        reject(new TypeError(@NOT_OBJECT@));
+        return;
+      }
+      let detail;
+      const id = next++;
+      try { detail = stringify({ id, method: name, arg: arg == null ? {} : arg }); } catch (e) { reject(e); return; }
+      pending.set(id, { resolve, reject });
+      doc.dispatchEvent(new Event('sv-bridge-call', { detail }));
+    });
+  };
+  const api = {};
+  for (const name of @METHODS@) api[name] = method(name);
+  window.sv = freeze({ api: freeze(api) });
+})();)JS";
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+// Guarantees the page exactly one answer: the first one given, or, when the
+// core lets go of the call without answering, DROPPED_CALL.
+class OnceReply final : public BridgeReply {
+public:
+    explicit OnceReply(std::shared_ptr<BridgeReply> inner) : inner_(std::move(inner)) {}
+    ~OnceReply() override { finish(false, texts::DROPPED_CALL); }
+    void resolve(const std::string& result_json) override { finish(true, result_json); }
+    void reject(const std::string& message) override { finish(false, message); }
+
+private:
+    void finish(bool ok, const std::string& text) {
+        std::shared_ptr<BridgeReply> inner;
+        {
+            std::lock_guard lock(mu_);
+            inner = std::exchange(inner_, nullptr);
+        }
+        if (!inner) return;
+        try {
+            if (ok)
+                inner->resolve(text);
+            else
+                inner->reject(text);
+        } catch (...) {
+        }
+    }
+    std::mutex mu_;
+    std::shared_ptr<BridgeReply> inner_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// What the window shows and who may call. Touched only on the window's thread:
+// the engine's reports arrive there, and every request is carried there first.
+class PageHost final : public sv_platform::WebViewClient, public std::enable_shared_from_this<PageHost> {
+public:
+    PageHost(std::string builtin_address, std::function<Clock::time_point()> now)
+        : builtin_(std::move(builtin_address)), now_(std::move(now)) {}
+
+    std::weak_ptr<sv_platform::WebView> view;
+    std::function<bool()> closing_handler;
+    BridgeHandler bridge;
+
+    void show_url(const std::string& url) {
+        if (auto v = view.lock()) v->load_url(url);
+    }
+
+    void show_html(const std::string& html) {
+        auto v = view.lock();
+        if (!v) return;
+        builtin_pending_ = true;
+        builtin_html_ = html;
+        v->load_html(html);
+    }
+
+    // ---- what the engine reports
+
+    void committed(const std::string& url) override {
+        committed_url_ = url;
+        // Only a load of our own HTML counts as a built-in page: anything else
+        // at that address came from somewhere else.
+        builtin_shown_ = builtin_pending_ && url == builtin_;
+        builtin_pending_ = false;
+    }
+
+    void address_changed(const std::string& url) override {
+        // Same-document moves cannot change the origin; take only those.
+        if (url.empty() || committed_url_.empty()) return;
+        if (origin_of(url) == origin_of(committed_url_)) committed_url_ = url;
+    }
+
+    void message(const std::string& sender_url, const std::string& body,
+                 std::shared_ptr<BridgeReply> raw) override {
+        auto reply = std::make_shared<OnceReply>(std::move(raw));
+        if (!bridge) return reply->reject(texts::NO_BRIDGE);
+        auto call = parse_call(body);
+        if (!call) return reply->reject(texts::BAD_CALL);
+        // A call sent by a document that is no longer the one on screen (its
+        // message overtaken by the next page's commit) must not borrow that
+        // page's address.
+        const std::string shown = builtin_shown_ ? builtin_ : committed_url_;
+        const std::string sender_origin = origin_of(sender_url);
+        if (sender_origin.empty() || sender_origin != origin_of(shown)) return reply->reject(texts::STALE_CALL);
+        call->page_url = page_url();
+        call->builtin = builtin_shown_;
+        try {
+            bridge(std::move(*call), reply);
+        } catch (const std::exception& e) {
+            reply->reject(e.what());
+        } catch (...) {
+            reply->reject(texts::DROPPED_CALL);
+        }
+    }
+
+    // Without this a crashed page process leaves the window blank for good. A
+    // page that keeps crashing is shown again at most once per RECOVERY_GAP.
+    void crashed() override {
+        const auto now = now_();
+        auto wait = std::chrono::milliseconds(0);
+        if (last_recovery_ && now - *last_recovery_ < detail::RECOVERY_GAP)
+            wait = std::chrono::duration_cast<std::chrono::milliseconds>(detail::RECOVERY_GAP - (now - *last_recovery_));
+        last_recovery_ = now + wait;
+        if (wait.count() == 0) return recover();
+        auto v = view.lock();
+        if (!v) return;
+        v->run_later(static_cast<int>(wait.count()), [self = weak_from_this()] {
+            if (auto s = self.lock()) s->recover();
+        });
+    }
+
+    bool closing() override {
+        if (!closing_handler) return false;
+        try {
+            return closing_handler();
+        } catch (...) {
+            return false;
+        }
+    }
+
+private:
+    // What a call's page_url says: the built-in address only for our own pages;
+    // another document at that address passes for nothing.
+    std::string page_url() const {
+        if (builtin_shown_) return builtin_;
+        if (!committed_url_.empty() && origin_of(committed_url_) == origin_of(builtin_)) return "about:blank";
+        return committed_url_;
+    }
+
+    static std::optional<BridgeCall> parse_call(const std::string& body) {
+        const json m = json::parse(body, nullptr, false);
+        if (!m.is_object() || !m.contains("method") || !m.at("method").is_string()) return std::nullopt;
+        json arg = m.contains("arg") ? m.at("arg") : json::object();
+        if (arg.is_null()) arg = json::object();
+        if (!arg.is_object()) return std::nullopt;
+        BridgeCall c;
+        c.method = m.at("method").get<std::string>();
+        c.arg_json = arg.dump(-1, ' ', false, json::error_handler_t::replace);
+        return c;
+    }
+
+    // Shows again what was on screen (or on its way) when the page's process died.
+    void recover() {
+        if (builtin_shown_ || builtin_pending_ || committed_url_.empty()) {
+            if (!builtin_html_.empty()) show_html(builtin_html_);
+        } else {
+            show_url(committed_url_);
+        }
+    }
+
+    const std::string builtin_;
+    const std::function<Clock::time_point()> now_;
+    std::string committed_url_;
+    bool builtin_pending_ = false;
+    bool builtin_shown_ = false;
+    std::string builtin_html_;
+    std::optional<Clock::time_point> last_recovery_;
+};
+
+class WebWindow final : public Window {
+public:
+    WebWindow(std::shared_ptr<PageHost> host, std::shared_ptr<sv_platform::WebView> view)
+        : host_(std::move(host)), view_(std::move(view)) {}
+
+    ~WebWindow() override {
+        try {
+            view_->destroy();
+        } catch (...) {
+        }
+    }
+
+    void open(const std::string& url) override {
+        view_->run_on_window_thread([h = host_, url] { h->show_url(url); });
+    }
+    void load_html(const std::string& html) override {
+        view_->run_on_window_thread([h = host_, html] { h->show_html(html); });
+    }
+    void show() override { view_->show(); }
+    void restore() override { view_->restore(); }
+    void hide() override { view_->hide(); }
+    void destroy() override { view_->destroy(); }
+    void on_closing(std::function<bool()> handler) override {
+        view_->run_on_window_thread([h = host_, handler = std::move(handler)]() mutable {
+            h->closing_handler = std::move(handler);
+        });
+    }
+    void set_bridge(BridgeHandler handler) override {
+        view_->run_on_window_thread([h = host_, handler = std::move(handler)]() mutable {
+            h->bridge = std::move(handler);
+        });
+    }
+    void run(std::function<void()> after) override {
+        try {
+            view_->run(std::move(after));
+        } catch (const sv_platform::WindowError& e) {
+            throw DesktopError(texts::window_failure(e.kind));
+        }
+    }
+
+private:
+    std::shared_ptr<PageHost> host_;
+    std::shared_ptr<sv_platform::WebView> view_;
+};
+
+}  // namespace
+
+std::string page_script(const std::vector<std::string>& methods) {
+    auto quoted = [](const char* text) { return json(text).dump(); };
+    std::string s = replace_all(PAGE_SCRIPT, "@UNREADABLE@", quoted(texts::UNREADABLE_ANSWER));
+    s = replace_all(std::move(s), "@NOT_OBJECT@", quoted(texts::ARG_NOT_OBJECT));
+    return replace_all(std::move(s), "@METHODS@", json(methods).dump());
+}
+
+std::string origin_of(const std::string& url) { return url.empty() ? std::string() : sv_platform::url_origin(url); }
+
+namespace detail {
+
+std::unique_ptr<Window> create_window(const WindowSettings& s, const ViewFactory& make_view,
+                                      const std::string& builtin_address,
+                                      std::function<std::chrono::steady_clock::time_point()> now) {
+    if (!now) now = [] { return Clock::now(); };
+    auto host = std::make_shared<PageHost>(builtin_address, std::move(now));
+    sv_platform::WebViewSettings vs;
+    vs.title = s.title;
+    vs.width = s.width;
+    vs.height = s.height;
+    vs.min_width = s.min_width;
+    vs.min_height = s.min_height;
+    vs.text_select = s.text_select;
+    vs.dev_tools = s.dev_tools;
+    vs.start_script = page_script(s.bridge_methods);
+    std::shared_ptr<sv_platform::WebView> view;
+    try {
+        view = make_view(vs, host);
+    } catch (const sv_platform::WindowError& e) {
+        throw DesktopError(texts::window_failure(e.kind));
+    }
+    if (!view) throw DesktopError(texts::window_failure(sv_platform::WindowFailure::not_created));
+    host->view = view;
+    if (!s.first_html.empty()) {
+        view->run_on_window_thread([host, html = s.first_html] { host->show_html(html); });
+    } else if (!s.first_url.empty()) {
+        view->run_on_window_thread([host, url = s.first_url] { host->show_url(url); });
+    }
+    return std::make_unique<WebWindow>(std::move(host), std::move(view));
+}
+
+}  // namespace detail
+
+std::unique_ptr<Window> create_window(const WindowSettings& settings) {
+    return detail::create_window(settings, sv_platform::create_web_view, sv_platform::builtin_address());
+}
+
+}  // namespace sv_app

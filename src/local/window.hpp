@@ -1,0 +1,86 @@
+// The main window as the start flow, the bridge and the tray see it, and the
+// part of it that is the same for every web engine: which document is showing,
+// which calls are the current document's, the page-side script, and bringing
+// the page back when its process dies. A backend only loads, injects, relays
+// messages and reports commits and crashes (sv_platform::WebView).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform.hpp"
+
+namespace sv_app {
+
+// What a page asked through window.sv.api: the method, its one argument as JSON
+// text ("{}" when none), the address of the document that asked, and whether that
+// document is a built-in page the window was given as HTML.
+struct BridgeCall {
+    std::string method;
+    std::string arg_json;
+    std::string page_url;
+    bool builtin = false;
+};
+
+using BridgeReply = sv_platform::BridgeReply;
+using BridgeHandler = std::function<void(BridgeCall, std::shared_ptr<BridgeReply>)>;
+
+struct WindowSettings {
+    std::string title;
+    std::string first_url;   // either this ...
+    std::string first_html;  // ... or this, never both
+    int width = 1280, height = 840;
+    int min_width = 900, min_height = 600;
+    bool text_select = true;
+    bool dev_tools = false;
+    // The names window.sv.api offers.
+    std::vector<std::string> bridge_methods;
+};
+
+// Every operation may be called from any thread; it is carried to the window's own.
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual void open(const std::string& url) = 0;
+    virtual void load_html(const std::string& html) = 0;
+    virtual void show() = 0;
+    virtual void restore() = 0;
+    virtual void hide() = 0;
+    virtual void destroy() = 0;
+    // The handler returns true to cancel the close.
+    virtual void on_closing(std::function<bool()> handler) = 0;
+    // Every call the showing document makes through window.sv.api reaches
+    // `handler` on the window's thread; the handler must not block.
+    virtual void set_bridge(BridgeHandler handler) = 0;
+    // Runs the event loop; `after` starts on a background thread once it runs.
+    virtual void run(std::function<void()> after) = 0;
+};
+
+// The page-side script that defines window.sv.api with one function per name.
+std::string page_script(const std::vector<std::string>& methods);
+
+// The origin of an address (the engine's parser); "" when it has none.
+std::string origin_of(const std::string& url);
+
+// A window over the platform's web view. Throws DesktopError when it cannot be had.
+std::unique_ptr<Window> create_window(const WindowSettings& settings);
+
+namespace detail {
+
+// A crashed page is shown again at once, but at most once per this gap.
+inline constexpr std::chrono::milliseconds RECOVERY_GAP{5000};
+
+// The engine-independent window over a given view factory, for tests that put
+// a fake view in.
+using ViewFactory = std::function<std::shared_ptr<sv_platform::WebView>(
+    const sv_platform::WebViewSettings&, std::shared_ptr<sv_platform::WebViewClient>)>;
+std::unique_ptr<Window> create_window(const WindowSettings& settings, const ViewFactory& make_view,
+                                      const std::string& builtin_address,
+                                      std::function<std::chrono::steady_clock::time_point()> now = {});
+
+}  // namespace detail
+
+}  // namespace sv_app

@@ -1,0 +1,229 @@
+// The engine-independent window: which document is showing, which calls are the
+// current document's, the answers a page always gets, and recovery after a
+// crash, with a fake engine and the platform's real origin parser.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "errors.hpp"
+#include "fake_web_view.hpp"
+#include "window.hpp"
+
+namespace sv_app {
+namespace {
+
+using sv_test::FakeWebView;
+using sv_test::RecordedReply;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* BUILTIN = "app://local/";
+constexpr const char* SERVER = "http://127.0.0.1:8100/admin/login";
+
+class Win : public ::testing::Test {
+protected:
+    void open(WindowSettings s) {
+        s.bridge_methods = {"retry", "finish"};
+        window = detail::create_window(
+            s,
+            [this](const sv_platform::WebViewSettings& vs, std::shared_ptr<sv_platform::WebViewClient> c) {
+                auto v = std::make_shared<FakeWebView>();
+                v->settings = vs;
+                v->client = std::move(c);
+                view = v;
+                return v;
+            },
+            BUILTIN, [this] { return now; });
+        window->set_bridge([this](BridgeCall c, std::shared_ptr<BridgeReply> r) {
+            calls.push_back(c);
+            if (c.method == "drop") return;
+            if (c.method == "throw") throw std::runtime_error("처리 중 오류");
+            if (c.method == "twice") r->resolve("{\"n\":1}");
+            r->resolve(R"({"ok":true})");
+        });
+    }
+    void open_html() {
+        WindowSettings s;
+        s.first_html = "<p>설정</p>";
+        open(s);
+    }
+
+    // What the page gets for a message `body` sent by a document at `sender`.
+    std::vector<std::string> send(const std::string& sender, const std::string& body) {
+        auto r = std::make_shared<RecordedReply>();
+        view->client->message(sender, body, r);
+        auto answers = r->answers;
+        r.reset();
+        return answers;
+    }
+    std::vector<std::string> call(const std::string& sender, const std::string& method = "retry") {
+        return send(sender, R"({"id":1,"method":")" + method + R"(","arg":{"b":"가","a":1}})");
+    }
+
+    std::unique_ptr<Window> window;
+    std::shared_ptr<FakeWebView> view;
+    std::vector<BridgeCall> calls;
+    Clock::time_point now = Clock::now();
+};
+
+const std::vector<std::string> OK = {R"(ok {"ok":true})"};
+std::vector<std::string> error(const char* text) { return {std::string("error ") + text}; }
+
+TEST_F(Win, BuiltInPageIsOursOnlyOnceOurLoadCommits) {
+    open_html();
+    ASSERT_EQ(view->loads, std::vector<std::string>{"html <p>설정</p>"});
+    EXPECT_EQ(view->settings.start_script, page_script({"retry", "finish"}));
+
+    // Nothing has committed yet: nobody is showing, nobody may call.
+    EXPECT_EQ(call(BUILTIN), error("지금 보이는 페이지가 보낸 요청이 아닙니다"));
+    view->client->committed(BUILTIN);
+    EXPECT_EQ(call(BUILTIN), OK);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].method, "retry");
+    EXPECT_EQ(calls[0].arg_json, R"({"b":"가","a":1})");  // members in the page's order
+    EXPECT_EQ(calls[0].page_url, BUILTIN);
+    EXPECT_TRUE(calls[0].builtin);
+
+    // A document at that address that we did not hand over (a navigation by
+    // the page, an address opened from outside) passes for nothing.
+    window->open("app://local/anything");
+    view->client->committed(BUILTIN);
+    EXPECT_EQ(call(BUILTIN), OK);
+    EXPECT_EQ(calls.back().page_url, "about:blank");
+    EXPECT_FALSE(calls.back().builtin);
+}
+
+TEST_F(Win, OnlyTheShowingDocumentsCallsGetThrough) {
+    WindowSettings s;
+    s.first_url = SERVER;
+    open(s);
+    EXPECT_EQ(view->loads, std::vector<std::string>{std::string("url ") + SERVER});
+    view->client->committed(SERVER);
+
+    struct Case { const char* sender; bool passes; } cases[] = {
+        {"http://127.0.0.1:8100/other", true},  // same document's origin
+        {"HTTP://127.0.0.1:8100/x", true},
+        {BUILTIN, false},                       // the page that was showing before
+        {"http://127.0.0.1:8101/", false},
+        {"http://localhost:8100/", false},
+        {"about:blank", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(call(c.sender), c.passes ? OK : error("지금 보이는 페이지가 보낸 요청이 아닙니다")) << c.sender;
+    }
+    // page_url is what is showing, not what the sender says.
+    for (const auto& c : calls) EXPECT_EQ(c.page_url, SERVER);
+
+    // Same-document moves are followed; an address change to another origin is not.
+    view->client->address_changed("http://127.0.0.1:8100/moved?x=1");
+    view->client->address_changed("http://10.0.0.9:8100/elsewhere");
+    EXPECT_EQ(call("http://127.0.0.1:8100/"), OK);
+    EXPECT_EQ(calls.back().page_url, "http://127.0.0.1:8100/moved?x=1");
+    EXPECT_FALSE(calls.back().builtin);
+}
+
+TEST_F(Win, EveryMessageGetsExactlyOneAnswer) {
+    open_html();
+    view->client->committed(BUILTIN);
+    struct Case { const char* body; std::vector<std::string> answer; } cases[] = {
+        {R"({"id":1,"method":"retry"})", OK},
+        {R"({"id":1,"method":"retry","arg":null})", OK},
+        {R"({"id":1,"method":"drop"})", error("요청이 처리되지 않았습니다")},
+        {R"({"id":1,"method":"throw"})", error("처리 중 오류")},
+        {R"({"id":1,"method":"twice"})", {R"(ok {"n":1})"}},
+        {"", error("잘못된 호출입니다")},
+        {"not json", error("잘못된 호출입니다")},
+        {R"(["retry"])", error("잘못된 호출입니다")},
+        {R"({"id":1,"method":7})", error("잘못된 호출입니다")},
+        {R"({"id":1,"method":"retry","arg":[1]})", error("잘못된 호출입니다")},
+        {R"({"id":1,"method":"retry","arg":"text"})", error("잘못된 호출입니다")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(send(BUILTIN, c.body), c.answer) << c.body;
+    EXPECT_EQ(calls.front().arg_json, "{}");
+    EXPECT_EQ(calls[1].arg_json, "{}");
+
+    // Without a bridge, calls are refused, not left hanging.
+    window->set_bridge(nullptr);
+    EXPECT_EQ(call(BUILTIN), error("이 창에서는 호출할 수 없습니다"));
+}
+
+TEST_F(Win, CrashedPageComesBackAtMostOncePerGap) {
+    WindowSettings s;
+    s.first_url = SERVER;
+    open(s);
+    view->client->committed(SERVER);
+    view->loads.clear();
+
+    view->client->crashed();  // the first crash: shown again at once
+    EXPECT_EQ(view->loads, std::vector<std::string>{std::string("url ") + SERVER});
+    now += std::chrono::seconds(1);
+    view->client->crashed();  // soon after: only after the rest of the gap
+    ASSERT_EQ(view->timers.size(), 1u);
+    EXPECT_EQ(view->timers[0].first, 4000);
+    EXPECT_EQ(view->loads.size(), 1u);
+    view->fire_timers();
+    EXPECT_EQ(view->loads.size(), 2u);
+    now += std::chrono::seconds(10);
+    view->client->crashed();  // long after: at once again
+    EXPECT_EQ(view->loads.size(), 3u);
+    EXPECT_TRUE(view->timers.empty());
+
+    // A built-in page comes back as the same HTML, also when it crashed before committing.
+    window->load_html("<p>대기</p>");
+    now += std::chrono::seconds(10);
+    view->client->crashed();
+    EXPECT_EQ(view->loads.back(), "html <p>대기</p>");
+    view->client->committed(BUILTIN);
+    EXPECT_EQ(call(BUILTIN), OK);
+    EXPECT_TRUE(calls.back().builtin);
+}
+
+TEST_F(Win, ClosingAsksTheHandler) {
+    open_html();
+    EXPECT_FALSE(view->client->closing());  // no handler: the window closes
+    window->on_closing([] { return true; });
+    EXPECT_TRUE(view->client->closing());
+    window->on_closing([]() -> bool { throw std::runtime_error("x"); });
+    EXPECT_FALSE(view->client->closing());
+}
+
+TEST(WindowCreation, EngineFailuresAreWordedByTheCore) {
+    struct Case { sv_platform::WindowFailure kind; const char* text; } cases[] = {
+        {sv_platform::WindowFailure::no_display, "화면을 열 수 없습니다 (디스플레이가 없습니다)"},
+        {sv_platform::WindowFailure::bridge_not_connected, "창의 스크립트 연결을 만들 수 없습니다"},
+    };
+    for (const auto& c : cases) {
+        try {
+            detail::create_window(
+                {}, [&](auto&, auto) -> std::shared_ptr<sv_platform::WebView> { throw sv_platform::WindowError(c.kind); },
+                BUILTIN);
+            ADD_FAILURE() << "no error";
+        } catch (const DesktopError& e) {
+            EXPECT_STREQ(e.what(), c.text);
+        }
+    }
+}
+
+TEST(Origin, TheEnginesParser) {
+    struct Case { const char* url; const char* origin; } cases[] = {
+        {"http://127.0.0.1:8100/admin/login", "http://127.0.0.1:8100"},
+        {"HTTP://LOCALHOST:8100", "http://localhost:8100"},
+        {"https://srv/x?y#z", "https://srv"},
+        {"http://user:pw@127.0.0.1:8100/", "http://127.0.0.1:8100"},
+        {"http://[::1]:8100/", "http://[::1]:8100"},
+        {"about:blank", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(origin_of(c.url), c.origin) << c.url;
+    // Whatever form the parser gives, equal origins compare equal.
+    EXPECT_EQ(origin_of("http://127.0.0.1/x"), origin_of("http://127.0.0.1:80/y"));
+    EXPECT_EQ(origin_of("http://127.0.0.1:08100/"), origin_of("http://127.0.0.1:8100/"));
+    EXPECT_NE(origin_of("http://127.0.0.1:8100/"), origin_of("https://127.0.0.1:8100/"));
+    EXPECT_EQ(origin_of("http://127.0.0.1:81x/"), "");
+}
+
+}  // namespace
+}  // namespace sv_app
