@@ -1,6 +1,7 @@
 // A temporary folder removed with everything in it when the test ends, and
 // byte-exact file helpers. Paths are UTF-8 text, as everywhere in the program;
-// only the standard library is used, so it builds on every system.
+// only the standard library and the seam's inline path helpers are used, so it
+// builds on every system.
 #pragma once
 
 #include <cstdint>
@@ -13,17 +14,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform.hpp"
+
 namespace sv_test {
 
-// A std::filesystem::path of UTF-8 text, and back: a path made from a plain
-// std::string is read in the narrow code page, which is not UTF-8 everywhere.
-inline std::filesystem::path fs_path(std::string_view utf8) {
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-inline std::string utf8_of(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
+// A std::filesystem::path of UTF-8 text, and back (header-only, nothing to link).
+using sv_platform::fs_path;
+using sv_platform::utf8_of;
 
 class TempDir {
 public:

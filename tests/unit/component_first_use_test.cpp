@@ -11,12 +11,13 @@
 
 #include "component.hpp"
 #include "errors.hpp"
+#include "platform.hpp"
 #include "tempdir.hpp"
 
 TEST(ComponentFirstUseTest, FailedLoadIsRetriedAndASuccessIsShared) {
     sv_test::TempDir base;
-    setenv("SV_BASE", base.path().c_str(), 1);
-    unsetenv("SV_FAKE_ABI");
+    sv_platform::set_env("SV_BASE", base.path());
+    sv_platform::unset_env("SV_FAKE_ABI");
 
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {

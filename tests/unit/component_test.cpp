@@ -8,6 +8,7 @@
 
 #include "component.hpp"
 #include "errors.hpp"
+#include "platform.hpp"
 #include "fake_log.hpp"
 #include "tempdir.hpp"
 
@@ -30,13 +31,13 @@ protected:
     void SetUp() override {
         for (const char* v : {"SV_FAKE_FAIL", "SV_FAKE_ABI", "SV_FAKE_MAIN_STATUS", "SV_CLINIC_CODE", "SV_CENTRAL_URL",
                               "SV_TRUST_PROXY", "DENTWEB_DATA_DIR", "SV_DATA_DIR", "DENTWEB_HIDE_MOCK"}) {
-            unsetenv(v);
+            sv_platform::unset_env(v);
         }
-        setenv("SV_FAKE_LOG", log.c_str(), 1);
+        sv_platform::set_env("SV_FAKE_LOG", log);
     }
     void TearDown() override {
         for (const char* v : {"SV_FAKE_LOG", "SV_FAKE_FAIL", "SV_FAKE_ABI", "SV_FAKE_MAIN_STATUS", "SV_CLINIC_CODE"}) {
-            unsetenv(v);
+            sv_platform::unset_env(v);
         }
     }
     TempDir dir;
@@ -68,15 +69,15 @@ TEST(LoaderTest, MissingSymbolIsNamedWithTheFile) {
 }
 
 TEST_F(FakeTest, OtherAbiVersionIsRefused) {
-    setenv("SV_FAKE_ABI", "2", 1);
+    sv_platform::set_env("SV_FAKE_ABI", "2");
     const std::string error = load_error(SV_FAKE_COMPONENT);
     EXPECT_NE(error.find("버전이 맞지 않습니다: " + std::string(SV_FAKE_COMPONENT)), std::string::npos) << error;
     EXPECT_NE(error.find("ABI 버전 2"), std::string::npos) << error;
 }
 
 TEST_F(FakeTest, CallsReachTheComponentWithTheirArgumentsAndEnvironment) {
-    setenv("SV_CLINIC_CODE", "ABC", 1);
-    setenv("SV_FAKE_MAIN_STATUS", "7", 1);
+    sv_platform::set_env("SV_CLINIC_CODE", "ABC");
+    sv_platform::set_env("SV_FAKE_MAIN_STATUS", "7");
     auto comp = sv_app::load_component(SV_FAKE_COMPONENT);
 
     comp->register_clinic("ABC", "새치과", "");
@@ -98,7 +99,7 @@ TEST_F(FakeTest, CallsReachTheComponentWithTheirArgumentsAndEnvironment) {
 }
 
 TEST_F(FakeTest, RefusalsCarryTheComponentsMessage) {
-    setenv("SV_FAKE_FAIL", "register_clinic,clinic_api_key,user_create,master_scope", 1);
+    sv_platform::set_env("SV_FAKE_FAIL", "register_clinic,clinic_api_key,user_create,master_scope");
     auto comp = sv_app::load_component(SV_FAKE_COMPONENT);
 
     EXPECT_THROW(

@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "platform.hpp"
 #include "sv_config.hpp"
 
 namespace {
@@ -65,9 +66,9 @@ TEST(Config, EnvironmentRules) {
 }
 
 TEST(Config, FixedAtFirstUse) {
-    setenv("SV_BRAND", "처음", 1);
+    sv_platform::set_env("SV_BRAND", "처음");
     const auto& first = sv_config::settings();
-    setenv("SV_BRAND", "나중", 1);
+    sv_platform::set_env("SV_BRAND", "나중");
     EXPECT_EQ(sv_config::settings().BRAND, "처음");
     EXPECT_EQ(&first, &sv_config::settings());
 }

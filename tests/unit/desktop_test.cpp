@@ -4,10 +4,6 @@
 
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -21,7 +17,9 @@
 #include "errors.hpp"
 #include "fake_window.hpp"
 #include "paths.hpp"
+#include "names.hpp"
 #include "platform.hpp"
+#include "sockets.hpp"
 #include "state.hpp"
 #include "tempdir.hpp"
 
@@ -60,19 +58,7 @@ private:
 };
 
 // A loopback port that refuses connections: bound to find a free number, then closed.
-int closed_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
-}
+int closed_port() { return sv_test::sock::free_port(); }
 
 class Desk : public ::testing::Test {
 protected:
@@ -302,14 +288,12 @@ TEST_F(Desk, BridgeArgumentsAndResults) {
 }
 
 TEST_F(Desk, ServerSetUpReadsPortAndLanTextAndNudgesTheTask) {
-    // The real set-up with the fake component; a fake systemctl records the nudge.
-    std::filesystem::copy_file(SV_FAKE_COMPONENT, paths().base + "/sv_local.so");
+    // The real set-up with the fake component; the nudges are counted.
+    std::filesystem::copy_file(SV_FAKE_COMPONENT,
+                               sv_test::fs_path(paths().base) / sv_platform::library_file_name(names::COMPONENT));
     sv_test::TempDir bin;
-    const std::string nudges = bin.path() + "/systemctl.log";
-    write_file(bin.path() + "/systemctl", "#!/bin/sh\necho \"$*\" >> '" + nudges + "'\nexit 1\n");
-    std::filesystem::permissions(bin.path() + "/systemctl", std::filesystem::perms::owner_all);
-    sv_test::EnvVar path("PATH", bin.path() + ":" + std::getenv("PATH"));
-    sv_test::EnvVar log("SV_FAKE_LOG", bin.path() + "/fake.log");
+    sv_test::EnvVar log("SV_FAKE_LOG", bin / "fake.log");
+    int nudges = 0;
 
     struct Case { const char* port; const char* lan; long long want_port; bool want_lan; } cases[] = {
         {nullptr, nullptr, 8100, true},  // both missing
@@ -329,19 +313,17 @@ TEST_F(Desk, ServerSetUpReadsPortAndLanTextAndNudgesTheTask) {
         if (c.port) f["port"] = c.port;
         if (c.lan) f["lan"] = c.lan;
         Api api;
+        api.services.kick_service = [&] { ++nudges; };
         const json r = api.setup_server(f);
         ASSERT_EQ(r.value("ok", false), true) << r.dump();
         ++answered;
+        EXPECT_EQ(nudges, answered);  // nudged once the set-up has succeeded
         const json cfg = read_json(paths().server_config);
         EXPECT_EQ(cfg["port"], c.want_port) << (c.port ? c.port : "(none)");
         EXPECT_EQ(cfg["lan"], c.want_lan) << (c.lan ? c.lan : "(none)");
         // The loopback address, also when other PCs may connect.
         EXPECT_EQ(api.url(), "http://127.0.0.1:" + std::to_string(c.want_port));
     }
-    std::ifstream in(nudges);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    EXPECT_EQ(lines, std::vector<std::string>(answered, "start --no-ask-password Selvarin-Server.service"));
 }
 
 TEST_F(Desk, AddressWithoutSlashesFailsTheCall) {

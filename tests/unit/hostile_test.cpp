@@ -25,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/socket.h>
 
 #include "http_fixture.hpp"
 #include "platform.hpp"
@@ -58,10 +57,7 @@ long rss_kb() {
 }
 
 // Makes the close that follows the script a reset instead of an orderly end.
-void reset(RawConn& c) {
-    const linger hard{1, 0};
-    ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-}
+void reset(RawConn& c) { c.reset_on_close(); }
 
 constexpr std::size_t kHugeBody = 100u << 20;  // 100 MB
 

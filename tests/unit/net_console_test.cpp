@@ -6,8 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include <arpa/inet.h>
-#include <unistd.h>
+#include "sockets.hpp"
 
 #include "platform.hpp"
 

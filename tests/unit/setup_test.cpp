@@ -52,7 +52,7 @@ struct FakeStore {
 
 std::vector<std::string> folder_entries(const std::string& dir) {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(sv_test::utf8_of(e.path().filename()));
     return names;
 }
 
