@@ -42,7 +42,7 @@ SV_LOCAL_EXPORT int sv_local_abi_version(void) { return 1; }
 
 SV_LOCAL_EXPORT int sv_local_main(void) {
     try {
-        return sv_local::serve(sv_local::component_folder());
+        return sv_local::serve(sv_local::installation_folder());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
     } catch (...) {
@@ -50,6 +50,11 @@ SV_LOCAL_EXPORT int sv_local_main(void) {
     }
     std::fflush(stderr);
     return 1;
+}
+
+SV_LOCAL_EXPORT int sv_local_set_base(const char* utf8_folder, char* err, size_t err_size) {
+    return guarded(err, err_size,
+                   [&] { sv_local::Store::instance().use_installation_folder(arg(utf8_folder, "설치 폴더")); });
 }
 
 SV_LOCAL_EXPORT int sv_storage_register_clinic(const char* code, const char* name, const char* extra, char* err,

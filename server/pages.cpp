@@ -1,5 +1,9 @@
 #include "pages.hpp"
 
+#include <cstring>
+
+#include <sodium.h>
+
 #include "util.hpp"
 
 namespace sv_local {
@@ -46,6 +50,20 @@ std::string head(const std::string& brand, const std::string& title) {
 }
 
 }  // namespace
+
+std::string page_policy() {
+    // The one style sheet is inline; its hash lets exactly it through, and nothing
+    // else that could be slipped into a page.
+    ensure_sodium();
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(STYLE), std::strlen(STYLE));
+    const int variant = sodium_base64_VARIANT_ORIGINAL;
+    std::string b64(sodium_base64_encoded_len(sizeof digest, variant), '\0');
+    sodium_bin2base64(b64.data(), b64.size(), digest, sizeof digest, variant);
+    b64.resize(std::strlen(b64.c_str()));
+    return "default-src 'self'; style-src 'sha256-" + b64 +
+           "'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'; object-src 'none'";
+}
 
 std::string login_page(const std::string& brand, const std::string& message, const std::string& user_id) {
     std::string html = head(brand, "로그인");

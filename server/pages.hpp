@@ -5,6 +5,10 @@
 
 namespace sv_local {
 
+// The Content-Security-Policy sent with every answer: nothing but these pages'
+// own style, no framing, forms only to this server.
+std::string page_policy();
+
 // The login page; `message` (may be empty) is shown above the form, `user_id`
 // fills the id field again after a failed attempt.
 std::string login_page(const std::string& brand, const std::string& message, const std::string& user_id);

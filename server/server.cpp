@@ -1,10 +1,10 @@
-#include <cstdio>
 #include "server.hpp"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -21,9 +21,12 @@
 #include <httplib.h>
 
 #include "config.hpp"
+#include "gate.hpp"
 #include "pages.hpp"
+#include "requests.hpp"
 #include "store.hpp"
 #include "sv_config.hpp"
+#include "throttle.hpp"
 #include "util.hpp"
 
 namespace sv_local {
@@ -93,6 +96,13 @@ std::string cookie_value(const httplib::Request& req, const std::string& name) {
         pos = end + 1;
     }
     return "";
+}
+
+// The PC's name, as client PCs may have been given it instead of an address.
+std::string host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
 }
 
 void redirect(httplib::Response& res, const std::string& to) {
@@ -205,16 +215,54 @@ int serve(const std::string& folder) {
     const std::string brand = sv_config::settings().BRAND;
     Sessions sessions;
 
-    httplib::Server svr;
+    LoginThrottle throttle;
+    OwnNames own{cfg.port, host_name(), [] { return lan_ip(); }};
+
+    GateLimits limits;
+    GatedServer svr(limits);
     // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which
     // would let a second server bind a port that is already in use.
     svr.set_socket_options([](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    // A short keep-alive, so an idle browser connection does not hold up a stop.
-    svr.set_keep_alive_timeout(2);
-    svr.set_payload_max_length(64 * 1024);
+    // What the answers announce; the gate enforces the same span.
+    svr.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.request_deadline).count());
+    svr.set_keep_alive_max_count(static_cast<std::size_t>(limits.requests_per_connection));
+    svr.set_payload_max_length(limits.body_max);
+    // No page of this server may be shown inside another, nor run anything but its own style.
+    const httplib::Headers page_headers{{"X-Frame-Options", "DENY"},
+                                        {"Content-Security-Policy", page_policy()},
+                                        {"X-Content-Type-Options", "nosniff"},
+                                        {"Referrer-Policy", "same-origin"}};
+    svr.set_default_headers(page_headers);
+    svr.set_refusal_headers(page_headers);
+
+    const auto refuse = [&](httplib::Response& res, int status, const std::string& message) {
+        res.status = status;
+        res.set_content(error_page(brand, message), HTML);
+    };
+    // Before any handler and before a body is read.
+    svr.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+        using R = httplib::Server::HandlerResponse;
+        const std::string host = req.get_header_value("Host");
+        if (req.get_header_value_count("Host") != 1 || host.empty()) {
+            refuse(res, 400, "요청에 Host 머리글이 하나 있어야 합니다");
+            return R::Handled;
+        }
+        if (!host_allowed(host, req.local_addr, own)) {
+            refuse(res, 421,
+                   "이 주소로는 이 서버의 페이지를 열 수 없습니다. 이 PC의 주소(127.0.0.1 또는 LAN 주소)와 포트 " +
+                       std::to_string(cfg.port) + "번으로 접속해 주세요.");
+            return R::Handled;
+        }
+        if (req.method == "POST" &&
+            !same_origin_post(req.get_header_value("Origin"), req.get_header_value("Referer"), host)) {
+            refuse(res, 403, "다른 사이트의 페이지에서 보낸 요청은 받지 않습니다");
+            return R::Handled;
+        }
+        return R::Unhandled;
+    });
 
     auto current = [&](const httplib::Request& req) { return sessions.find(cookie_value(req, COOKIE)); };
 
@@ -230,10 +278,33 @@ int serve(const std::string& folder) {
     svr.Post("/admin/login", [&](const httplib::Request& req, httplib::Response& res) {
         const std::string user_id = req.get_param_value("user_id");
         const std::string password = req.get_param_value("password");
-        std::optional<Account> account;
-        if (!user_id.empty() && !password.empty()) {
-            account = Store::instance().check_login(MASTER_SCOPE, user_id, password);
+        const auto verdict = throttle.begin(req.remote_addr, user_id, LoginThrottle::Clock::now());
+        if (verdict.wait_seconds > 0) {
+            const std::string wait = std::to_string(verdict.wait_seconds);
+            res.status = 429;
+            res.set_header("Retry-After", wait);
+            res.set_content(login_page(brand,
+                                       verdict.busy ? "이 PC에서 보낸 로그인을 아직 확인하고 있습니다. " + wait +
+                                                          "초 뒤에 다시 시도해 주세요."
+                                                    : "로그인에 여러 번 실패해 잠시 막아 두었습니다. " + wait +
+                                                          "초 뒤에 다시 시도해 주세요.",
+                                       user_id),
+                            HTML);
+            return;
         }
+        auto outcome = LoginThrottle::Outcome::not_checked;
+        struct Finish {
+            LoginThrottle& t;
+            const httplib::Request& req;
+            const std::string& id;
+            LoginThrottle::Outcome& outcome;
+            ~Finish() { t.finish(req.remote_addr, id, outcome, LoginThrottle::Clock::now()); }
+        } finish{throttle, req, user_id, outcome};
+
+        // Empty fields cost the same check as any other, so no answer is quicker.
+        std::optional<Account> account = Store::instance().check_login(MASTER_SCOPE, user_id, password);
+        if (user_id.empty() || password.empty()) account.reset();
+        outcome = account ? LoginThrottle::Outcome::success : LoginThrottle::Outcome::failure;
         if (!account) {
             // One message for both halves: it must not tell which one was wrong.
             res.status = 401;
@@ -261,9 +332,10 @@ int serve(const std::string& folder) {
         redirect(res, "/admin/login");
     });
     // One access line per request on standard error (the service manager keeps it);
-    // the query is left out so that nothing typed into a form lands in a log.
+    // the query is left out so that nothing typed into a form lands in a log, and
+    // what comes from the request is escaped so that it cannot add a line.
     svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        std::fprintf(stderr, "%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
+        std::fprintf(stderr, "%s %s %d\n", log_text(req.method).c_str(), log_text(req.path).c_str(), res.status);
         std::fflush(stderr);
     });
     svr.set_exception_handler([&](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
@@ -291,6 +363,8 @@ int serve(const std::string& folder) {
                       (e ? " (" + std::string(std::strerror(e)) + ")" : std::string()));
     }
 
+    svr.open_gate();
+
     std::atomic<bool> stop_requested{false};
     std::atomic<bool> listen_done{false};
     std::thread watcher([&] {
@@ -307,7 +381,7 @@ int serve(const std::string& folder) {
     });
 
     bool ok = true;
-    if (!stop_requested) ok = svr.listen_after_bind();
+    if (!stop_requested) ok = svr.run();
     listen_done = true;
     watcher.join();
     if (!ok && !stop_requested) throw Failure("로컬 서버가 연결을 더 받을 수 없어 멈췄습니다");

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <semaphore>
 
 #include <sodium.h>
 #include <sqlite3.h>
@@ -96,13 +97,34 @@ std::string hash_password(const std::string& password) {
     return out;
 }
 
-}  // namespace
+// Each check of a password takes a tenth of a second and 64 MiB; a few at a time
+// keep a burst of logins from taking the PC's memory.
+std::counting_semaphore<2> g_hashing(2);
 
-std::string data_folder() {
+bool verify_password(const std::string& hash, const std::string& password) {
+    ensure_sodium();
+    g_hashing.acquire();
+    const bool ok = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+    g_hashing.release();
+    return ok;
+}
+
+// A hash of a password nobody knows, made as the accounts' are: an unknown id is
+// checked against it, so that it takes as long as a known one.
+const std::string& dummy_hash() {
+    static const std::string hash = hash_password(random_token(16));
+    return hash;
+}
+
+std::string data_folder_of(const std::string& installation) {
     const char* env = std::getenv("SV_DATA_DIR");
     if (env && *env) return env;
-    return component_folder() + "/server_data";
+    return installation + "/server_data";
 }
+
+}  // namespace
+
+std::string data_folder() { return data_folder_of(installation_folder()); }
 
 Store& Store::instance() {
     // Closed when the library is unloaded or the process ends; the server has
@@ -141,12 +163,25 @@ sqlite3* Store::db() {
         throw;
     }
     db_ = db;
+    folder_ = folder;
     return db_;
 }
 
 void Store::open() {
+    {
+        std::lock_guard lock(mu_);
+        db();
+    }
+    dummy_hash();
+}
+
+void Store::use_installation_folder(const std::string& folder) {
     std::lock_guard lock(mu_);
-    db();
+    const std::string normal = normal_folder(folder);
+    if (db_ && data_folder_of(normal) != folder_) {
+        throw Failure("로컬 저장소를 이미 " + folder_ + " 폴더에서 쓰고 있어 설치 폴더를 바꿀 수 없습니다");
+    }
+    set_installation_folder(normal);
 }
 
 void Store::register_clinic(const std::string& code, const std::string& name, const std::string& extra) {
@@ -199,12 +234,16 @@ std::optional<Account> Store::check_login(const std::string& scope, const std::s
         std::lock_guard lock(mu_);
         Stmt st(db(), "SELECT password_hash, display_name, is_admin FROM users WHERE scope = ?1 AND user_id = ?2");
         st.bind(1, scope).bind(2, user_id);
-        if (!st.step()) return std::nullopt;
-        hash = st.text(0);
-        account = Account{scope, user_id, st.text(1), st.integer(2) != 0};
+        if (st.step()) {
+            hash = st.text(0);
+            account = Account{scope, user_id, st.text(1), st.integer(2) != 0};
+        }
     }
-    ensure_sodium();
-    if (crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) != 0) return std::nullopt;
+    if (hash.empty()) {
+        verify_password(dummy_hash(), password);
+        return std::nullopt;
+    }
+    if (!verify_password(hash, password)) return std::nullopt;
     return account;
 }
 

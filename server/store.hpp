@@ -17,7 +17,7 @@ struct Account {
 };
 
 // The process's store. The data folder is fixed when the store is first opened
-// (SV_DATA_DIR when set and not empty, else server_data beside the component),
+// (SV_DATA_DIR when set and not empty, else server_data in the installation folder),
 // so the set-up's environment is read at first use. Every operation is
 // serialised; failures throw Failure with a Korean message.
 class Store {
@@ -31,12 +31,17 @@ public:
     // Throws Failure when the id exists in `scope`.
     void user_create(const std::string& scope, const std::string& user_id, const std::string& password,
                      const std::string& display_name, bool is_admin);
-    // The account when the password matches, nothing otherwise.
+    // The account when the password matches, nothing otherwise. An unknown id
+    // costs the same work as a wrong password.
     std::optional<Account> check_login(const std::string& scope, const std::string& user_id,
                                        const std::string& password);
 
     // Opens the store now (a server checks its store before it listens).
     void open();
+
+    // Makes `folder` the installation folder (see set_installation_folder); refused
+    // once the store is open in a data folder that the change would move.
+    void use_installation_folder(const std::string& folder);
 
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -48,6 +53,7 @@ private:
 
     std::mutex mu_;
     sqlite3* db_ = nullptr;
+    std::string folder_;  // the data folder of db_
 };
 
 // The data folder the store would use now (for messages and tests).

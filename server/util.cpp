@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -87,6 +88,93 @@ std::string component_folder() {
     auto file = std::filesystem::absolute(info.dli_fname, ec);
     if (ec) throw Failure("로컬 서버 구성요소의 설치 폴더를 알아내지 못했습니다: " + std::string(info.dli_fname));
     return file.parent_path().string();
+}
+
+namespace {
+
+std::mutex g_folder_mu;
+std::string g_folder;  // empty: the component's own folder
+
+// The length of the well-formed UTF-8 sequence at text[i], 0 when there is none.
+std::size_t utf8_length(const std::string& text, std::size_t i) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = at(i);
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;  // no overlong forms
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (i + n > text.size() || at(i + 1) < lo || at(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < n; ++k) {
+        if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::string installation_folder() {
+    {
+        std::lock_guard lock(g_folder_mu);
+        if (!g_folder.empty()) return g_folder;
+    }
+    return component_folder();
+}
+
+std::string normal_folder(const std::string& folder) {
+    if (folder.empty()) throw Failure("설치 폴더가 주어지지 않았습니다");
+    std::error_code ec;
+    const std::filesystem::path path = std::filesystem::absolute(std::filesystem::path(folder), ec);
+    if (ec || !std::filesystem::is_directory(path, ec)) throw Failure("설치 폴더로 쓸 폴더가 없습니다: " + folder);
+    std::string text = path.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+void set_installation_folder(const std::string& folder) {
+    const std::string text = normal_folder(folder);
+    std::lock_guard lock(g_folder_mu);
+    g_folder = text;
+}
+
+std::string log_text(const std::string& text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    const auto escape = [&](unsigned char b) {
+        out += "\\x";
+        out += HEX[b >> 4];
+        out += HEX[b & 0xF];
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') {
+            out += "\\\\";
+            ++i;
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+            ++i;
+        } else if (const std::size_t n = c >= 0x80 ? utf8_length(text, i) : 0;
+                   n > 0 && !(c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)) {
+            out.append(text, i, n);
+            i += n;
+        } else {
+            // C0, DEL, a C1 control (its two bytes one by one) or a byte that is no UTF-8.
+            escape(c);
+            ++i;
+        }
+    }
+    return out;
 }
 
 }  // namespace sv_local

@@ -34,4 +34,21 @@ std::string lan_ip();
 // The folder holding this library (where it was loaded from). Throws Failure.
 std::string component_folder();
 
+// The installation folder, which holds sv_config.json and server_data: the one
+// set by set_installation_folder, else component_folder(). Throws Failure.
+std::string installation_folder();
+
+// `folder` as an absolute path without "." or ".." parts or a trailing "/" (a
+// relative one is taken from the current folder now). Throws Failure when it is
+// empty or no existing folder.
+std::string normal_folder(const std::string& folder);
+
+// Makes normal_folder(`folder`) the installation folder. Throws Failure, changing nothing.
+void set_installation_folder(const std::string& folder);
+
+// `text` for one line of a log: control characters (C0, DEL, C1), backslashes and
+// bytes that are not UTF-8 become \xNN (a backslash \\), so nothing in a
+// request can end the line or pass for another.
+std::string log_text(const std::string& text);
+
 }  // namespace sv_local

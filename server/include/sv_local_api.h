@@ -26,6 +26,15 @@ SV_LOCAL_EXPORT int sv_local_abi_version(void);
  * that leave them unblocked. */
 SV_LOCAL_EXPORT int sv_local_main(void);
 
+/* Optional: a loader calls it, when the library has it, right after loading and
+ * before any other function but sv_local_abi_version. `utf8_folder` (an existing
+ * folder) becomes the installation folder: sv_config.json is read there and the
+ * store lives in its server_data (SV_DATA_DIR still takes precedence), instead of
+ * the folder the library was loaded from. A relative path is taken from the
+ * current folder at the call. Non-zero when the folder does not exist, or when the
+ * store is already open in a data folder this would move. */
+SV_LOCAL_EXPORT int sv_local_set_base(const char *utf8_folder, char *err, size_t err_size);
+
 /* Registers the clinic and issues its transfer key; a repeat keeps the key and
  * takes the new name. */
 SV_LOCAL_EXPORT int sv_storage_register_clinic(const char *code, const char *name, const char *extra,

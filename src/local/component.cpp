@@ -48,13 +48,24 @@ std::string failure(std::string text, const char* op) {
 
 class LoadedComponent final : public Component {
 public:
-    explicit LoadedComponent(Library lib) : lib_(std::move(lib)) {
+    LoadedComponent(Library lib, const std::string& base) : lib_(std::move(lib)) {
         // The version comes first: another contract's symbols may mean other things.
         const auto abi = lib_.symbol<int (*)()>("sv_local_abi_version");
         const int version = abi();
         if (version != ABI_VERSION) {
             throw ComponentError("로컬 서버 구성요소의 버전이 맞지 않습니다: " + lib_.path() + " (ABI 버전 " +
                                  std::to_string(version) + ", 필요한 버전 " + std::to_string(ABI_VERSION) + ")");
+        }
+        // Older components find their folder by themselves (the library's own);
+        // a newer one is told the installation folder, which SV_BASE may move.
+        if (!base.empty()) {
+            using SetBase = int (*)(const char*, char*, std::size_t);
+            if (const auto set_base = lib_.optional_symbol<SetBase>("sv_local_set_base")) {
+                check_text(base, "설치 폴더");
+                TextBuffer err;
+                if (set_base(base.c_str(), err.data(), err.size()) != 0)
+                    throw ComponentError(failure(err.text(), "설치 폴더 지정"));
+            }
         }
         main_ = lib_.symbol<decltype(main_)>("sv_local_main");
         register_ = lib_.symbol<decltype(register_)>("sv_storage_register_clinic");
@@ -144,11 +155,11 @@ Library& Library::operator=(Library&& other) noexcept {
     return *this;
 }
 
-void* Library::raw_symbol(const char* name) const {
+void* Library::raw_symbol(const char* name, bool required) const {
     if (!handle_) throw ComponentError(std::string("불러온 라이브러리가 없어 찾을 수 없습니다: ") + name);
     std::string why;
     void* p = sv_platform::library_symbol(handle_, name, why);
-    if (!p) {
+    if (!p && required) {
         throw ComponentError(std::string("로컬 서버 구성요소에 ") + name + " 함수가 없습니다: " + path_ + " (" +
                              loader_reason(why) + ")");
     }
@@ -157,8 +168,8 @@ void* Library::raw_symbol(const char* name) const {
 
 // ---------------------------------------------------------------- loading
 
-std::unique_ptr<Component> load_component(const std::string& path) {
-    return std::make_unique<LoadedComponent>(Library(path));
+std::unique_ptr<Component> load_component(const std::string& path, const std::string& base) {
+    return std::make_unique<LoadedComponent>(Library(path), base);
 }
 
 namespace detail {
@@ -166,10 +177,10 @@ namespace detail {
 std::unique_ptr<Component> load_first(const std::string& base, const std::string& here) {
     const std::string first = join(base, FILE_NAME);
     const std::string second = join(here, FILE_NAME);
-    if (file_exists(first) || first == second) return load_component(first);
-    if (file_exists(second)) return load_component(second);
+    if (file_exists(first) || first == second) return load_component(first, base);
+    if (file_exists(second)) return load_component(second, base);
     try {
-        return load_component(first);
+        return load_component(first, base);
     } catch (const ComponentError& e) {
         // Say where else it was looked for.
         throw ComponentError(std::string(e.what()) + "; " + second + "에도 없습니다");

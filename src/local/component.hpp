@@ -25,11 +25,16 @@ public:
     // The function or object `name` as a T (a pointer type). Throws ComponentError.
     template <class T>
     T symbol(const char* name) const {
-        return reinterpret_cast<T>(raw_symbol(name));
+        return reinterpret_cast<T>(raw_symbol(name, true));
+    }
+    // The same for a symbol the library may lack: nullptr then.
+    template <class T>
+    T optional_symbol(const char* name) const {
+        return reinterpret_cast<T>(raw_symbol(name, false));
     }
 
 private:
-    void* raw_symbol(const char* name) const;
+    void* raw_symbol(const char* name, bool required) const;
     void* handle_ = nullptr;
     std::string path_;
 };
@@ -56,8 +61,10 @@ public:
 // file or symbol with the loader's own text.
 Component& component();
 
-// Loads the library at exactly `path` (for tests). Throws ComponentError.
-std::unique_ptr<Component> load_component(const std::string& path);
+// Loads the library at exactly `path`. A component that can be told its
+// installation folder is told `base` (unless empty) before anything else.
+// Throws ComponentError.
+std::unique_ptr<Component> load_component(const std::string& path, const std::string& base = "");
 
 namespace detail {
 // component()'s search: base/sv_local.so when it exists, else here/sv_local.so;

@@ -2,7 +2,9 @@
 // sv_local.so, records every call and fails on demand.
 //   SV_FAKE_LOG          file that receives one JSON line per call
 //   SV_FAKE_FAIL         comma-separated calls that fail: register_clinic,
-//                        clinic_api_key, user_create, master_scope, main
+//                        clinic_api_key, user_create, master_scope, main;
+//                        user_exists makes user_create fail as the local
+//                        server component does for an id that is taken
 //   SV_FAKE_MAIN_STATUS  what sv_local_main returns (default 0)
 //   SV_FAKE_ABI          what sv_local_abi_version returns (default 1)
 #include <cstdio>
@@ -83,6 +85,26 @@ extern "C" {
 
 SV_LOCAL_EXPORT int sv_local_abi_version(void) { return env_int("SV_FAKE_ABI", 1); }
 
+// Not in the call log, so that tests of the set-ups see the same calls as with a
+// component that lacks it: the folder goes to SV_FAKE_BASE_LOG when that is set.
+SV_LOCAL_EXPORT int sv_local_set_base(const char* folder, char* err, size_t err_size) {
+    try {
+        if (const char* path = std::getenv("SV_FAKE_BASE_LOG"); path && *path) {
+            std::lock_guard lock(mu);
+            const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                const std::string line = std::string(folder ? folder : "(null)") + "\n";
+                const ssize_t n = write(fd, line.data(), line.size());
+                (void)n;
+                close(fd);
+            }
+        }
+        return outcome("set_base", err, err_size);
+    } catch (...) {
+        return 1;
+    }
+}
+
 SV_LOCAL_EXPORT int sv_local_main(void) {
     try {
         record("main", json::array());
@@ -128,6 +150,10 @@ SV_LOCAL_EXPORT int sv_storage_user_create(const char* scope, const char* user_i
     try {
         record("user_create", json::array({text_or_null(scope), text_or_null(user_id), text_or_null(password),
                                            text_or_null(display_name), is_admin != 0}));
+        if (told_to_fail("user_exists")) {
+            put(err, err_size, std::string("이미 있는 아이디입니다: ") + (user_id ? user_id : ""));
+            return 1;
+        }
         return outcome("user_create", err, err_size);
     } catch (...) {
         return 1;

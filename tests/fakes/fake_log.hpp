@@ -10,6 +10,8 @@
 //                        master_scope (gives NULL), main (status 1)
 //   SV_FAKE_MAIN_STATUS  what sv_local_main returns (default 0)
 //   SV_FAKE_ABI          what sv_local_abi_version returns (default 1)
+//   SV_FAKE_BASE_LOG     file that receives each folder sv_local_set_base is given
+//                        (one a line; "set_base" in SV_FAKE_FAIL makes it fail)
 // It answers "key-" + code as the transfer key and "fake-master" as the master
 // scope. Each line is {"call", "args", "env"}: "env" holds SV_CLINIC_CODE,
 // SV_CENTRAL_URL, SV_TRUST_PROXY, DENTWEB_DATA_DIR, SV_DATA_DIR and

@@ -154,6 +154,28 @@ TEST_F(FakeTest, SearchPrefersTheInstallationFolderThenTheResourceFolder) {
     }
 }
 
+TEST_F(FakeTest, TheComponentIsToldTheInstallationFolderFirst) {
+    // Wherever the library was found, it works in the installation folder
+    // (SV_BASE may put that elsewhere); the resource folder is only where it lives.
+    TempDir base, here;
+    fs::copy_file(SV_FAKE_COMPONENT, here / "sv_local.so");
+    const std::string told = dir / "base.log";
+    sv_platform::set_env("SV_FAKE_BASE_LOG", told);
+    auto c = sv_app::detail::load_first(base.path(), here.path());
+    EXPECT_EQ(sv_test::read_file(told), base.path() + "\n");
+    EXPECT_FALSE(sv_test::exists(log));  // before any call of the contract
+
+    // Its refusal is an error with its message.
+    sv_platform::set_env("SV_FAKE_FAIL", "set_base");
+    try {
+        sv_app::detail::load_first(base.path(), here.path());
+        ADD_FAILURE() << "no error";
+    } catch (const sv_app::ComponentError& e) {
+        EXPECT_STREQ(e.what(), "가짜 실패: set_base");
+    }
+    sv_platform::unset_env("SV_FAKE_BASE_LOG");
+}
+
 TEST(LoaderTest, NeitherFolderHoldingItNamesBoth) {
     TempDir base, here;
     try {

@@ -51,6 +51,19 @@ TEST(ServiceRoleTest, ServesUntilSigtermThenEndsWithZero) {
     EXPECT_TRUE(sv_test::exists(base / "server_data/selvarin.db"));
 }
 
+TEST(ServiceRoleTest, AComponentFromTheResourceFolderWorksInTheInstallationFolder) {
+    ASSERT_FALSE(out_dir().empty()) << "SV_OUT_DIR is not set";
+    // The component lives only beside the executable; SV_BASE holds the set-up.
+    sv_test::TempDir base;
+    const int port = sv_test::free_port();
+    write_config(base, port);
+    auto service = start_service(base);
+    ASSERT_TRUE(sv_test::wait_healthy(port, *service)) << service->output();
+    EXPECT_TRUE(sv_test::exists(base / "server_data/selvarin.db"));
+    service->signal(SIGTERM);
+    EXPECT_TRUE(service->wait_for(std::chrono::seconds(8)));
+}
+
 TEST(ServiceRoleTest, FailuresEndNonZeroWithTheMessage) {
     ASSERT_FALSE(out_dir().empty()) << "SV_OUT_DIR is not set";
     // A copy of the executable in a folder of its own, so that neither the
