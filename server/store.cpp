@@ -4,8 +4,11 @@
 #include <filesystem>
 #include <semaphore>
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "util.hpp"
 
@@ -146,6 +149,13 @@ sqlite3* Store::db() {
     std::filesystem::create_directories(folder, ec);
     if (ec) throw Failure("로컬 저장소 폴더를 만들 수 없습니다: " + folder + " (" + ec.message() + ")");
     const std::string path = folder + "/selvarin.db";
+    // The store is the clinic's: the set-ups of every clinic user and the service
+    // write it, so it is made for the folder's group (SQLite would make it 0644,
+    // and its journals take the database's mode).
+    if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660); fd >= 0) {
+        (void)::fchmod(fd, 0660);
+        ::close(fd);
+    }
 
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

@@ -1,5 +1,7 @@
 #include "api.hpp"
 
+#include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "errors.hpp"
@@ -88,7 +90,13 @@ json Api::retry() {
 }
 
 json Api::start_service_admin() {
-    if (auto err = services.start_service_elevated()) return json{{"ok", false}, {"msg", *err}};
+    // One prompt at a time: it stays open until the user answers it.
+    auto open = prompt_open_;
+    if (open->exchange(true)) return json{{"ok", false}, {"msg", texts::PROMPT_OPEN}};
+    if (auto err = services.start_service_elevated([open] { open->store(false); })) {
+        open->store(false);
+        return json{{"ok", false}, {"msg", *err}};
+    }
     return json{{"ok", true}};
 }
 
@@ -132,9 +140,13 @@ std::vector<std::string> Api::method_names() {
     return names;
 }
 
-bool Api::trusted(const BridgeCall& c) {
-    if (c.builtin) return true;
-    const std::string page = origin_of(c.page_url);
+Document Api::document_of(const BridgeCall& c) {
+    if (c.page != Document::other) return c.page;
+    return is_server_page(c.page_url) ? Document::server_page : Document::other;
+}
+
+bool Api::is_server_page(const std::string& page_url) {
+    const std::string page = origin_of(page_url);
     if (page.empty()) return false;
     std::string server = url();
     if (server.empty()) {
@@ -149,22 +161,49 @@ bool Api::trusted(const BridgeCall& c) {
 }
 
 void Api::handle(BridgeCall c, std::shared_ptr<BridgeReply> reply) {
-    if (!trusted(c)) {
+    const auto names = method_names();
+    if (std::find(names.begin(), names.end(), c.method) == names.end()) {
+        reply->reject(texts::unknown_method(c.method));
+        return;
+    }
+    if (!may_call(document_of(c), c.method)) {
         reply->reject(texts::NOT_ALLOWED_HERE);
         return;
     }
+    // One call of each method at a time: a page (or a script in it) calling in a
+    // loop gets a refusal, not a thread per call.
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!running_.insert(c.method).second) {
+            reply->reject(texts::ALREADY_RUNNING);
+            return;
+        }
+    }
+    auto done = [this, method = c.method] {
+        std::lock_guard<std::mutex> lock(mu_);
+        running_.erase(method);
+    };
     json arg = parse_json_text(c.arg_json.empty() ? "{}" : c.arg_json);
     if (!arg.is_object()) arg = json::object();
     // Each call on its own thread: finish may wait two minutes, and the page stays usable.
-    std::thread([this, method = std::move(c.method), arg = std::move(arg), reply = std::move(reply)] {
-        try {
-            reply->resolve(call(method, arg).dump(-1, ' ', false, json::error_handler_t::replace));
-        } catch (const std::exception& e) {
-            reply->reject(e.what());
-        } catch (...) {
-            reply->reject(texts::UNKNOWN_ERROR);
-        }
-    }).detach();
+    try {
+        std::thread([this, done, method = std::move(c.method), arg = std::move(arg), reply] {
+            try {
+                json r = call(method, arg);
+                done();
+                reply->resolve(r.dump(-1, ' ', false, json::error_handler_t::replace));
+            } catch (const std::exception& e) {
+                done();
+                reply->reject(e.what());
+            } catch (...) {
+                done();
+                reply->reject(texts::UNKNOWN_ERROR);
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        done();
+        reply->reject(texts::ALREADY_RUNNING);
+    }
 }
 
 }  // namespace sv_app

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,12 +43,17 @@ public:
     // The names pages can call, in the order of the dispatch table.
     static std::vector<std::string> method_names();
 
-    // Whether the document that made `call` may use the bridge: a built-in page,
-    // or a page of the local server's own origin.
-    bool trusted(const BridgeCall& call);
+    // Which kind of document made `call`: the built-in page the window says it
+    // is, a page of the local server's own origin, or another.
+    Document document_of(const BridgeCall& call);
 
-    // Entry point for calls from the window: checks the caller, then runs the
-    // method on a thread of its own and answers the page from there.
+    // Whether `url` is a page of the local server's own origin (of the address a
+    // set-up has just stored, else of server_url()).
+    bool is_server_page(const std::string& url);
+
+    // Entry point for calls from the window: checks that the caller may call the
+    // method and that no call of it is running, then runs it on a thread of its
+    // own and answers the page from there.
     void handle(BridgeCall call, std::shared_ptr<BridgeReply> reply);
 
     std::string url() const;
@@ -56,6 +62,10 @@ public:
 private:
     mutable std::mutex mu_;
     std::string url_;
+    std::set<std::string> running_;  // methods with a call in progress
+    // An elevation prompt is open; shared with the prompt's end, which may come
+    // after this object is gone.
+    std::shared_ptr<std::atomic<bool>> prompt_open_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace sv_app

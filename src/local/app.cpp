@@ -1,5 +1,7 @@
 #include "app.hpp"
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "api.hpp"
@@ -68,7 +70,52 @@ std::shared_ptr<sv_platform::Tray> make_tray(Desktop& d, std::shared_ptr<Window>
     return tray;
 }
 
+namespace {
+
+// The tray icon once the after-start routine has made it; read by the closing
+// handler on the window's thread.
+struct TraySlot {
+    std::mutex mu;
+    std::shared_ptr<sv_platform::Tray> tray;
+
+    void set(std::shared_ptr<sv_platform::Tray> t) {
+        std::lock_guard lock(mu);
+        tray = std::move(t);
+    }
+    bool shown() {
+        std::shared_ptr<sv_platform::Tray> t;
+        {
+            std::lock_guard lock(mu);
+            t = tray;
+        }
+        try {
+            return t && t->shown();
+        } catch (...) {
+            return false;
+        }
+    }
+};
+
+// The window comes forward: shown, restored and focused.
+void bring_forward(Window& w) {
+    try {
+        w.show();
+        w.restore();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
 int gui(Desktop& d) {
+    // A second start brings the running app's window forward and ends; the
+    // window is known only once it exists.
+    auto forward_to = std::make_shared<std::atomic<Window*>>(nullptr);
+    if (d.claim_instance && !d.claim_instance([forward_to] {
+            if (Window* w = forward_to->load()) bring_forward(*w);
+        }))
+        return 0;
+
     const std::string& brand = sv_config::settings().BRAND;
     auto api = std::make_shared<Api>();
     api->services = static_cast<const Services&>(d);
@@ -78,6 +125,8 @@ int gui(Desktop& d) {
     WindowSettings ws;
     ws.title = brand;
     ws.bridge_methods = Api::method_names();
+    // The window shows the local server's pages; links elsewhere open in the browser.
+    ws.shows = [api](const std::string& u) { return api->is_server_page(u); };
     bool waiting = false;
     if (m != Role::none) {
         if (d.healthy(url)) {
@@ -85,10 +134,12 @@ int gui(Desktop& d) {
         } else {
             if (m == Role::server) d.kick_service();
             ws.first_html = wait_page(brand, url, m);
+            ws.first_page = Document::wait_page;
             waiting = true;
         }
     } else {
         ws.first_html = setup_page(brand, installed_role());
+        ws.first_page = Document::setup_page;
     }
 
     // Shared with the after-start routine and the tray, which may outlive the loop.
@@ -103,10 +154,17 @@ int gui(Desktop& d) {
     if (!window) throw DesktopError("창을 만들지 못했습니다");
     api->window = window.get();
     Window* w = window.get();
+    forward_to->store(w);
+    auto tray_slot = std::make_shared<TraySlot>();
     try {
-        w->on_closing([w] {
+        // Closing hides the window into the tray; with nothing on the desktop to
+        // show a tray icon it is minimised instead, so that it can be found again.
+        w->on_closing([w, tray_slot] {
             try {
-                w->hide();
+                if (tray_slot->shown())
+                    w->hide();
+                else
+                    w->minimize();
             } catch (...) {
             }
             return true;
@@ -118,13 +176,12 @@ int gui(Desktop& d) {
         api->handle(std::move(c), std::move(r));
     });
 
-    // The tray must outlive the loop's users; it is kept here and never destroyed
-    // while the process runs.
-    auto tray_holder = std::make_shared<std::shared_ptr<sv_platform::Tray>>();
-    w->run([&d, window, m, url, waiting, tray_holder] {
+    // The tray must outlive the loop's users; it is kept in the slot and never
+    // destroyed while the process runs.
+    w->run([&d, window, m, url, waiting, tray_slot] {
         Window* w = window.get();
         try {
-            *tray_holder = make_tray(d, window, [] { return server_url(); });
+            tray_slot->set(make_tray(d, window, [] { return server_url(); }));
         } catch (const std::exception&) {
             return;  // no tray and no automatic switch; the window keeps working
         }

@@ -25,6 +25,11 @@ struct Desktop : Services {
         make_tray = sv_platform::create_tray;
     std::function<bool(const std::string&)> set_clipboard = sv_platform::set_clipboard_text;
     std::function<void(int)> quit = [](int s) { sv_platform::quit_now(s); };
+    // False when another desktop app of this user runs already (it has been
+    // asked to come forward); the callback runs when a later start asks this one.
+    std::function<bool(std::function<void()>)> claim_instance = [](std::function<void()> on_second_start) {
+        return sv_platform::claim_single_instance("kr.selvarin.Desktop", std::move(on_second_start));
+    };
     int wait_secs = 180;
 };
 

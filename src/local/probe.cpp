@@ -43,8 +43,9 @@ void kick_service() {
     sv_platform::start_task(names::TASK, 30);
 }
 
-std::optional<std::string> start_service_elevated() {
-    if (const auto failure = sv_platform::start_task_elevated(names::TASK)) return texts::elevation_failure(*failure);
+std::optional<std::string> start_service_elevated(std::function<void()> on_end) {
+    if (const auto failure = sv_platform::start_task_elevated(names::TASK, std::move(on_end)))
+        return texts::elevation_failure(*failure);
     return std::nullopt;
 }
 

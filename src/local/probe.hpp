@@ -1,6 +1,7 @@
 // Asking whether the local server answers, waiting for it, and nudging its task.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,7 +22,8 @@ std::pair<int, std::string> run(const std::vector<std::string>& cmd, double time
 void kick_service();
 
 // Asks, with administrator rights, to run the task; the error's text when the
-// request could not be made.
-std::optional<std::string> start_service_elevated();
+// request could not be made. `on_end` runs once the prompt and what it started
+// are over (on another thread).
+std::optional<std::string> start_service_elevated(std::function<void()> on_end = {});
 
 }  // namespace sv_app

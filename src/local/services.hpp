@@ -18,10 +18,10 @@ struct Services {
         return sv_app::wait_healthy(u, secs);
     };
     std::function<void()> kick_service = [] { sv_app::kick_service(); };
-    // The error's text when the elevated start could not be asked for.
-    std::function<std::optional<std::string>()> start_service_elevated = [] {
-        return sv_app::start_service_elevated();
-    };
+    // The error's text when the elevated start could not be asked for; else
+    // `on_end` runs once the prompt (and what it started) is over.
+    std::function<std::optional<std::string>(std::function<void()> on_end)> start_service_elevated =
+        [](std::function<void()> on_end) { return sv_app::start_service_elevated(std::move(on_end)); };
     // Starts a program in a console window of its own, not waited for.
     std::function<std::optional<sv_platform::ProcessFailure>(const std::vector<std::string>&, const std::string&)>
         start_in_console = [](const std::vector<std::string>& argv, const std::string& cwd) {

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,9 +45,35 @@ std::string ask(const std::string& label, const std::string& def = "", bool secr
 // Steps the set-up page and the wizard share, and the seams their tests use.
 namespace detail {
 
-// Gives the local store on first use; called only once the files and the
-// environment it reads are in place.
+// Gives the local store on first use; called only once the key file and the
+// environment it reads are in place (the store reads no installation file).
 using StoreSource = std::function<sv_app::Component&()>;
+
+// How long a set-up waits for another one to let go of the installation folder.
+inline constexpr double LOCK_WAIT_SECS = 3.0;
+
+// The installation lock for a set-up in `base`; an empty handle when another
+// set-up still holds it after LOCK_WAIT_SECS. Throws WriteError when the folder
+// cannot be locked at all.
+sv_platform::InstallationLock lock_for_setup(const std::string& base);
+
+// Runs `writes`, which replace the installation files `files`, all or nothing:
+// each is kept as it is first; if `writes` fails, each is put back exactly as it
+// was (or removed when it was not there) and the failure goes on to the caller.
+// Throws WriteError, writing nothing, when a file cannot be kept.
+void replace_all_or_none(const std::vector<std::string>& files, const std::function<void()>& writes);
+
+// Before anything is written: throws ConfigError when the agent settings' top
+// level is JSON but not an object, which the rewrite at the end would refuse.
+void check_agent_settings(const std::string& acfg);
+
+// A port the local server can listen on.
+inline bool usable_port(long long port) { return port >= 1 && port <= 65535; }
+
+// True when a failed user_create's message says the account exists already. The
+// component's contract gives no other sign of it; this is its wording for an id
+// that is taken ("이미 있는 아이디입니다: <id>").
+bool account_exists(const std::string& user_create_error);
 
 // setup_server with the store taken from `store` instead of the process's component.
 json setup_server(const std::string& code, const std::string& name, const std::string& uid,

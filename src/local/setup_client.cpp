@@ -64,11 +64,20 @@ json setup_client(const std::string& server, const std::string& code, const std:
                        ") — 서버 PC 가 켜져 있고 같은 네트워크인지, 방화벽 8100 이 열렸는지 확인하세요");
     }
 
-    sv_app::rewrite_agent_settings(sv_app::join(base, sv_app::names::AGENT_SETTINGS),
-                                   {{"clinic_code", sv_text::upper(sv_text::trim(code))},
-                                    {"central_url", addr},
-                                    {"client_only", true}});
-    const std::string path = make_shortcut ? shortcut(sv_app::names::SHORTCUT, addr + sv_app::names::LOGIN_PATH) : std::string();
+    const sv_platform::InstallationLock lock = detail::lock_for_setup(base);
+    if (!lock) return refused(sv_app::texts::SETUP_BUSY);
+    const std::string acfg = sv_app::join(base, sv_app::names::AGENT_SETTINGS);
+    detail::check_agent_settings(acfg);
+
+    // The shortcut last: its old content (a shortcut of the same name) cannot be
+    // kept, so the agent settings are what is put back when it fails.
+    std::string path;
+    detail::replace_all_or_none({acfg}, [&] {
+        sv_app::rewrite_agent_settings(acfg, {{"clinic_code", sv_text::upper(sv_text::trim(code))},
+                                              {"central_url", addr},
+                                              {"client_only", true}});
+        if (make_shortcut) path = shortcut(sv_app::names::SHORTCUT, addr + sv_app::names::LOGIN_PATH);
+    });
     return json{{"ok", true}, {"msg", "서버 연결 OK"}, {"url", addr}, {"shortcut", path}};
 }
 

@@ -2,8 +2,13 @@
 // the local store, and the agent settings pointing at the new local server.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "component.hpp"
 #include "errors.hpp"
@@ -35,6 +40,115 @@ void put_env(const char* name, const std::string& value) {
         throw sv_app::WriteError(std::string("환경 변수 ") + name + " 를 설정하지 못했습니다");
 }
 
+namespace fs = std::filesystem;
+
+// Files as they were before a set-up replaced them. Preferably kept by a second
+// name (a hard link) beside each: every write replaces a file by a rename, so
+// the old file itself stays untouched, and putting it back is a rename too: it
+// needs no disk space (a full disk is one reason to put back) and keeps bytes,
+// rights and owner exactly. Where no link can be made, the bytes are kept; a
+// file that can be neither linked nor read is not replaced at all.
+class Rollback {
+public:
+    Rollback() = default;
+    Rollback(const Rollback&) = delete;
+    Rollback& operator=(const Rollback&) = delete;
+    ~Rollback() { commit(); }  // what is still kept was not written over
+
+    // Before `path` is first written.
+    void keep(const std::string& path) {
+        const fs::path p = sv_platform::fs_path(path);
+        std::error_code ec;
+        const fs::file_status st = fs::symlink_status(p, ec);
+        if (st.type() == fs::file_type::not_found) {
+            kept_.push_back({path, How::absent, {}, {}});
+            return;
+        }
+        if (ec) throw sv_app::WriteError(sv_app::texts::cannot_keep(path, ec));
+        // A folder of that name is never replaced: the write fails and leaves it.
+        if (st.type() == fs::file_type::directory) return;
+        const std::string aside = sv_platform::utf8_of(p.parent_path() / (".sv-keep-" + sv_platform::utf8_of(p.filename())));
+        std::error_code gone;
+        fs::remove(sv_platform::fs_path(aside), gone);  // left by a set-up that did not end; we hold the lock
+        fs::create_hard_link(p, sv_platform::fs_path(aside), ec);  // of a link, the link itself
+        if (st.type() == fs::file_type::symlink) {
+            // Written through, what changes is the file it points at; the link
+            // itself is kept as well where it can be, should a write replace it.
+            if (!ec) kept_.push_back({path, How::linked, aside, {}});
+            const fs::path target = fs::weakly_canonical(p, ec);
+            if (ec) throw sv_app::WriteError(sv_app::texts::cannot_keep(path, ec));
+            if (target != p) keep(sv_platform::utf8_of(target));
+            return;
+        }
+        if (!ec) {
+            kept_.push_back({path, How::linked, aside, {}});
+        } else if (auto bytes = read_all(p); bytes && st.type() == fs::file_type::regular) {
+            kept_.push_back({path, How::bytes, {}, std::move(*bytes)});
+        } else {
+            throw sv_app::WriteError(sv_app::texts::cannot_keep(path, ec));
+        }
+    }
+
+    // Everything succeeded: the kept names go.
+    void commit() noexcept {
+        for (const auto& k : kept_) {
+            std::error_code ec;
+            if (k.how == How::linked) fs::remove(sv_platform::fs_path(k.aside), ec);
+        }
+        kept_.clear();
+    }
+
+    // Puts every file back, the last kept first; the first that could not be,
+    // with why, or nullopt.
+    std::optional<std::pair<std::string, std::error_code>> put_back() noexcept {
+        std::optional<std::pair<std::string, std::error_code>> first;
+        for (auto k = kept_.rbegin(); k != kept_.rend(); ++k) {
+            std::error_code ec;
+            try {
+                const fs::path p = sv_platform::fs_path(k->path);
+                switch (k->how) {
+                    case How::absent:
+                        fs::remove(p, ec);
+                        break;
+                    case How::linked: {
+                        fs::rename(sv_platform::fs_path(k->aside), p, ec);
+                        std::error_code left;  // still there when the file was never replaced
+                        fs::remove(sv_platform::fs_path(k->aside), left);
+                        break;
+                    }
+                    case How::bytes:
+                        sv_platform::write_file_atomic(k->path, k->bytes);
+                        break;
+                }
+            } catch (const std::system_error& e) {
+                ec = e.code();
+            } catch (const std::exception&) {
+                ec = std::make_error_code(std::errc::io_error);
+            }
+            if (ec && !first) first.emplace(k->path, ec);
+        }
+        kept_.clear();
+        return first;
+    }
+
+private:
+    enum class How { absent, linked, bytes };
+    struct Kept {
+        std::string path;
+        How how;
+        std::string aside;  // linked: the second name
+        std::string bytes;  // bytes: the old content
+    };
+
+    // The same bounded read as the installation files' (never waiting on a pipe).
+    static std::optional<std::string> read_all(const fs::path& p) {
+        std::error_code ec;
+        return sv_platform::read_file_bounded(sv_platform::utf8_of(p), 16u << 20, ec);
+    }
+
+    std::vector<Kept> kept_;
+};
+
 }  // namespace
 
 namespace detail {
@@ -53,6 +167,13 @@ void write_server_config(const std::string& base, const std::string& code, const
 void export_store_environment(const std::string& base, const std::string& code,
                               const std::string& central) {
     const std::string data = sv_app::join(base, sv_app::names::SERVER_DATA_DIR);
+    try {
+        // Made here, for the installation's group alone, before the store could
+        // make it with whatever rights the umask gives.
+        sv_platform::create_folder(data, sv_platform::FileKind::shared_secret);
+    } catch (const std::system_error& e) {
+        throw sv_app::WriteError(data + " 폴더를 만들지 못했습니다: " + sv_app::reason(e.code()));
+    }
     put_env("SV_CLINIC_CODE", code);
     put_env("SV_CENTRAL_URL", central);
     put_env("SV_TRUST_PROXY", "0");
@@ -74,19 +195,76 @@ std::string server_key_text() {
 
 bool ensure_server_key(const std::string& base) {
     const std::string dir = sv_app::join(base, sv_app::names::SECRETS_DIR);
-    std::error_code ec;
-    std::filesystem::create_directory(sv_platform::fs_path(dir), ec);  // only this one level
-    if (ec) throw sv_app::WriteError(dir + " 폴더를 만들지 못했습니다: " + sv_app::reason(ec));
+    try {
+        // Only this one level. The installation's group may look in it: a set-up
+        // run by another member must see that the key is there.
+        sv_platform::create_folder(dir, sv_platform::FileKind::shared_secret);
+    } catch (const std::system_error& e) {
+        throw sv_app::WriteError(dir + " 폴더를 만들지 못했습니다: " + sv_app::reason(e.code()));
+    }
     const std::string key = sv_app::join(dir, sv_app::names::SERVER_KEY);
-    // The stored DentWeb login details are encrypted with this key: never replace it.
-    if (std::filesystem::exists(sv_platform::fs_path(key), ec)) return false;
-    if (ec) throw sv_app::WriteError(key + " 파일을 확인하지 못했습니다: " + sv_app::reason(ec));
+    // The stored DentWeb login details are encrypted with this key: never replace
+    // it, and never take for it what cannot be a key. Looked at, not read: once
+    // the service has run, the key is the service account's alone.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status name = fs::symlink_status(sv_platform::fs_path(key), ec);
+    if (name.type() != fs::file_type::not_found) {
+        if (ec) throw sv_app::WriteError(key + " 파일을 확인하지 못했습니다: " + sv_app::reason(ec));
+        // Through a link, what it points at; a link to nothing may be a key on a disk not there now.
+        const fs::file_status what = fs::status(sv_platform::fs_path(key), ec);
+        if (ec && what.type() != fs::file_type::not_found)
+            throw sv_app::WriteError(key + " 파일을 확인하지 못했습니다: " + sv_app::reason(ec));
+        using sv_app::texts::KeyFileProblem;
+        if (what.type() == fs::file_type::directory)
+            throw sv_app::ConfigError(sv_app::texts::unusable_key_file(key, KeyFileProblem::folder));
+        if (what.type() != fs::file_type::regular)
+            throw sv_app::ConfigError(sv_app::texts::unusable_key_file(key, KeyFileProblem::not_a_file));
+        const auto size = fs::file_size(sv_platform::fs_path(key), ec);
+        if (ec) throw sv_app::WriteError(key + " 파일을 확인하지 못했습니다: " + sv_app::reason(ec));
+        if (size == 0) throw sv_app::ConfigError(sv_app::texts::unusable_key_file(key, KeyFileProblem::empty));
+        return false;
+    }
     try {
         sv_platform::write_file_atomic(key, server_key_text(), sv_platform::FileKind::secret);
     } catch (const std::system_error& e) {
         throw sv_app::WriteError(key + " 파일을 쓰지 못했습니다: " + sv_app::reason(e.code()));
     }
     return true;
+}
+
+sv_platform::InstallationLock lock_for_setup(const std::string& base) {
+    try {
+        return sv_platform::lock_installation(base, LOCK_WAIT_SECS);
+    } catch (const std::system_error& e) {
+        throw sv_app::WriteError(sv_app::texts::setup_lock_failure(base, e.code()));
+    }
+}
+
+void replace_all_or_none(const std::vector<std::string>& files, const std::function<void()>& writes) {
+    Rollback undo;
+    for (const auto& f : files) undo.keep(f);
+    try {
+        writes();
+    } catch (const std::exception& e) {
+        if (auto failed = undo.put_back())
+            throw sv_app::WriteError(e.what() + sv_app::texts::not_put_back(failed->first, failed->second));
+        throw;
+    } catch (...) {
+        undo.put_back();
+        throw;
+    }
+    undo.commit();
+}
+
+void check_agent_settings(const std::string& acfg) {
+    // Content that is not JSON at all is no obstacle: the rewrite keeps it aside.
+    if (!sv_app::read_json(acfg).is_object())
+        throw sv_app::ConfigError(acfg + " 파일의 내용이 JSON 객체가 아니어서 고쳐 쓸 수 없습니다");
+}
+
+bool account_exists(const std::string& user_create_error) {
+    return sv_text::starts_with(user_create_error, "이미 있는 아이디");
 }
 
 json setup_server(const std::string& code_in, const std::string& name_in, const std::string& uid_in,
@@ -101,9 +279,20 @@ json setup_server(const std::string& code_in, const std::string& name_in, const 
     if (!ascii_alnum(code)) return refused("병원코드는 영문·숫자만");
     if (name.empty()) return refused("병원명을 넣어 주세요");
     if (sv_text::length(pw) < 8) return refused("비밀번호는 8자 이상");
+    if (!usable_port(port)) return refused(sv_app::texts::PORT_RANGE);
 
+    const sv_platform::InstallationLock lock = lock_for_setup(base);
+    if (!lock) return refused(sv_app::texts::SETUP_BUSY);
+    const std::string acfg = sv_app::join(base, sv_app::names::AGENT_SETTINGS);
+    const std::string cfg = sv_app::join(base, sv_app::names::SERVER_CONFIG);
+    check_agent_settings(acfg);
+
+    // The store first, the installation files last: the configuration file is
+    // what makes this PC the server PC, so it comes once all else has succeeded.
+    // The key file a failed set-up created stays: it is created once and never
+    // replaced, holds nothing of this set-up's answers, and the next set-up would
+    // keep it all the same; removing a key is what loses data.
     const std::string central = sv_text::rstrip_slashes(central_in);
-    write_server_config(base, code, name, port, lan, central);
     export_store_environment(base, code, central);
     ensure_server_key(base);
 
@@ -112,22 +301,28 @@ json setup_server(const std::string& code_in, const std::string& name_in, const 
     const std::string key = s.clinic_api_key(code);
 
     const std::string scope = s.master_scope();
+    std::string error;
+    bool created = false;
     try {
-        std::string ignored;
-        // An existing account stays as it is, with its old password.
-        (void)s.user_create(scope, uid, pw, sv_app::names::OWNER_DISPLAY_NAME, true, ignored);
-    } catch (const std::exception&) {
-        // The owner account never fails the set-up.
+        created = s.user_create(scope, uid, pw, sv_app::names::OWNER_DISPLAY_NAME, true, error);
+    } catch (const std::exception& e) {
+        error = e.what();
     }
+    // An existing account stays as it is, with its old password; without one
+    // nobody could sign in to the dashboard.
+    if (!created && !account_exists(error)) return refused(sv_app::texts::no_owner_account(error));
 
     const std::string local = local_address(lan, port);
-    sv_app::rewrite_agent_settings(sv_app::join(base, sv_app::names::AGENT_SETTINGS),
-                                   {{"clinic_code", code},
-                                    {"clinic_name", name},
-                                    {"central_url", local},
-                                    {"central_key", key},
-                                    {"send_full_report", true}},
-                                   {"client_only"});
+    replace_all_or_none({acfg, cfg}, [&] {
+        sv_app::rewrite_agent_settings(acfg,
+                                       {{"clinic_code", code},
+                                        {"clinic_name", name},
+                                        {"central_url", local},
+                                        {"central_key", key},
+                                        {"send_full_report", true}},
+                                       {"client_only"});
+        write_server_config(base, code, name, port, lan, central);
+    });
     return json{{"ok", true}, {"msg", "서버 PC 설정이 끝났습니다"}, {"url", local}};
 }
 

@@ -3,8 +3,7 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <system_error>
 
 #include "errors.hpp"
@@ -16,13 +15,19 @@
 namespace sv_app {
 namespace {
 
+// Far above any settings file: reading stops there, so that a file that is
+// not settings at all (one that keeps growing, a disk image given the name)
+// cannot take the PC's memory.
+constexpr std::size_t MAX_FILE_BYTES = 16u << 20;
+
+// A file's content; nullopt when it is missing, unreadable, not a regular file
+// (a pipe or a device is never waited on) or larger than MAX_FILE_BYTES.
+std::optional<std::string> read_bytes(const std::string& path, std::error_code& ec) {
+    return sv_platform::read_file_bounded(path, MAX_FILE_BYTES, ec);
+}
 std::optional<std::string> read_bytes(const std::string& path) {
-    std::ifstream in(sv_platform::fs_path(path), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
+    std::error_code ignored;
+    return read_bytes(path, ignored);
 }
 
 void drop_bom(std::string& text) {
@@ -201,7 +206,8 @@ void rewrite_agent_settings(const std::string& acfg,
                             const std::vector<std::string>& remove) {
     json obj = json::object();
     if (file_exists(acfg)) {
-        if (auto bytes = read_bytes(acfg)) {
+        std::error_code unread;
+        if (auto bytes = read_bytes(acfg, unread)) {
             json v = parse_content(*bytes);
             if (v.is_discarded()) {
                 // The rewrite starts over, but the other programs' settings in the old
@@ -220,17 +226,26 @@ void rewrite_agent_settings(const std::string& acfg,
                     throw ConfigError(acfg + " 파일의 내용이 JSON 객체가 아니어서 고쳐 쓸 수 없습니다");
                 obj = std::move(v);
             }
-        } else if (std::error_code ec; std::filesystem::is_regular_file(sv_platform::fs_path(acfg), ec)) {
-            // A file this user may not read (another account's): moved aside whole,
-            // since its content cannot be copied.
-            const std::string aside = aside_path(acfg);
-            std::filesystem::rename(sv_platform::fs_path(acfg), sv_platform::fs_path(aside), ec);
+        } else if (unread != sv_platform::FileError::not_regular &&
+                   unread != std::errc::no_such_file_or_directory) {
+            // A file this user may not read (another account's) or one far too large
+            // to be settings: moved aside whole, since its content cannot be copied.
+            // Through a link, its target is, so that the link stays.
+            std::error_code ec;
+            std::string file = acfg;
+            if (std::filesystem::is_symlink(sv_platform::fs_path(acfg), ec))
+                file = sv_platform::utf8_of(std::filesystem::canonical(sv_platform::fs_path(acfg), ec));
+            const std::string aside = aside_path(file);
+            if (!ec) std::filesystem::rename(sv_platform::fs_path(file), sv_platform::fs_path(aside), ec);
             if (ec) throw WriteError(acfg + " 파일을 읽을 수도 옮길 수도 없습니다: " + reason(ec));
         }
+        // Not a regular file (a pipe, say) holds nothing to keep: the new file takes its place.
     }
     for (const auto& [k, v] : members) obj[k] = v;
     for (const auto& k : remove) obj.erase(k);
-    write_json(acfg, obj);
+    // The transfer key, and the database login the agent keeps here: the
+    // installation's group only.
+    write_json(acfg, obj, sv_platform::FileKind::shared_secret);
 }
 
 }  // namespace sv_app

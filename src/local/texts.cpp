@@ -91,7 +91,44 @@ std::string file_reason(const std::error_code& ec) {
     if (is({errc::io_error})) return "디스크를 읽거나 쓰는 중 오류가 났습니다";
     if (is({errc::filename_too_long})) return "경로가 너무 깁니다";
     if (is({errc::device_or_resource_busy, errc::text_file_busy})) return "다른 프로그램이 사용 중입니다";
+    if (is({errc::file_exists})) return "같은 이름의 파일이 있습니다";
+    if (is({errc::file_too_large})) return "파일이 너무 큽니다";
+    if (ec == sv_platform::FileError::not_regular) return "일반 파일이 아닙니다";
+    if (ec == sv_platform::FileError::link_to_non_file) return "링크가 일반 파일이 아닌 것을 가리킵니다";
     return ec.message();
+}
+
+// ---------------------------------------------------------------- files
+
+std::string unusable_key_file(const std::string& path, KeyFileProblem problem) {
+    std::string what;
+    switch (problem) {
+        case KeyFileProblem::empty: what = " 파일이 비어 있어"; break;
+        case KeyFileProblem::folder: what = " 이(가) 파일이 아니라 폴더여서"; break;
+        case KeyFileProblem::not_a_file: what = " 이(가) 일반 파일이 아니어서"; break;
+    }
+    return path + what +
+           " 암호화 열쇠로 쓸 수 없습니다 — 보관해 둔 열쇠 파일로 바꾸거나, 없으면 이 이름의 것을 지운 뒤 "
+           "다시 설치하세요 (새 열쇠로는 저장된 덴트웹 로그인 정보를 다시 넣어야 합니다)";
+}
+
+// ---------------------------------------------------------------- set-ups
+
+std::string setup_lock_failure(const std::string& base, const std::error_code& ec) {
+    return "설치 폴더 " + base + " 를 설정에 쓸 수 없습니다(잠그지 못했습니다): " + file_reason(ec);
+}
+
+std::string no_owner_account(const std::string& reason) {
+    return "대표 계정을 만들지 못했습니다(" + (reason.empty() ? std::string(UNKNOWN_ERROR) : reason) +
+           ") — 설정을 마치지 않았습니다. 원인을 해결한 뒤 다시 설정하세요";
+}
+
+std::string cannot_keep(const std::string& path, const std::error_code& ec) {
+    return path + " 파일을 되돌릴 수 있게 남겨 두지 못해 설정을 시작하지 않았습니다: " + file_reason(ec);
+}
+
+std::string not_put_back(const std::string& path, const std::error_code& ec) {
+    return " — 또한 " + path + " 파일을 설정 전 내용으로 되돌리지 못했습니다: " + file_reason(ec);
 }
 
 // ---------------------------------------------------------------- service

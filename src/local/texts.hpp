@@ -24,9 +24,18 @@ inline constexpr const char* ARG_NOT_OBJECT = "인자는 객체여야 합니다"
 inline constexpr const char* UNREADABLE_ANSWER = "응답을 읽을 수 없습니다";
 // A document that may not use the bridge.
 inline constexpr const char* NOT_ALLOWED_HERE = "이 화면에서는 사용할 수 없습니다";
+// A second call of a method while the first is still running.
+inline constexpr const char* ALREADY_RUNNING = "같은 요청을 처리하는 중입니다 — 끝난 뒤 다시 시도하세요";
+// The elevation prompt asked for before has not been answered yet.
+inline constexpr const char* PROMPT_OPEN = "관리자 권한을 묻는 창이 이미 열려 있습니다";
 // A method the bridge does not have.
 std::string unknown_method(const std::string& method);
 inline constexpr const char* UNKNOWN_ERROR = "알 수 없는 오류";
+
+// The save dialog of a download the dashboard offers.
+inline constexpr const char* SAVE_TITLE = "받은 파일을 저장할 곳";
+inline constexpr const char* SAVE_ACCEPT = "저장";
+inline constexpr const char* SAVE_CANCEL = "취소";
 
 // Why the main window could not be had.
 std::string window_failure(sv_platform::WindowFailure kind);
@@ -55,6 +64,29 @@ inline constexpr const char* UNKNOWN_LOADER_REASON = "알 수 없는 이유";
 
 // No cryptographically secure source of random bytes could be had.
 inline constexpr const char* NO_SECURE_RANDOM = "보안 난수 생성기를 초기화할 수 없습니다";
+
+// ---------------------------------------------------------------- set-ups
+
+// Another set-up holds the installation folder (the page's or a wizard's).
+inline constexpr const char* SETUP_BUSY = "다른 설정이 진행 중입니다 — 끝난 뒤 다시 시도하세요";
+// A port the local server could not listen on.
+inline constexpr const char* PORT_RANGE = "포트는 1~65535 사이의 숫자여야 합니다";
+// The installation folder `base` could not be locked at all.
+std::string setup_lock_failure(const std::string& base, const std::error_code& ec);
+// No owner account exists after the set-up asked the store for one; `reason` is the store's.
+std::string no_owner_account(const std::string& reason);
+// A file the set-up is about to replace cannot be kept to be put back on a failure.
+std::string cannot_keep(const std::string& path, const std::error_code& ec);
+// A failed set-up could not put `path` back as it was; follows the failure's own message.
+std::string not_put_back(const std::string& path, const std::error_code& ec);
+
+// ---------------------------------------------------------------- files
+
+// What is wrong with a server key file that cannot be the key (the stored
+// DentWeb login details are encrypted with it, so it is never replaced).
+enum class KeyFileProblem { empty, folder, not_a_file };
+// Names the file and what to do.
+std::string unusable_key_file(const std::string& path, KeyFileProblem problem);
 
 // ---------------------------------------------------------------- service
 

@@ -1,5 +1,6 @@
 #include "window.hpp"
 
+#include <cctype>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -97,23 +98,42 @@ using Clock = std::chrono::steady_clock;
 
 // What the window shows and who may call. Touched only on the window's thread:
 // the engine's reports arrive there, and every request is carried there first.
+bool is_web_address(const std::string& url) {
+    auto starts = [&](const char* p) {
+        const std::size_t n = std::char_traits<char>::length(p);
+        if (url.size() < n) return false;
+        for (std::size_t i = 0; i < n; ++i)
+            if (std::tolower(static_cast<unsigned char>(url[i])) != p[i]) return false;
+        return true;
+    };
+    return starts("http://") || starts("https://");
+}
+
 class PageHost final : public sv_platform::WebViewClient, public std::enable_shared_from_this<PageHost> {
 public:
-    PageHost(std::string builtin_address, std::function<Clock::time_point()> now)
-        : builtin_(std::move(builtin_address)), now_(std::move(now)) {}
+    PageHost(std::string builtin_address, std::function<Clock::time_point()> now,
+             std::function<bool(const std::string&)> shows, std::function<bool(const std::string&)> open_outside)
+        : builtin_(std::move(builtin_address)),
+          now_(std::move(now)),
+          shows_(std::move(shows)),
+          open_outside_(std::move(open_outside)) {}
 
     std::weak_ptr<sv_platform::WebView> view;
     std::function<bool()> closing_handler;
     BridgeHandler bridge;
 
     void show_url(const std::string& url) {
-        if (auto v = view.lock()) v->load_url(url);
+        auto v = view.lock();
+        if (!v) return;
+        own_url_ = url;  // asked for by the core itself, so shown whatever the page policy says
+        v->load_url(url);
     }
 
-    void show_html(const std::string& html) {
+    void show_html(const std::string& html, Document page) {
         auto v = view.lock();
         if (!v) return;
         builtin_pending_ = true;
+        pending_page_ = page;
         builtin_html_ = html;
         v->load_html(html);
     }
@@ -125,6 +145,7 @@ public:
         // Only a load of our own HTML counts as a built-in page: anything else
         // at that address came from somewhere else.
         builtin_shown_ = builtin_pending_ && url == builtin_;
+        shown_page_ = builtin_shown_ ? pending_page_ : Document::other;
         builtin_pending_ = false;
     }
 
@@ -147,7 +168,7 @@ public:
         const std::string sender_origin = origin_of(sender_url);
         if (sender_origin.empty() || sender_origin != origin_of(shown)) return reply->reject(texts::STALE_CALL);
         call->page_url = page_url();
-        call->builtin = builtin_shown_;
+        call->page = shown_page_;
         try {
             bridge(std::move(*call), reply);
         } catch (const std::exception& e) {
@@ -182,7 +203,42 @@ public:
         }
     }
 
+    // The window shows only its own pages, what the core opened and the
+    // addresses it was told to show; a link elsewhere goes to the user's
+    // browser (web addresses only: another scheme could start any program).
+    bool may_navigate(const std::string& url) override {
+        if (url == builtin_) return builtin_pending_;
+        if (!own_url_.empty() && url == own_url_) {
+            own_url_.clear();
+            return true;
+        }
+        if (shows(url)) return true;
+        if (is_web_address(url) && open_outside_) {
+            try {
+                (void)open_outside_(url);
+            } catch (...) {
+            }
+        }
+        return false;
+    }
+
+    // Only a page the window shows by address may download, and only to where
+    // the user says; built-in pages never do.
+    std::optional<SaveDialog> download(const std::string&) override {
+        if (builtin_shown_ || committed_url_.empty() || !shows(committed_url_)) return std::nullopt;
+        return SaveDialog{texts::SAVE_TITLE, texts::SAVE_ACCEPT, texts::SAVE_CANCEL};
+    }
+
 private:
+    bool shows(const std::string& url) const {
+        if (!shows_) return false;
+        try {
+            return shows_(url);
+        } catch (...) {
+            return false;
+        }
+    }
+
     // What a call's page_url says: the built-in address only for our own pages;
     // another document at that address passes for nothing.
     std::string page_url() const {
@@ -206,7 +262,7 @@ private:
     // Shows again what was on screen (or on its way) when the page's process died.
     void recover() {
         if (builtin_shown_ || builtin_pending_ || committed_url_.empty()) {
-            if (!builtin_html_.empty()) show_html(builtin_html_);
+            if (!builtin_html_.empty()) show_html(builtin_html_, builtin_pending_ ? pending_page_ : shown_page_);
         } else {
             show_url(committed_url_);
         }
@@ -214,9 +270,14 @@ private:
 
     const std::string builtin_;
     const std::function<Clock::time_point()> now_;
+    const std::function<bool(const std::string&)> shows_;
+    const std::function<bool(const std::string&)> open_outside_;
     std::string committed_url_;
+    std::string own_url_;
     bool builtin_pending_ = false;
     bool builtin_shown_ = false;
+    Document pending_page_ = Document::other;
+    Document shown_page_ = Document::other;
     std::string builtin_html_;
     std::optional<Clock::time_point> last_recovery_;
 };
@@ -236,11 +297,12 @@ public:
     void open(const std::string& url) override {
         view_->run_on_window_thread([h = host_, url] { h->show_url(url); });
     }
-    void load_html(const std::string& html) override {
-        view_->run_on_window_thread([h = host_, html] { h->show_html(html); });
+    void load_html(const std::string& html, Document page) override {
+        view_->run_on_window_thread([h = host_, html, page] { h->show_html(html, page); });
     }
     void show() override { view_->show(); }
     void restore() override { view_->restore(); }
+    void minimize() override { view_->minimize(); }
     void hide() override { view_->hide(); }
     void destroy() override { view_->destroy(); }
     void on_closing(std::function<bool()> handler) override {
@@ -281,9 +343,10 @@ namespace detail {
 
 std::unique_ptr<Window> create_window(const WindowSettings& s, const ViewFactory& make_view,
                                       const std::string& builtin_address,
-                                      std::function<std::chrono::steady_clock::time_point()> now) {
+                                      std::function<std::chrono::steady_clock::time_point()> now,
+                                      std::function<bool(const std::string&)> open_outside) {
     if (!now) now = [] { return Clock::now(); };
-    auto host = std::make_shared<PageHost>(builtin_address, std::move(now));
+    auto host = std::make_shared<PageHost>(builtin_address, std::move(now), s.shows, std::move(open_outside));
     sv_platform::WebViewSettings vs;
     vs.title = s.title;
     vs.width = s.width;
@@ -302,7 +365,7 @@ std::unique_ptr<Window> create_window(const WindowSettings& s, const ViewFactory
     if (!view) throw DesktopError(texts::window_failure(sv_platform::WindowFailure::not_created));
     host->view = view;
     if (!s.first_html.empty()) {
-        view->run_on_window_thread([host, html = s.first_html] { host->show_html(html); });
+        view->run_on_window_thread([host, html = s.first_html, page = s.first_page] { host->show_html(html, page); });
     } else if (!s.first_url.empty()) {
         view->run_on_window_thread([host, url = s.first_url] { host->show_url(url); });
     }
@@ -312,7 +375,8 @@ std::unique_ptr<Window> create_window(const WindowSettings& s, const ViewFactory
 }  // namespace detail
 
 std::unique_ptr<Window> create_window(const WindowSettings& settings) {
-    return detail::create_window(settings, sv_platform::create_web_view, sv_platform::builtin_address());
+    return detail::create_window(settings, sv_platform::create_web_view, sv_platform::builtin_address(), {},
+                                 sv_platform::open_in_browser);
 }
 
 }  // namespace sv_app

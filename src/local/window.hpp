@@ -12,17 +12,19 @@
 #include <vector>
 
 #include "platform.hpp"
+#include "policy.hpp"
 
 namespace sv_app {
 
 // What a page asked through window.sv.api: the method, its one argument as JSON
-// text ("{}" when none), the address of the document that asked, and whether that
-// document is a built-in page the window was given as HTML.
+// text ("{}" when none), the address of the document that asked, and which
+// built-in page that document is (other when it is not one the window was given
+// as HTML).
 struct BridgeCall {
     std::string method;
     std::string arg_json;
     std::string page_url;
-    bool builtin = false;
+    Document page = Document::other;
 };
 
 using BridgeReply = sv_platform::BridgeReply;
@@ -32,12 +34,18 @@ struct WindowSettings {
     std::string title;
     std::string first_url;   // either this ...
     std::string first_html;  // ... or this, never both
+    Document first_page = Document::other;  // which built-in page first_html is
     int width = 1280, height = 840;
     int min_width = 900, min_height = 600;
     bool text_select = true;
     bool dev_tools = false;
     // The names window.sv.api offers.
     std::vector<std::string> bridge_methods;
+    // Which addresses the window shows itself, besides its built-in pages and
+    // the addresses it is told to open: a page may move only there. Other http(s)
+    // addresses open in the user's browser, anything else nowhere. Downloads are
+    // offered only from a page shown this way. Unset: nothing else is shown.
+    std::function<bool(const std::string& url)> shows;
 };
 
 // Every operation may be called from any thread; it is carried to the window's own.
@@ -45,9 +53,11 @@ class Window {
 public:
     virtual ~Window() = default;
     virtual void open(const std::string& url) = 0;
-    virtual void load_html(const std::string& html) = 0;
+    // Shows a built-in page; `page` says which one.
+    virtual void load_html(const std::string& html, Document page) = 0;
     virtual void show() = 0;
     virtual void restore() = 0;
+    virtual void minimize() = 0;
     virtual void hide() = 0;
     virtual void destroy() = 0;
     // The handler returns true to cancel the close.
@@ -79,7 +89,8 @@ using ViewFactory = std::function<std::shared_ptr<sv_platform::WebView>(
     const sv_platform::WebViewSettings&, std::shared_ptr<sv_platform::WebViewClient>)>;
 std::unique_ptr<Window> create_window(const WindowSettings& settings, const ViewFactory& make_view,
                                       const std::string& builtin_address,
-                                      std::function<std::chrono::steady_clock::time_point()> now = {});
+                                      std::function<std::chrono::steady_clock::time_point()> now = {},
+                                      std::function<bool(const std::string&)> open_outside = {});
 
 }  // namespace detail
 

@@ -13,6 +13,7 @@
 #include "state.hpp"
 #include "sv_config.hpp"
 #include "sv_text.hpp"
+#include "texts.hpp"
 
 namespace sv_setup {
 namespace {
@@ -26,6 +27,15 @@ void out(const std::string& raw) {
 void say(const std::string& line) { out(line + "\n"); }
 
 bool answers_yes(const std::string& answer) { return sv_text::starts_with(sv_text::lower(answer), "y"); }
+
+// The installation lock, or the error that another set-up holds it.
+sv_platform::InstallationLock hold_installation(const std::string& base) {
+    sv_platform::InstallationLock lock = detail::lock_for_setup(base);
+    if (!lock) throw sv_app::WriteError(sv_app::texts::SETUP_BUSY);
+    return lock;
+}
+
+int client_branch(const std::string& base);
 
 }  // namespace
 
@@ -47,12 +57,21 @@ std::string ask(const std::string& label, const std::string& def, bool secret) {
 // asked after the clinic is registered, an owner-account failure is printed,
 // client_only stays, and the task is not nudged (the last line names the service
 // step). What is truly the same comes from detail: the configuration file, the
-// store's environment, the key file and the local address.
+// store's environment, the key file, the local address, the lock and the
+// all-or-nothing replacement of the files.
+//
+// Like the set-up screen, it writes the installation files only once every
+// answer is in and the store has what it needs: the end of the input or Ctrl-C
+// at any question (the password's included, which comes after the clinic is
+// registered) leaves them as they were.
 int main(const std::string& base) {
     say("=== 셀바린 설치 ===");
+    // Held from the first question, so that a second set-up is told at once,
+    // not after all its answers.
+    const sv_platform::InstallationLock lock = hold_installation(base);
     const std::string kind =
         ask("1) 서버 설치(이 PC 가 셀바린 서버)  2) 클라이언트 설치(다른 PC 에서 화면만)  — 번호", "1");
-    if (sv_text::starts_with(kind, "2")) return client_main(base);
+    if (sv_text::starts_with(kind, "2")) return client_branch(base);
 
     // The built-in address, not CENTRAL_URL: the answer is what counts here.
     const std::string central = ask("중앙 서버 주소", sv_config::DEFAULT_CENTRAL_URL);
@@ -63,11 +82,15 @@ int main(const std::string& base) {
     if (!port_text.empty()) {
         const auto n = sv_text::parse_int(port_text);
         if (!n) throw sv_app::InputError("포트는 숫자여야 합니다: " + port_text);
+        if (!detail::usable_port(*n)) throw sv_app::InputError(std::string(sv_app::texts::PORT_RANGE) + ": " + port_text);
         port = *n;
     }
     const bool lan = answers_yes(ask("병원 안 다른 PC 에서도 열기(LAN 공유)? (y/n)", "y"));
 
-    detail::write_server_config(base, code, name, port, lan, central);
+    const std::string acfg = sv_app::join(base, sv_app::names::AGENT_SETTINGS);
+    const std::string cfg = sv_app::join(base, sv_app::names::SERVER_CONFIG);
+    detail::check_agent_settings(acfg);
+    // A key file created here stays if the set-up fails later, as on the set-up screen.
     detail::export_store_environment(base, code, central);
     if (detail::ensure_server_key(base))
         say("✔ 암호화 열쇠 생성 secrets/server_private.pem (이 파일을 잃으면 저장된 덴트웹 로그인 정보를 다시 넣어야 합니다)");
@@ -96,14 +119,19 @@ int main(const std::string& base) {
         say("✔ 대표 계정 생성");
     else
         say("! 대표 계정: " + error + " (이미 있으면 그대로)");
+    // Without an owner account nobody could sign in to the dashboard.
+    if (!created && !detail::account_exists(error))
+        throw sv_app::ComponentError(sv_app::texts::no_owner_account(error));
 
     const std::string local = detail::local_address(lan, port);
-    sv_app::rewrite_agent_settings(sv_app::join(base, sv_app::names::AGENT_SETTINGS),
-                                   {{"clinic_code", code},
-                                    {"clinic_name", name},
-                                    {"central_url", local},
-                                    {"central_key", key},
-                                    {"send_full_report", true}});
+    detail::replace_all_or_none({acfg, cfg}, [&] {
+        sv_app::rewrite_agent_settings(acfg, {{"clinic_code", code},
+                                              {"clinic_name", name},
+                                              {"central_url", local},
+                                              {"central_key", key},
+                                              {"send_full_report", true}});
+        detail::write_server_config(base, code, name, port, lan, central);
+    });
     say("✔ 에이전트 설정 — 로컬 서버 " + local + " (덴트웹 DB 접속 정보는 «selvarin_agent.exe --setup»에서 입력)");
     say("");
     say("설치 완료. 다음: " + sv_platform::service_install_step() + "(관리자 권한) → 로컬 서버 자동 시작 · 브라우저에서 " +
@@ -113,9 +141,17 @@ int main(const std::string& base) {
 
 // Differs from setup_client on purpose: an empty address is not refused, no port
 // is added, a failed health check asks whether to go on instead of refusing, and
-// the desktop shortcut is always written. The shortcut, the failure's short name
-// and the agent settings' rewrite are shared with it.
+// the desktop shortcut is always written. The shortcut, the failure's short name,
+// the agent settings' rewrite, the lock and the all-or-nothing replacement are
+// shared with it.
 int client_main(const std::string& base) {
+    const sv_platform::InstallationLock lock = hold_installation(base);
+    return client_branch(base);
+}
+
+namespace {
+
+int client_branch(const std::string& base) {
     say("--- 클라이언트 설치 (이 PC 는 화면만 봅니다 · 서버 PC 는 따로) ---");
     std::string addr = sv_text::rstrip_slashes(ask("서버 PC 주소 (예: http://192.168.0.10:8100)"));
     if (!sv_text::starts_with(addr, "http")) addr = "http://" + addr;
@@ -131,15 +167,23 @@ int client_main(const std::string& base) {
     }
 
     const std::string code = sv_text::upper(ask("병원코드(서버 설치 때 넣은 것)"));
-    const std::string path = shortcut(sv_app::names::SHORTCUT, addr + sv_app::names::LOGIN_PATH);
+    const std::string acfg = sv_app::join(base, sv_app::names::AGENT_SETTINGS);
+    detail::check_agent_settings(acfg);
+    // The agent settings before the shortcut, whose old content cannot be kept:
+    // they are put back when the shortcut cannot be written. The lines keep their order.
+    std::string path;
+    detail::replace_all_or_none({acfg}, [&] {
+        sv_app::rewrite_agent_settings(acfg, {{"clinic_code", code}, {"central_url", addr}, {"client_only", true}});
+        path = shortcut(sv_app::names::SHORTCUT, addr + sv_app::names::LOGIN_PATH);
+    });
     say("✔ 바탕화면 바로가기: " + path);
-    sv_app::rewrite_agent_settings(sv_app::join(base, sv_app::names::AGENT_SETTINGS),
-                                   {{"clinic_code", code}, {"central_url", addr}, {"client_only", true}});
     say("✔ 진료보드 설정(에이전트설정.json) — 서버 " + addr +
         " · 전송키는 서버 PC 의 에이전트설정.json 에서 central_key 를 복사해 넣으세요(진료보드 exe 를 쓸 때만)");
     say("설치 완료 — 바탕화면 «셀바린» 를 열어 로그인하세요(계정은 서버 PC 의 대표 계정이 만들어 줍니다)");
     return 0;
 }
+
+}  // namespace
 
 int run_wizard(const std::string& base) {
     sv_platform::console_utf8();

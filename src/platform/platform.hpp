@@ -32,18 +32,92 @@ inline std::string utf8_of(const std::filesystem::path& path) {
 // Real path of the running executable (links resolved).
 std::string executable_path();
 
-// Who may read a file the program writes. An ordinary file gets the system's
-// usual rights for a new file; a secret is for its owner only.
-enum class FileKind { ordinary, secret };
+// Who may read a file the program writes, or the files of a folder it makes. An
+// ordinary file gets the system's usual rights for a new file; a secret is for
+// its owner only; a shared secret for its owner and the group of the folder it
+// is in (the installation's group, whose members run the set-ups and the
+// service), whatever the umask, and for its owner only when that group cannot
+// be given to it. Nobody else may read a secret of either kind.
+enum class FileKind { ordinary, secret, shared_secret };
 
 // Writes `content` to `path` (UTF-8) through a temporary file in the same folder
 // and a rename, so readers only ever see the old or the new content. A replaced
-// file keeps its rights, except that a secret loses any that others had.
+// file keeps its rights, except that a secret loses any that others had and a
+// shared secret has exactly its owner's and group's reading and writing. A path
+// that is a symbolic link is written through: its final target is replaced, in
+// the target's folder, and the link stays; a link to something other than a
+// file (a folder, a device) is refused with FileError::link_to_non_file.
 // Throws std::system_error on failure.
 void write_file_atomic(const std::string& path, const std::string& content, FileKind kind = FileKind::ordinary);
 
+// Makes the folder `path` (this one level) for files of `kind`: an ordinary
+// folder gets the system's usual rights; a secret's is its owner's, a shared
+// secret's its owner's and its group's (as for a file), whatever the umask.
+// True when it was made now. A folder already there is kept, and, when this
+// user owns it and `kind` is a secret's, given those rights. Throws
+// std::system_error, with std::errc::file_exists when something other than a
+// folder has the name.
+bool create_folder(const std::string& path, FileKind kind);
+
+// Why a file could not be read or written, besides the system's own reasons.
+enum class FileError {
+    not_regular = 1,   // a folder, a pipe, a device: nothing the program keeps settings in
+    link_to_non_file,  // a symbolic link to one of those, which a write will not replace
+};
+inline const std::error_category& file_error_category() {
+    struct Category final : std::error_category {
+        const char* name() const noexcept override { return "sv_file"; }
+        std::string message(int v) const override {
+            switch (static_cast<FileError>(v)) {
+                case FileError::not_regular: return "not a regular file";
+                case FileError::link_to_non_file: return "symbolic link to something that is not a regular file";
+            }
+            return "file error " + std::to_string(v);
+        }
+    };
+    static const Category category;
+    return category;
+}
+inline std::error_code make_error_code(FileError e) { return {static_cast<int>(e), file_error_category()}; }
+
+// The content of the regular file `path` (UTF-8), links followed, or nullopt
+// with the reason in `ec`: FileError::not_regular for anything but a file
+// (never opened so that it could block: a pipe without a writer returns at
+// once), std::errc::file_too_large once more than `max_bytes` have been read,
+// whatever the file claims its size to be, or the system's reason.
+std::optional<std::string> read_file_bounded(const std::string& path, std::size_t max_bytes, std::error_code& ec);
+
 // True when `ec` says the user's disk quota is used up: std::errc has no name for it.
 bool quota_exceeded(const std::error_code& ec);
+
+// ---------------------------------------------------------------- installation lock
+
+// One set-up at a time per installation folder, among processes and among the
+// threads of one process. Held for as long as the handle lives; a process that
+// ends lets go of it whatever way it ends. How it is held is the backend's own.
+class InstallationLock {
+public:
+    InstallationLock() noexcept;  // holds nothing
+    ~InstallationLock();
+    InstallationLock(InstallationLock&& other) noexcept;
+    InstallationLock& operator=(InstallationLock&& other) noexcept;
+    InstallationLock(const InstallationLock&) = delete;
+    InstallationLock& operator=(const InstallationLock&) = delete;
+
+    explicit operator bool() const noexcept { return held_ != nullptr; }
+
+    struct Held;  // the backend's
+
+private:
+    explicit InstallationLock(std::unique_ptr<Held> held) noexcept;
+    std::unique_ptr<Held> held_;
+    friend InstallationLock lock_installation(const std::string& base, double wait_secs);
+};
+
+// Takes the lock of installation folder `base` (UTF-8), waiting up to
+// `wait_secs` while another holds it: an empty handle when it is held still.
+// Throws std::system_error when it cannot be had at all (no such folder, no rights).
+InstallationLock lock_installation(const std::string& base, double wait_secs);
 
 // ---------------------------------------------------------------- process environment, time
 
@@ -132,9 +206,10 @@ struct RunOutcome {
 RunOutcome run_hidden(const std::vector<std::string>& argv, double timeout_secs);
 
 // Starts a program in `cwd` (unless "") without waiting for it. A failure
-// (no_program, no_folder, not_started) when it could not be started at all.
+// (no_program, no_folder, not_started) when it could not be started at all;
+// otherwise `on_end`, when given, runs on another thread once the program ends.
 std::optional<ProcessFailure> start_detached(const std::vector<std::string>& argv,
-                                             const std::string& cwd = "");
+                                             const std::string& cwd = "", std::function<void()> on_end = {});
 
 // Starts a program in a console window of its own (a terminal emulator on Linux)
 // in `cwd`, without waiting. A failure when it cannot be started.
@@ -156,8 +231,9 @@ enum class ElevationFailure {
 
 // Asks, with administrator rights (the desktop's own prompt), to run task `task`
 // now. Not waited for, so a declined prompt is no failure; a kind only when the
-// request could not be made.
-std::optional<ElevationFailure> start_task_elevated(const std::string& task);
+// request could not be made. Otherwise `on_end` runs (on another thread) once
+// the prompt and what it started are over.
+std::optional<ElevationFailure> start_task_elevated(const std::string& task, std::function<void()> on_end = {});
 
 // The step of the installation that makes the task start the local server at
 // every boot, as the user is told to run it with administrator rights: a
@@ -201,7 +277,9 @@ std::string base64url_nopad(const std::string& bytes);
 
 bool stdin_is_terminal();
 // Reads one line from standard input without the line break; nullopt at the end
-// of the input. With `no_echo` and a terminal, the typed characters are not shown.
+// of the input. With `no_echo` and a terminal, the typed characters are not
+// shown, also once the process is continued after a stop (Ctrl-Z, fg: the shell
+// turns echo back on), and the terminal's settings are restored however the read ends.
 std::optional<std::string> read_line(bool no_echo);
 // Makes standard output and error write UTF-8 (a no-op where they already do).
 void console_utf8();
@@ -239,6 +317,16 @@ public:
     virtual void crashed() = 0;
     // The user asks to close the window; true cancels the close.
     virtual bool closing() = 0;
+    // The top frame is about to show `url` (a link, a redirect, a script, a new
+    // window asked for): true lets it; false keeps the window as it is.
+    virtual bool may_navigate(const std::string& url) = 0;
+    // A download of `url` asked for by the document showing. Refused, or saved
+    // where the user chooses in a save dialog with these texts (never over a
+    // file without the user's consent).
+    struct SaveDialog {
+        std::string title, accept, cancel;
+    };
+    virtual std::optional<SaveDialog> download(const std::string& url) = 0;
 };
 
 struct WebViewSettings {
@@ -270,7 +358,8 @@ public:
     virtual void run_later(int delay_ms, std::function<void()> fn) = 0;
     // From any thread; carried to the window's thread.
     virtual void show() = 0;
-    virtual void restore() = 0;
+    virtual void restore() = 0;  // from minimised, brought to the front and focused
+    virtual void minimize() = 0;
     virtual void hide() = 0;
     virtual void destroy() = 0;
     // Runs the event loop on the thread that created the view; `after` starts on
@@ -294,6 +383,10 @@ std::string builtin_address();
 // `client`. Throws WindowError.
 std::shared_ptr<WebView> create_web_view(const WebViewSettings& settings, std::shared_ptr<WebViewClient> client);
 
+// Opens an http(s) address in the user's own browser, not waited for; false
+// when it could not be handed over.
+bool open_in_browser(const std::string& url);
+
 // The origin of an address as the engine's own URL parser sees it
 // (scheme://host[:port], lower case); "" when the address has none.
 std::string url_origin(const std::string& url);
@@ -307,6 +400,9 @@ class Tray {
 public:
     virtual ~Tray() = default;
     virtual void stop() = 0;
+    // Whether something on the desktop shows the icon now (a desktop may have no
+    // notification area at all). On the window's thread.
+    virtual bool shown() = 0;
 };
 
 // A notification-area icon: id, tooltip, image file (or a plain image of
@@ -316,7 +412,16 @@ std::unique_ptr<Tray> create_tray(const std::string& id, const std::string& tool
                                   const std::string& icon_path, unsigned fallback_rgb,
                                   std::vector<TrayItem> items);
 
+// Makes this the only desktop app of the user's session. When one runs already,
+// it is asked to come forward and false is returned; `on_second_start` runs (on
+// the window's thread, once its loop runs) each time a later start asks. True,
+// and no uniqueness, where the session offers no way to tell.
+bool claim_single_instance(const std::string& id, std::function<void()> on_second_start);
+
 // Ends the process at once with `status`, without clean-up.
 [[noreturn]] void quit_now(int status);
 
 }  // namespace sv_platform
+
+template <>
+struct std::is_error_code_enum<sv_platform::FileError> : std::true_type {};

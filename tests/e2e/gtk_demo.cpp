@@ -5,6 +5,10 @@
 //
 //   gtk_demo (--html FILE | --url URL) [--icon FILE] [--no-tray] [--clip TEXT]
 //            [--no-close-handler] [--then-html FILE] [--then-url URL] [--clip-at-start]
+//            [--shows URL]
+//
+// The window shows the origin of --shows (default: of --url) besides its own
+// pages; other web addresses go to the browser (xdg-open, which a test may fake).
 //   gtk_demo --error-box CAPTION TEXT
 //
 // Bridge methods: "finish" is rejected with "거부: finish", "agent_setup" is
@@ -45,7 +49,7 @@ std::string read_file(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string html, url, icon, clip = "sv-demo-clipboard", then_html, then_url;
+    std::string html, url, icon, clip = "sv-demo-clipboard", then_html, then_url, shows;
     bool tray_on = true, close_handler = true, clip_at_start = false;
     if (argc == 4 && std::string(argv[1]) == "--error-box") {
         sv_platform::show_error_box(argv[2], argv[3]);
@@ -64,12 +68,18 @@ int main(int argc, char** argv) {
         else if (a == "--no-close-handler") close_handler = false;
         else if (a == "--then-html") then_html = read_file(next());
         else if (a == "--then-url") then_url = next();
+        else if (a == "--shows") shows = next();
     }
 
     sv_app::WindowSettings settings;
     settings.title = "셀바린 데모";
     settings.bridge_methods = {"setup_server", "setup_client", "finish", "retry", "start_service_admin", "agent_setup"};
     settings.first_html = html;
+    settings.first_page = sv_app::Document::setup_page;
+    const std::string shown_origin = sv_app::origin_of(shows.empty() ? url : shows);
+    settings.shows = [shown_origin](const std::string& u) {
+        return !shown_origin.empty() && sv_app::origin_of(u) == shown_origin;
+    };
     settings.first_url = html.empty() ? url : "";
     std::unique_ptr<sv_app::Window> window;
     try {
@@ -111,7 +121,7 @@ int main(int argc, char** argv) {
         if (!then_html.empty() || !then_url.empty()) {
             std::this_thread::sleep_for(std::chrono::seconds(2));
             if (!then_url.empty()) w->open(then_url);
-            if (!then_html.empty()) w->load_html(then_html);
+            if (!then_html.empty()) w->load_html(then_html, sv_app::Document::setup_page);
         }
         if (!tray_on) return;
         static std::unique_ptr<sv_platform::Tray> tray;

@@ -197,7 +197,7 @@ class Install:
         os.makedirs(self.home)
         os.makedirs(self.bin)
         self.fake_log = os.path.join(self.root, "fake.log")
-        for tool in ("systemctl", "pkexec"):
+        for tool in ("systemctl", "pkexec", "xdg-open"):
             p = os.path.join(self.bin, tool)
             with open(p, "w") as f:
                 f.write(FAKE_TOOL)

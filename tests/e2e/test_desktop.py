@@ -8,7 +8,7 @@ import os
 import time
 import unittest
 
-from harness import E2E, page, free_port, wait_until
+from harness import E2E, is_icon_sized, page, free_port, wait_until
 
 HEALTH_OK = (200, {}, "ok")
 LOGIN = (200, {"Content-Type": "text/html; charset=utf-8"}, page("login", "<h1>로그인</h1>"))
@@ -125,6 +125,55 @@ class Window(E2E):
         self.assertGreaterEqual(geo["HEIGHT"], 600)
 
 
+def wm_state(display, wid):
+    """The window manager's word for a window: Normal, Iconic (minimised) or Withdrawn (hidden)."""
+    out = display.run(["xprop", "-id", str(wid), "WM_STATE"]).stdout
+    for word in ("Normal", "Iconic", "Withdrawn"):
+        if "window state: " + word in out:
+            return word
+    return "Withdrawn"  # no WM_STATE: not managed, as after a hide
+
+
+class OneInstance(E2E):
+    def test_a_second_start_brings_the_first_forward_and_ends(self):
+        first = self.start()
+        wid = first.window("셀바린")
+        self.tray_icon()
+        self.display.close_window("셀바린")
+        wait_until(lambda: not first.visible(wid), 20, what="window hidden")
+        second = self.start()
+        self.assertEqual(second.proc.wait(20), 0)
+        wait_until(lambda: first.visible(wid), 20, what="the first window shown again")
+        self.assertEqual(wm_state(self.display, wid), "Normal")
+        # One window and one tray icon, both the first process's.
+        windows = self.display.find_windows("^셀바린$")
+        pids = {self.display.run(["xdotool", "getwindowpid", str(w)]).stdout.strip() for w in windows}
+        self.assertEqual(pids, {str(first.proc.pid)})
+        self.assertEqual(len([w for w in windows if is_icon_sized(self.display.geometry(w))]), 1)
+        self.assertTrue(first.alive())
+
+    def test_without_a_session_bus_it_still_starts(self):
+        app = self.start(DBUS_SESSION_BUS_ADDRESS="")
+        app.window("셀바린")
+        self.assertTrue(app.alive())
+
+
+class NoTrayHost(E2E):
+    tray = False
+
+    def test_closing_minimises_and_a_second_start_brings_it_back(self):
+        app = self.start()
+        wid = app.window("셀바린")
+        wait_until(lambda: wm_state(self.display, wid) == "Normal", 20, what="the window managed")
+        self.display.close_window("셀바린")
+        wait_until(lambda: wm_state(self.display, wid) == "Iconic", 20, what="the window minimised")
+        self.assertTrue(app.alive())
+        again = self.start()
+        self.assertEqual(again.proc.wait(20), 0)
+        wait_until(lambda: wm_state(self.display, wid) == "Normal" and app.visible(wid), 20,
+                   what="the window back")
+
+
 class Tray(E2E):
     def assertColour(self, got, want, tolerance=48):
         g = [int(got[i:i + 2], 16) for i in (1, 3, 5)]
@@ -173,41 +222,72 @@ class Tray(E2E):
         self.assertEqual(app.proc.wait(10), 0)
 
 
-class ForeignOrigin(E2E):
-    def test_a_foreign_page_is_refused_every_method(self):
+class PagePolicy(E2E):
+    # finish is left out: allowed here, it waits two minutes for a server that
+    # does not answer (the unit tests hold who may call it).
+    METHODS = ["setup_server", "setup_client", "start_service_admin", "agent_setup", "retry"]
+    SCRIPT = """
+      (async function () {
+        const out = {};
+        for (const m of %s) {
+          try { out[m] = {ok: true, value: await window.sv.api[m]({code: 'EVIL', name: 'x', pw: '12345678',
+                                                                     server: location.origin})}; }
+          catch (e) { out[m] = {ok: false, error: String(e && e.message || e)}; }
+        }
+        fetch('/report', {method: 'POST', body: JSON.stringify(out)});
+      })();
+    """ % json.dumps(METHODS)
+
+    def test_a_squatter_on_the_servers_port_gets_only_the_dashboards_methods(self):
+        # Whatever answers at the configured address while the service is down
+        # is shown as the dashboard: it must not be able to set up or elevate.
         reports = []
 
         def report(handler, body):
             reports.append(json.loads(body.decode()))
             return (200, {}, "ok")
 
-        methods = ["setup_server", "setup_client", "finish", "retry", "start_service_admin", "agent_setup"]
-        script = """
-          (async function () {
-            const out = {};
-            for (const m of %s) {
-              try { out[m] = {ok: true, value: await window.sv.api[m]({code: 'EVIL', name: 'x', pw: '12345678',
-                                                                         server: location.origin})}; }
-              catch (e) { out[m] = {ok: false, error: String(e && e.message || e)}; }
-            }
-            fetch('/report', {method: 'POST', body: JSON.stringify(out)});
-          })();
-        """ % json.dumps(methods)
-        evil = self.server(routes={"/evil": (200, {"Content-Type": "text/html"}, page("evil", "evil", script)),
+        probes = []
+
+        def health(handler, body):
+            # Up for the start-up probe, so the window shows it; down afterwards,
+            # so that retry stays on the page.
+            probes.append(1)
+            return (200, {}, "ok") if len(probes) == 1 else (503, {}, "down")
+
+        squatter = self.server(routes={"/health": health, "/report": report,
+                                       "/admin/login": (200, {"Content-Type": "text/html"},
+                                                        page("squat", "squat", self.SCRIPT))})
+        self.install.server_config(squatter.port)
+        self.start()
+        wait_until(lambda: reports, 60, what="the page's report")
+        got = reports[0]
+        for m in ("setup_server", "setup_client", "start_service_admin"):
+            self.assertEqual(got[m], {"ok": False, "error": "이 화면에서는 사용할 수 없습니다"}, m)
+        for m in ("retry", "agent_setup"):
+            self.assertTrue(got[m]["ok"], m)
+        self.assertFalse(os.path.exists(self.install.path("에이전트설정.json")))
+        self.assertEqual(json.loads(self.install.read("sv_config.json"))["clinic_code"], "SEOUL01")
+        self.assertNotIn(ELEVATED, self.install.fake_calls())
+
+    def test_a_redirect_to_another_origin_is_not_shown_but_handed_to_the_browser(self):
+        reports = []
+
+        def report(handler, body):
+            reports.append(json.loads(body.decode()))
+            return (200, {}, "ok")
+
+        evil = self.server(routes={"/evil": (200, {"Content-Type": "text/html"}, page("evil", "evil", self.SCRIPT)),
                                    "/report": report, "/health": HEALTH_OK})
         dash = self.server(routes={"/health": HEALTH_OK,
                                    "/admin/login": (302, {"Location": evil.url + "/evil"}, "")})
         self.install.server_config(dash.port)
-        open(self.install.path("agent-before"), "w").close()
         self.start()
-        wait_until(lambda: reports, 30, what="the foreign page's report")
-        got = reports[0]
-        self.assertEqual(sorted(got), sorted(methods))
-        for m in methods:
-            self.assertFalse(got[m]["ok"], m)
-            self.assertEqual(got[m]["error"], "이 화면에서는 사용할 수 없습니다", m)
+        wait_until(lambda: "xdg-open " + evil.url + "/evil" in self.install.fake_calls(), 60,
+                   what="the foreign address handed to the browser")
+        time.sleep(2)
+        self.assertEqual(reports, [], "the foreign page ran in the window")
         self.assertFalse(os.path.exists(self.install.path("에이전트설정.json")))
-        self.assertEqual(self.install.fake_calls(), [])
 
 
 if __name__ == "__main__":

@@ -67,6 +67,26 @@ window.sv.api.retry({from: 'http'}).then(() => {
 });
 </script></body></html>"""
 
+# Links to another origin (a second loopback server) and to the page's own.
+LINKS_PAGE = """<!doctype html><html><head><meta charset="utf-8"></head><body>
+<a id="pop" target="_blank" style="position:fixed;inset:0;display:block">새 창</a><script>
+const report = (o) => window.sv.api.start_service_admin({report: JSON.stringify(o)});
+const other = %s;
+document.getElementById('pop').href = other + '/popup';
+setTimeout(() => { location.href = other + '/away'; }, 300);
+setTimeout(() => report({still: location.href}), 1500);
+document.getElementById('pop').addEventListener('click', () => {
+  setTimeout(() => report({clicked: location.href}), 1000);
+  setTimeout(() => { location.href = '/cookie'; }, 1500);
+});
+</script></body></html>"""
+
+# Starts a download of a file named like one the user already has.
+DOWNLOAD_PAGE = """<!doctype html><html><head><meta charset="utf-8"></head><body><h1>download</h1>
+<a id="d" href="/file" download="existing.txt">받기</a><script>
+setTimeout(() => document.getElementById('d').click(), 300);
+</script></body></html>"""
+
 COOKIE_PAGE = """<!doctype html><html><body><script>
 window.sv.api.retry({cookie: document.cookie, header: %s});
 </script></body></html>"""
@@ -78,7 +98,20 @@ class Pages(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         headers = []
-        if self.path.startswith("/cookie"):
+        if self.path == "/file":
+            data = b"downloaded content"
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Disposition", 'attachment; filename="existing.txt"')
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return
+        if self.path.startswith("/links"):
+            body = LINKS_PAGE % json.dumps(self.server.other_base)
+        elif self.path.startswith("/download"):
+            body = DOWNLOAD_PAGE
+        elif self.path.startswith("/cookie"):
             body = COOKIE_PAGE % json.dumps(self.headers.get("Cookie") or "")
             if "set" in self.path:
                 headers.append(("Set-Cookie", "svsession=abc123; Path=/; Max-Age=3600"))
@@ -164,17 +197,32 @@ class GtkBackendTest(unittest.TestCase):
                 raise RuntimeError(f"{tool} is needed for this test")
         cls.tmp = tempfile.mkdtemp(prefix="sv-gtk-e2e-")
         cls.display = Display()
-        cls.env = dict(cls.display.env, NO_AT_BRIDGE="1",
+        # A fake xdg-open records what would go to the user's browser.
+        cls.bin = os.path.join(cls.tmp, "bin")
+        os.makedirs(cls.bin)
+        cls.opened_log = os.path.join(cls.tmp, "opened.txt")
+        with open(os.path.join(cls.bin, "xdg-open"), "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{cls.opened_log}'\n")
+        os.chmod(os.path.join(cls.bin, "xdg-open"), 0o755)
+        cls.home = os.path.join(cls.tmp, "home")
+        os.makedirs(os.path.join(cls.home, "Downloads"))
+        cls.env = dict(cls.display.env, NO_AT_BRIDGE="1", HOME=cls.home,
+                       PATH=cls.bin + os.pathsep + os.environ.get("PATH", ""),
                        XDG_DATA_HOME=os.path.join(cls.tmp, "data"),
                        XDG_CACHE_HOME=os.path.join(cls.tmp, "cache"))
+        cls.other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pages)
         cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pages)
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        for s in (cls.other, cls.server):
+            threading.Thread(target=s.serve_forever, daemon=True).start()
         cls.base = f"http://127.0.0.1:{cls.server.server_address[1]}"
+        cls.other_base = f"http://127.0.0.1:{cls.other.server_address[1]}"
+        cls.server.other_base = cls.other.other_base = cls.other_base
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.shutdown()
-        cls.server.server_close()
+        for s in (cls.server, cls.other):
+            s.shutdown()
+            s.server_close()
         cls.display.close()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
@@ -286,6 +334,67 @@ class GtkBackendTest(unittest.TestCase):
                 self.assertEqual({c["page_url"] for c in d.calls()}, {page_url})
                 self.assertIsNone(d.proc.poll())
                 d.stop()
+
+    # ------------------------------------------------------------ what the window shows
+
+    def opened(self):
+        try:
+            with open(self.opened_log) as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
+
+    def test_other_origins_go_to_the_browser_and_the_page_stays(self):
+        d = self.demo("--url", self.base + "/links", "--no-tray")
+        self.assertEqual(d.report("still")["still"], self.base + "/links")
+        self.assertEqual(self.opened(), [self.other_base + "/away"])
+        # A link that asks for a new window: none is made, the browser gets it.
+        wid = wait_until(lambda: [w for w in self.x("xdotool", "search", "--onlyvisible", "--name", TITLE,
+                                                     check=False).stdout.split()
+                                  if not is_icon_sized(self.display.geometry(w))])
+        self.assertTrue(wid, "no window")
+        g = self.display.geometry(wid[0])
+        self.x("xdotool", "mousemove", str(g["X"] + g["WIDTH"] // 2), str(g["Y"] + g["HEIGHT"] // 2), "click", "1")
+        self.assertEqual(d.report("clicked")["clicked"], self.base + "/links")
+        self.assertTrue(wait_until(lambda: len(self.opened()) >= 2))
+        self.assertEqual(self.opened(), [self.other_base + "/away", self.other_base + "/popup"])
+        # Its own origin is shown in the window.
+        self.assertTrue(wait_until(lambda: [c for c in d.calls() if c["page_url"] == self.base + "/cookie"]))
+        self.assertEqual(len(self.visible_windows_named(TITLE)), 1, "no second window is made")
+
+    def visible_windows_named(self, title):
+        return [line for line in self.visible_windows().splitlines() if line.endswith(title)]
+
+    def downloads_left(self):
+        found = []
+        for root, _, files in os.walk(self.home):
+            found += [os.path.join(root, f) for f in files]
+        return sorted(found)
+
+    def test_a_download_asks_where_and_cancelling_keeps_every_file(self):
+        existing = [os.path.join(self.home, "existing.txt"), os.path.join(self.home, "Downloads", "existing.txt")]
+        for path in existing:
+            with open(path, "w") as f:
+                f.write("the user's own")
+        before = self.downloads_left()
+        d = self.demo("--url", self.base + "/download", "--no-tray")
+        self.assertTrue(wait_until(lambda: self.visible_windows_named("받은 파일을 저장할 곳"), 20),
+                        f"no save dialog; windows: {self.visible_windows()}")
+        self.x("wmctrl", "-c", "받은 파일을 저장할 곳")
+        self.assertTrue(wait_until(lambda: not self.visible_windows_named("받은 파일을 저장할 곳")))
+        time.sleep(1)
+        self.assertEqual(self.downloads_left(), before)
+        for path in existing:
+            with open(path) as f:
+                self.assertEqual(f.read(), "the user's own")
+        self.assertIsNone(d.proc.poll())
+
+    def test_a_page_the_window_does_not_show_by_address_cannot_download(self):
+        before = self.downloads_left()
+        self.demo("--url", self.base + "/download", "--shows", self.other_base, "--no-tray")
+        time.sleep(4)
+        self.assertFalse(self.visible_windows_named("받은 파일을 저장할 곳"))
+        self.assertEqual(self.downloads_left(), before)
 
     def test_cookies_are_kept_between_runs(self):
         d = self.demo("--url", self.base + "/cookie?set", "--no-tray")

@@ -387,6 +387,99 @@ class Package(unittest.TestCase):
         self.assertEqual(proc.wait(15), 0)
         self.assertLess(time.monotonic() - started, 15)
 
+    def unit_service_lines(self, root):
+        """The unit's [Service] lines as (key, value), in order: configparser keeps
+        only the last of keys given more than once, as ExecStartPre is."""
+        lines, section = [], None
+        with open(os.path.join(root, "lib/systemd/system", UNIT), encoding="utf-8") as f:
+            for line in f:
+                line = line.strip()
+                if line.startswith("["):
+                    section = line
+                elif section == "[Service]" and "=" in line and not line.startswith("#"):
+                    key, _, value = line.partition("=")
+                    lines.append((key, value))
+        return lines
+
+    def test_the_store_stays_the_groups_after_the_service_has_run(self):
+        # The package's layout, with accounts of numbers no one uses here: a
+        # member of the group sets up under a lax umask, the service account runs
+        # the unit's steps before its start (root's as root, the others as
+        # itself) and the service with the unit's umask, then the member sets up
+        # again, which writes to the store the service has had.
+        group, member, service = 47001, 47002, 47003
+        root = self.unpack()
+        base = root + PREFIX
+        for folder in (self.work, root, root + "/opt"):
+            os.chmod(folder, 0o755)
+        os.chown(base, 0, group)
+        os.chmod(base, 0o2775)  # as the postinst's statoverride makes it
+        exe = os.path.join(base, "selvarin")
+        env = {k: v for k, v in os.environ.items()
+               if not (k.startswith("SV_") or k.startswith("DENTWEB_") or k in ("DISPLAY", "WAYLAND_DISPLAY"))}
+        env.update(LANG="C.UTF-8", HOME=self.work)
+        as_member = [shutil.which("setpriv"), "--reuid=%d" % member, "--regid=%d" % member,
+                     "--groups=%d" % group, "--"]
+        as_service = [shutil.which("setpriv"), "--reuid=%d" % service, "--regid=%d" % group,
+                      "--groups=%d" % group, "--"]
+        port = free_port()
+
+        def set_up(name, uid):
+            answers = ["1", "", "seoul01", name, str(port), "n", uid, "password123"]
+            r = subprocess.run(as_member + ["sh", "-c", 'umask 000; exec "$@"', "sh", exe, "--setup"],
+                               input=("\n".join(answers) + "\n").encode(), env=env, cwd=base,
+                               capture_output=True, timeout=60)
+            out = r.stdout.decode() + r.stderr.decode()
+            self.assertEqual(r.returncode, 0, out)
+            self.assertIn("설치 완료", out)
+
+        set_up("서울치과", "admin")
+        # What others could reach at once: nothing but through a folder closed to them.
+        for path in ("server_data", "secrets"):
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(base, path)).st_mode) & 0o7777, 0o2770, path)
+        agent = os.stat(os.path.join(base, "에이전트설정.json"))
+        self.assertEqual((stat.S_IMODE(agent.st_mode), agent.st_gid), (0o660, group))
+
+        lines = self.unit_service_lines(root)
+        umask = int(dict(lines)["UMask"], 8)
+        self.assertEqual(umask & 0o007, 0o007, "the service's files are not for others")
+        for key, value in lines:
+            if key != "ExecStartPre":
+                continue
+            flags = value[:len(value) - len(value.lstrip("-+!@:"))]
+            cmd = value[len(flags):].replace("selvarin:selvarin", "%d:%d" % (service, group)).replace(PREFIX, base)
+            prefix = [] if "+" in flags else as_service
+            r = run(prefix + cmd.split(), env=env)
+            if "-" not in flags:
+                self.assertEqual(r.returncode, 0, cmd + "\n" + r.stderr)
+
+        log = open(os.path.join(self.work, "service.log"), "wb")
+        self.addCleanup(log.close)
+        proc = subprocess.Popen(as_service + ["sh", "-c", "umask %o; exec \"$@\"" % umask, "sh", exe, "--service"],
+                                env=env, cwd=base, stdout=log, stderr=log, start_new_session=True)
+
+        def stop():
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(5)
+        self.addCleanup(stop)
+        wait_until(lambda: proc.poll() is not None or http_status("http://127.0.0.1:%d/health" % port) == 200, 20,
+                   step=0.2, what="the service's /health")
+        self.assertIsNone(proc.poll(), "the service ended early")
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(15), 0)
+
+        # A later set-up by the member writes to the store the service account now owns.
+        set_up("서울치과 본원", "boss")
+        with open(os.path.join(base, "sv_config.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["clinic_name"], "서울치과 본원")
+        for folder in ("server_data", "secrets"):
+            for top, dirs, files in os.walk(os.path.join(base, folder)):
+                for name in [top] + [os.path.join(top, f) for f in files]:
+                    self.assertEqual(os.lstat(name).st_mode & 0o007, 0, name)
+        key = os.stat(os.path.join(base, "secrets", "server_private.pem"))
+        self.assertEqual((stat.S_IMODE(key.st_mode), key.st_uid), (0o600, service))
+
     def test_unpacked_program_puts_the_client_shortcut_on_the_korean_desktop(self):
         root = self.unpack()
         base = root + PREFIX

@@ -7,7 +7,8 @@
 //   SV_FAKE_LOG          file that receives one JSON line per call
 //   SV_FAKE_FAIL         comma-separated calls that fail ("가짜 실패: <call>"):
 //                        register_clinic, clinic_api_key, user_create,
-//                        master_scope (gives NULL), main (status 1)
+//                        master_scope (gives NULL), main (status 1),
+//                        user_exists (user_create fails as for an existing id)
 //   SV_FAKE_MAIN_STATUS  what sv_local_main returns (default 0)
 //   SV_FAKE_ABI          what sv_local_abi_version returns (default 1)
 //   SV_FAKE_BASE_LOG     file that receives each folder sv_local_set_base is given

@@ -27,6 +27,7 @@ public:
     void run_later(int delay_ms, std::function<void()> fn) override { timers.emplace_back(delay_ms, std::move(fn)); }
     void show() override { window_ops.push_back("show"); }
     void restore() override { window_ops.push_back("restore"); }
+    void minimize() override { window_ops.push_back("minimize"); }
     void hide() override { window_ops.push_back("hide"); }
     void destroy() override { window_ops.push_back("destroy"); }
     void run(std::function<void()> after) override {

@@ -24,9 +24,10 @@ public:
     sv_app::BridgeHandler bridge;
 
     void open(const std::string& url) override { record("open " + url); }
-    void load_html(const std::string&) override { record("load_html"); }
+    void load_html(const std::string&, sv_app::Document) override { record("load_html"); }
     void show() override { record("show"); }
     void restore() override { record("restore"); }
+    void minimize() override { record("minimize"); }
     void hide() override { record("hide"); }
     void destroy() override { record("destroy"); }
     void on_closing(std::function<bool()> h) override { closing = std::move(h); }
@@ -71,7 +72,9 @@ public:
     unsigned fallback = 0;
     std::vector<sv_platform::TrayItem> items;
     bool stopped = false;
+    bool host = true;  // whether the desktop shows the icon
     void stop() override { stopped = true; }
+    bool shown() override { return host; }
 };
 
 // Collects what a bridge call answered.

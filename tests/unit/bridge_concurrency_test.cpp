@@ -57,7 +57,9 @@ TEST(BridgeConcurrency, OverlappingCallsWhileTheWindowNavigates) {
                 }
                 const std::string& m = methods[(p + i) % methods.size()];
                 const std::string arg = m == "setup_client" ? R"({"server":")" + url + R"(/","code":"seoul01"})" : "{}";
-                api.handle({m, arg, "app://local/", true}, r);
+                // As the pages would: the set-up page sets up and finishes, the waiting page retries.
+                const Document page = m == "retry" ? Document::wait_page : Document::setup_page;
+                api.handle({m, arg, "app://local/", page}, r);
             }
         });
     }
@@ -66,10 +68,17 @@ TEST(BridgeConcurrency, OverlappingCallsWhileTheWindowNavigates) {
     navigating = false;
     after.join();
 
+    // Every call is answered once: done, or refused because a call of the same
+    // method was still running.
+    int done = 0;
     for (auto& r : replies) {
         EXPECT_EQ(r->answers, 1);
-        EXPECT_TRUE(r->ok) << r->value;
+        if (r->ok)
+            ++done;
+        else
+            EXPECT_EQ(r->value, "같은 요청을 처리하는 중입니다 — 끝난 뒤 다시 시도하세요");
     }
+    EXPECT_GE(done, 3);
     EXPECT_EQ(api.url(), url);
     const json agent = read_json(paths().agent_settings);
     EXPECT_EQ(agent, (json{{"clinic_code", "SEOUL01"}, {"central_url", url}, {"client_only", true}}));

@@ -6,6 +6,9 @@
 
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -89,6 +92,10 @@ protected:
             return true;
         };
         d.quit = [this](int s) { quit_status = s; };
+        d.claim_instance = [this](std::function<void()> on_second_start) {
+            second_start = std::move(on_second_start);
+            return first_instance;
+        };
     }
     void server_config(const std::string& json) { write_file(paths().server_config, json); }
 
@@ -101,6 +108,8 @@ protected:
     std::string waited, clipboard;
     bool wait_answer = true;
     int quit_status = -1;
+    bool first_instance = true;
+    std::function<void()> second_start;
 };
 
 }  // namespace
@@ -181,11 +190,40 @@ TEST_F(Desk, CorruptPortFailsTheStart) {
     EXPECT_FALSE(window);
 }
 
-TEST_F(Desk, ClosingHidesAndCancels) {
+TEST_F(Desk, ClosingHidesIntoTheTrayOrMinimisesWithoutOne) {
     gui(d);
     ASSERT_TRUE(window->closing);
+    EXPECT_TRUE(window->closing());  // the close is cancelled either way
+    EXPECT_EQ(window->events().back(), "hide");
+    // A desktop that shows no tray icon: hidden, the window could not be found again.
+    tray->host = false;
+    EXPECT_TRUE(window->closing());
+    EXPECT_EQ(window->events().back(), "minimize");
+    tray->host = true;
     EXPECT_TRUE(window->closing());
     EXPECT_EQ(window->events().back(), "hide");
+
+    // No tray icon could be made at all.
+    d.make_tray = [](auto&&...) { return std::shared_ptr<sv_platform::Tray>(); };
+    gui(d);
+    EXPECT_TRUE(window->closing());
+    EXPECT_EQ(window->events().back(), "minimize");
+}
+
+TEST_F(Desk, ASecondStartBringsTheFirstForwardAndEnds) {
+    gui(d);
+    ASSERT_TRUE(second_start);
+    window->hide();
+    second_start();
+    const auto ev = window->events();
+    EXPECT_EQ(std::vector<std::string>(ev.end() - 2, ev.end()), (std::vector<std::string>{"show", "restore"}));
+
+    // This start is the second: no window, no tray, status 0.
+    first_instance = false;
+    const auto windows_before = windows.size(), trays_before = trays.size();
+    EXPECT_EQ(gui(d), 0);
+    EXPECT_EQ(windows.size(), windows_before);
+    EXPECT_EQ(trays.size(), trays_before);
 }
 
 TEST_F(Desk, TrayItemsAndActions) {
@@ -233,25 +271,113 @@ TEST_F(Desk, CopyGivesTheAddressOtherPcsUse) {
     EXPECT_EQ(copy_address([]() -> std::string { throw ConfigError("x"); }), "/admin/login");
 }
 
-TEST_F(Desk, BridgeAnswersOnlyTrustedPages) {
+TEST_F(Desk, TheCallersDocumentIsTheWindowsWordOrTheServersOrigin) {
     server_config(R"({"port": 8100})");
     Api api;
-    struct Case { const char* page; bool ok; } cases[] = {
-        {"http://127.0.0.1:8100/admin/", true},
-        {"http://127.0.0.1:8101/admin/", false},   // another loopback port
-        {"http://localhost:8100/admin/", false},   // another host name is another origin
-        {"https://127.0.0.1:8100/", false},
-        {"app://local/", false},  // only the window says what is a built-in page
-        {"about:blank", false},
-        {"", false},
+    constexpr auto other = Document::other;
+    struct Case { const char* page; Document window_says; Document is; } cases[] = {
+        {"app://local/", Document::setup_page, Document::setup_page},
+        {"app://local/", Document::wait_page, Document::wait_page},
+        {"http://127.0.0.1:8100/admin/", other, Document::server_page},
+        {"http://127.0.0.1:8101/admin/", other, other},  // another loopback port
+        {"http://localhost:8100/admin/", other, other},  // another host name is another origin
+        {"https://127.0.0.1:8100/", other, other},
+        {"app://local/", other, other},  // only the window says what is a built-in page
+        {"about:blank", other, other},
+        {"", other, other},
     };
-    auto from = [](const char* page, bool builtin = false) { return BridgeCall{"retry", "{}", page, builtin}; };
-    for (const auto& c : cases) EXPECT_EQ(api.trusted(from(c.page)), c.ok) << c.page;
-    EXPECT_TRUE(api.trusted(from("app://local/", true)));
+    for (const auto& c : cases)
+        EXPECT_EQ(api.document_of({"retry", "{}", c.page, c.window_says}), c.is) << c.page;
 
     api.set_url("http://10.0.0.7:8100");  // a set-up just stored the server PC's address
-    EXPECT_TRUE(api.trusted(from("http://10.0.0.7:8100/admin/login")));
-    EXPECT_FALSE(api.trusted(from("http://127.0.0.1:8100/admin/")));
+    EXPECT_EQ(api.document_of({"retry", "{}", "http://10.0.0.7:8100/admin/login"}), Document::server_page);
+    EXPECT_EQ(api.document_of({"retry", "{}", "http://127.0.0.1:8100/admin/"}), other);
+}
+
+TEST_F(Desk, EachDocumentMayCallOnlyWhatItNeeds) {
+    // Every outside step is a fake, so an allowed call answers at once and does nothing.
+    Api api;
+    api.services.healthy = [](const std::string&) { return false; };
+    api.services.wait_healthy = [](const std::string&, int) { return false; };
+    api.services.kick_service = [] {};
+    api.services.start_service_elevated = [](std::function<void()> end) -> std::optional<std::string> {
+        end();
+        return std::nullopt;
+    };
+    api.set_url("http://127.0.0.1:8100");
+    const std::string server = "http://127.0.0.1:8100/admin/";
+    struct Case { const char* page; Document says; std::set<std::string> may; } cases[] = {
+        {"app://local/", Document::setup_page, {"setup_server", "setup_client", "finish"}},
+        {"app://local/", Document::wait_page, {"retry", "start_service_admin"}},
+        // A process squatting on the server's port, or whoever answers for a
+        // client PC's server address, gets the dashboard's share only.
+        {"http://127.0.0.1:8100/admin/", Document::other, {"agent_setup", "finish", "retry"}},
+        {"http://10.0.0.9:8100/", Document::other, {}},
+        {"about:blank", Document::other, {}},
+    };
+    for (const auto& c : cases) {
+        for (const auto& m : Api::method_names()) {
+            auto reply = std::make_shared<FakeReply>();
+            api.handle({m, "{}", c.page, c.says}, reply);
+            ASSERT_TRUE(reply->wait()) << m;
+            const bool refused = !reply->ok && reply->value == "이 화면에서는 사용할 수 없습니다";
+            EXPECT_EQ(!refused, c.may.count(m) == 1) << c.page << " " << m << ": " << reply->value;
+        }
+    }
+    EXPECT_FALSE(sv_test::exists(paths().server_config));
+}
+
+TEST_F(Desk, OneCallOfEachMethodAndOnePromptAtATime) {
+    Api api;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> waits{0};
+    api.services.wait_healthy = [&](const std::string&, int) {
+        ++waits;
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return release; });
+        return false;
+    };
+    std::function<void()> prompt_end;
+    int prompts = 0;
+    api.services.start_service_elevated = [&](std::function<void()> end) -> std::optional<std::string> {
+        ++prompts;
+        prompt_end = std::move(end);
+        return std::nullopt;
+    };
+
+    // A flood of finish calls while the first still waits: one runs, the rest are refused.
+    auto first = std::make_shared<FakeReply>();
+    api.handle({"finish", "{}", "app://local/", Document::setup_page}, first);
+    for (int i = 0; i < 200; ++i) {
+        auto r = std::make_shared<FakeReply>();
+        api.handle({"finish", "{}", "app://local/", Document::setup_page}, r);
+        ASSERT_TRUE(r->wait());
+        EXPECT_EQ(r->value, "같은 요청을 처리하는 중입니다 — 끝난 뒤 다시 시도하세요");
+    }
+    {
+        std::lock_guard l(mu);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(first->wait());
+    EXPECT_TRUE(first->ok);
+    EXPECT_EQ(waits.load(), 1);
+    // Once it has ended, the method can be called again.
+    auto again = std::make_shared<FakeReply>();
+    api.handle({"finish", "{}", "app://local/", Document::setup_page}, again);
+    ASSERT_TRUE(again->wait());
+    EXPECT_TRUE(again->ok);
+
+    // The elevation prompt: a second one only after the first is answered.
+    EXPECT_EQ(api.start_service_admin(), (json{{"ok", true}}));
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(api.start_service_admin(), (json{{"ok", false}, {"msg", "관리자 권한을 묻는 창이 이미 열려 있습니다"}}));
+    EXPECT_EQ(prompts, 1);
+    prompt_end();
+    EXPECT_EQ(api.start_service_admin(), (json{{"ok", true}}));
+    EXPECT_EQ(prompts, 2);
 }
 
 TEST_F(Desk, RefusedCallRunsNothing) {
@@ -276,9 +402,17 @@ TEST_F(Desk, BridgeArgumentsAndResults) {
         {"retry", "{}", true, R"({"ok":false})"},
         {"nope", "{}", false, "알 수 없는 요청입니다: nope"},
     };
+    api.set_url("http://127.0.0.1:1");
     for (const auto& c : cases) {
         auto reply = std::make_shared<FakeReply>();
-        api.handle({c.method, c.arg, "app://local/", true}, reply);
+        const std::string m = c.method;
+        // Each from the document that calls it.
+        if (m == "retry")
+            api.handle({m, c.arg, "app://local/", Document::wait_page}, reply);
+        else if (m == "agent_setup")
+            api.handle({m, c.arg, "http://127.0.0.1:1/admin/"}, reply);
+        else
+            api.handle({m, c.arg, "app://local/", Document::setup_page}, reply);
         ASSERT_TRUE(reply->wait()) << c.method;
         EXPECT_EQ(reply->ok, c.ok) << c.method << " " << c.arg;
         EXPECT_EQ(reply->value, c.value) << c.method << " " << c.arg;
@@ -300,7 +434,8 @@ TEST_F(Desk, ServerSetUpReadsPortAndLanTextAndNudgesTheTask) {
         {"", "", 8100, true},
         {" \u3000\uFF18\uFF11\uFF12\uFF13 ", "  No ", 8123, false},  // full-width digits, blanks around
         {"+0900", "아니요", 900, false},
-        {"-5", "N", -5, false},  // no range is checked
+        {"1", "N", 1, false},  // the ends of the range
+        {"65535", "N", 65535, false},
         {"9001", "예", 9001, true},
         {"9002", "nein", 9002, false},
         {"9003", "yes", 9003, true},
@@ -324,12 +459,24 @@ TEST_F(Desk, ServerSetUpReadsPortAndLanTextAndNudgesTheTask) {
         // The loopback address, also when other PCs may connect.
         EXPECT_EQ(api.url(), "http://127.0.0.1:" + std::to_string(c.want_port));
     }
+
+    // A port the local server could not listen on is refused, and nothing changes.
+    const std::string before = sv_test::read_file(paths().server_config);
+    for (const char* port : {"0", "-1", "-5", "65536", "70000"}) {
+        Api api;
+        api.services.kick_service = [&] { ++nudges; };
+        const json r = api.setup_server({{"code", "seoul02"}, {"name", "서울치과"}, {"pw", "password-1"}, {"port", port}});
+        EXPECT_EQ(r, (json{{"ok", false}, {"msg", "포트는 1~65535 사이의 숫자여야 합니다"}})) << port;
+        EXPECT_EQ(api.url(), "") << port;
+    }
+    EXPECT_EQ(nudges, answered);
+    EXPECT_EQ(sv_test::read_file(paths().server_config), before);
 }
 
 TEST_F(Desk, AddressWithoutSlashesFailsTheCall) {
     Api api;
     auto reply = std::make_shared<FakeReply>();
-    api.handle({"setup_client", R"({"server":"http:10.0.0.1"})", "app://local/", true}, reply);
+    api.handle({"setup_client", R"({"server":"http:10.0.0.1"})", "app://local/", Document::setup_page}, reply);
     ASSERT_TRUE(reply->wait());
     EXPECT_FALSE(reply->ok);
     EXPECT_FALSE(reply->value.empty());
@@ -387,7 +534,7 @@ TEST_F(Desk, BridgeUsesTheServicesItIsGiven) {
     api.services.wait_healthy = [&](const std::string& u, int s) {
         return asked.push_back("wait " + u + " " + std::to_string(s)), false;
     };
-    api.services.start_service_elevated = [&]() -> std::optional<std::string> {
+    api.services.start_service_elevated = [&](std::function<void()>) -> std::optional<std::string> {
         return asked.push_back("elevated"), std::string("거부됨");
     };
     std::optional<sv_platform::ProcessFailure> console_failure;

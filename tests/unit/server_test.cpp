@@ -220,6 +220,11 @@ TEST_F(StoreTest, DataFolderIsReadFromTheEnvironmentAtFirstUse) {
 
     EXPECT_TRUE(sv_test::exists(data + "/selvarin.db"));
     EXPECT_FALSE(sv_test::exists(inst.data()));
+    // Every clinic user's set-up and the service write it: the folder's group
+    // may, others may not, whatever the umask would give.
+    EXPECT_EQ(std::filesystem::status(data + "/selvarin.db").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read | std::filesystem::perms::group_write);
 }
 
 // ---------------------------------------------------------------- the web server

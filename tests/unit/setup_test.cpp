@@ -1,15 +1,26 @@
 // Server and client set-up against the fake component, real files in temporary
 // folders and real HTTP servers on 127.0.0.1.
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -58,6 +69,62 @@ std::vector<std::string> folder_entries(const std::string& dir) {
 
 const char* const KEY_FILE = "secrets/server_private.pem";
 const char* const AGENT_FILE = "에이전트설정.json";
+
+// A file's bytes, or null when it is not there.
+json content_or_null(const std::string& path) { return exists(path) ? json(read_file(path)) : json(nullptr); }
+
+// The name of the file a "... 파일을 쓰지 못했습니다: ..." message names, without its folder.
+std::string file_named(const std::string& msg) {
+    const auto end = msg.find(" 파일을 쓰지 못했습니다");
+    if (end == std::string::npos) return "";
+    const std::string path = msg.substr(0, end);
+    return path.substr(path.rfind('/') + 1);
+}
+
+#ifndef _WIN32
+// Runs `body` in a child process with a mount namespace of its own, in which
+// `folders` (with what they hold) are on one small tmpfs that has `free_pages`
+// pages of 4 KiB left: a disk that fills at a chosen write. What `body` returns
+// comes back; nullopt when such a namespace cannot be had here (it needs root).
+std::optional<json> on_full_disk(const std::vector<std::string>& folders, int free_pages,
+                                 const std::function<json()>& body) {
+    TempDir disk, out;
+    const std::string result = out / "result.json";
+    const pid_t pid = fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        try {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+                _exit(77);
+            for (std::size_t i = 0; i < folders.size(); ++i) {
+                const std::string copy = disk / std::to_string(i);
+                std::filesystem::create_directory(copy);
+                std::filesystem::copy(folders[i], copy,
+                                      std::filesystem::copy_options::recursive |
+                                          std::filesystem::copy_options::copy_symlinks);
+                if (mount(copy.c_str(), folders[i].c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(77);
+            }
+            const int fd = ::open((disk / "fill").c_str(), O_WRONLY | O_CREAT, 0600);
+            static const char block[4096] = {};
+            while (::write(fd, block, sizeof block) == static_cast<ssize_t>(sizeof block)) {
+            }
+            const off_t full = ::lseek(fd, 0, SEEK_END);
+            if (::ftruncate(fd, full - static_cast<off_t>(free_pages) * 4096) != 0) _exit(1);
+            ::close(fd);
+            write_file(result, body().dump());
+        } catch (...) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    if (WIFEXITED(ws) && WEXITSTATUS(ws) == 77) return std::nullopt;
+    if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) throw std::runtime_error("the full-disk child failed");
+    return json::parse(read_file(result));
+}
+#endif
 
 // ------------------------------------------------------------------ server set-up
 
@@ -158,33 +225,68 @@ TEST_F(SetupServerTest, KeyFileIsAnOwnerOnlyPemOfFortyEightRandomBytes) {
     EXPECT_NE(sv_setup::detail::server_key_text(), sv_setup::detail::server_key_text());
 }
 
+TEST_F(SetupServerTest, AKeyFileThatCannotBeAKeyIsAnErrorThatNamesIt) {
+    // Taken for the key, it would be kept for good and the store's secrets
+    // encrypted with nothing; replaced, a real key elsewhere would be lost.
+    struct Case {
+        const char* what;
+        void (*make)(const std::string& key);
+        const char* says;
+    };
+    const Case cases[] = {
+        {"an empty file", [](const std::string& key) { write_file(key, ""); }, " 파일이 비어 있어"},
+        {"a folder", [](const std::string& key) { std::filesystem::create_directory(sv_test::fs_path(key)); },
+         " 이(가) 파일이 아니라 폴더여서"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(sv_test::fs_path(base / "secrets"));
+        std::filesystem::create_directory(sv_test::fs_path(base / "secrets"));
+        const std::string key = base / KEY_FILE;
+        c.make(key);
+        try {
+            run("abc1", "치과", "admin", "password");
+            ADD_FAILURE() << "no error";
+        } catch (const sv_app::ConfigError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(key + c.says + " 암호화 열쇠로 쓸 수 없습니다", 0), 0u) << e.what();
+        }
+        EXPECT_TRUE(fake.calls().empty());
+        EXPECT_FALSE(exists(base / AGENT_FILE));
+        // Left as it was.
+        EXPECT_EQ(std::filesystem::is_directory(sv_test::fs_path(key)), std::string(c.what) == "a folder");
+        EXPECT_TRUE(std::filesystem::is_directory(sv_test::fs_path(key)) || read_file(key).empty());
+    }
+}
+
 TEST_F(SetupServerTest, FullCaseMappingComesBeforeTheAsciiCheck) {
     ASSERT_EQ(run("\u3000straße1\t", "치과", "admin", "password").at("ok"), true);
     EXPECT_EQ(sv_app::read_json(base / "sv_config.json").at("clinic_code"), "STRASSE1");
 }
 
-TEST_F(SetupServerTest, LoadsTheStoreOnlyAfterFilesAndEnvironment) {
+TEST_F(SetupServerTest, LoadsTheStoreAfterKeyAndEnvironmentBeforeTheInstallationFiles) {
     EnvVar stale("SV_CLINIC_CODE", "OLD");
-    bool ready = false;
+    bool ready = false, files_untouched = false;
     const json result = sv_setup::detail::setup_server(
         "abc1", "치과", "admin", "password", 8100, false, "https://c.example", base.path(),
         [&]() -> sv_app::Component& {
             const char* code = std::getenv("SV_DATA_DIR");
-            ready = exists(base / "sv_config.json") && exists(base / KEY_FILE) &&
-                    std::string(std::getenv("SV_CLINIC_CODE")) == "ABC1" && code &&
+            ready = exists(base / KEY_FILE) && std::string(std::getenv("SV_CLINIC_CODE")) == "ABC1" && code &&
                     std::string(code) == base / "server_data" &&
                     std::string(std::getenv("DENTWEB_HIDE_MOCK")) == "1";
+            // The PC becomes the server PC only once the store has done its part.
+            files_untouched = !exists(base / "sv_config.json") && !exists(base / AGENT_FILE);
             return *fake.component;
         });
     EXPECT_EQ(result.at("ok"), true);
     EXPECT_TRUE(ready);
+    EXPECT_TRUE(files_untouched);
 }
 
-TEST_F(SetupServerTest, SecondRunKeepsTheKeyAndIgnoresAnAccountFailure) {
+TEST_F(SetupServerTest, SecondRunKeepsTheKeyAndTheExistingAccount) {
     ASSERT_EQ(run("abc1", "치과", "admin", "password").at("ok"), true);
     const std::string key = read_file(base / KEY_FILE);
 
-    EnvVar fail("SV_FAKE_FAIL", "user_create");
+    EnvVar fail("SV_FAKE_FAIL", "user_exists");  // as the component answers for an id that is taken
     const json again = run("abc1", "새치과", "admin", "other-password", 8200);
     EXPECT_EQ(again.at("ok"), true);
     EXPECT_EQ(again.at("url"), "http://127.0.0.1:8200");
@@ -216,23 +318,68 @@ TEST_F(SetupServerTest, AgentSettingsFromAClientLoseOnlyClientOnly) {
               "}");
 }
 
-TEST_F(SetupServerTest, ArrayAgentSettingsFailAfterRegistrationAndStayUnchanged) {
+TEST_F(SetupServerTest, ArrayAgentSettingsAreRefusedBeforeAnythingIsDone) {
     const std::string array = "[\r\n  1,\r\n  2\r\n]";
     write_file(base / AGENT_FILE, array);
-    EXPECT_THROW(run("abc1", "치과", "admin", "password"), sv_app::ConfigError);
+    try {
+        run("abc1", "치과", "admin", "password");
+        ADD_FAILURE() << "no ConfigError";
+    } catch (const sv_app::ConfigError& e) {
+        EXPECT_EQ(std::string(e.what()), base / AGENT_FILE + " 파일의 내용이 JSON 객체가 아니어서 고쳐 쓸 수 없습니다");
+    }
     EXPECT_EQ(read_file(base / AGENT_FILE), array);
-    EXPECT_EQ(fake.call_names().front(), "register_clinic");
-    EXPECT_TRUE(exists(base / "sv_config.json"));
+    EXPECT_TRUE(fake.calls().empty());  // the clinic is not registered either
+    EXPECT_FALSE(exists(base / "sv_config.json"));
+    EXPECT_FALSE(exists(base / KEY_FILE));
 }
 
-TEST_F(SetupServerTest, StoreFailuresReachTheCallerAfterTheFilesAreWritten) {
-    for (const char* failing : {"register_clinic", "clinic_api_key", "master_scope"}) {
-        SCOPED_TRACE(failing);
-        EnvVar fail("SV_FAKE_FAIL", failing);
-        EXPECT_THROW(run("abc1", "치과", "admin", "password"), sv_app::ComponentError);
-        EXPECT_TRUE(exists(base / "sv_config.json"));
-        EXPECT_TRUE(exists(base / KEY_FILE));
-        EXPECT_FALSE(exists(base / AGENT_FILE));
+// What a server PC set up before holds: odd but valid content, kept byte for byte.
+const std::string OLD_CONFIG = "\xEF\xBB\xBF{\"clinic_code\": \"OLD1\", \"port\": 8100}\n";
+const std::string OLD_AGENT = "{\r\n  \"clinic_code\": \"OLD1\",\r\n  \"db_password\": \"비밀\"\r\n}";
+
+TEST_F(SetupServerTest, FailuresLeaveTheInstallationFilesAsTheyWere) {
+    struct Case {
+        const char* fail;  // SV_FAKE_FAIL
+        bool thrown;       // an error, not a result object
+    };
+    const Case cases[] = {{"register_clinic", true}, {"clinic_api_key", true}, {"master_scope", true},
+                          {"user_create", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fail);
+        write_file(base / "sv_config.json", OLD_CONFIG);
+        write_file(base / AGENT_FILE, OLD_AGENT);
+        EnvVar fail("SV_FAKE_FAIL", c.fail);
+        if (c.thrown) {
+            EXPECT_THROW(run("abc1", "치과", "admin", "password"), sv_app::ComponentError);
+        } else {
+            // No owner account: nobody could sign in, so the set-up has failed.
+            EXPECT_EQ(run("abc1", "치과", "admin", "password"),
+                      (json{{"ok", false},
+                            {"msg", "대표 계정을 만들지 못했습니다(가짜 실패: user_create) — 설정을 마치지 않았습니다. "
+                                    "원인을 해결한 뒤 다시 설정하세요"}}));
+        }
+        EXPECT_EQ(read_file(base / "sv_config.json"), OLD_CONFIG);
+        EXPECT_EQ(read_file(base / AGENT_FILE), OLD_AGENT);
+        EXPECT_TRUE(exists(base / KEY_FILE));  // created once, and it stays
+        for (const auto& name : folder_entries(base.path()))
+            EXPECT_EQ(name.find(".sv-keep"), std::string::npos) << name;
+    }
+}
+
+TEST_F(SetupServerTest, PortsOutsideTheRangeAreRefusedWritingNothing) {
+    for (const long long port : {0LL, -1LL, 65536LL, 70000LL, -8100LL}) {
+        SCOPED_TRACE(port);
+        EXPECT_EQ(run("abc1", "치과", "admin", "password", port),
+                  (json{{"ok", false}, {"msg", "포트는 1~65535 사이의 숫자여야 합니다"}}));
+        EXPECT_TRUE(folder_entries(base.path()).empty());
+        EXPECT_TRUE(fake.calls().empty());
+    }
+    for (const long long port : {1LL, 65535LL}) {
+        SCOPED_TRACE(port);
+        const json r = run("abc1", "치과", "admin", "password", port);
+        EXPECT_EQ(r.at("ok"), true);
+        EXPECT_EQ(r.at("url"), "http://127.0.0.1:" + std::to_string(port));
+        EXPECT_EQ(sv_app::read_json(base / "sv_config.json").at("port"), port);
     }
 }
 
@@ -244,8 +391,9 @@ TEST_F(SetupServerTest, UnwritableFolderIsAWriteError) {
                                        [this]() -> sv_app::Component& { return *fake.component; });
         ADD_FAILURE() << "no WriteError";
     } catch (const sv_app::WriteError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  inside_a_file + "/sv_config.json 파일을 쓰지 못했습니다: 경로 중간에 폴더가 아닌 파일이 있습니다");
+        // The lock is the first thing the set-up needs of the folder.
+        EXPECT_EQ(std::string(e.what()), "설치 폴더 " + inside_a_file +
+                                             " 를 설정에 쓸 수 없습니다(잠그지 못했습니다): 경로 중간에 폴더가 아닌 파일이 있습니다");
     }
     EXPECT_TRUE(fake.calls().empty());
 }
@@ -256,6 +404,231 @@ TEST_F(SetupServerTest, LanSharingUsesTheLanAddress) {
     EXPECT_EQ(url, "http://" + sv_setup::lan_ip() + ":8100");
     EXPECT_EQ(sv_app::read_json(base / AGENT_FILE).at("central_url"), url);
     EXPECT_EQ(sv_app::read_json(base / "sv_config.json").at("lan"), true);
+}
+
+TEST_F(SetupServerTest, OwnerAccountFailuresOtherThanAnExistingIdFailTheSetUp) {
+    struct Case {
+        const char* fail;  // SV_FAKE_FAIL for user_create
+        bool ok;
+    };
+    for (const Case& c : {Case{"user_exists", true}, Case{"user_create", false}}) {
+        SCOPED_TRACE(c.fail);
+        for (const char* f : {"sv_config.json", AGENT_FILE}) std::filesystem::remove(sv_test::fs_path(base / f));
+        EnvVar fail("SV_FAKE_FAIL", c.fail);
+        const json r = run("abc1", "치과", "admin", "password");
+        EXPECT_EQ(r.at("ok"), c.ok) << r.dump();
+        EXPECT_EQ(exists(base / "sv_config.json"), c.ok);
+        EXPECT_EQ(exists(base / AGENT_FILE), c.ok);
+    }
+    EXPECT_TRUE(sv_setup::detail::account_exists("이미 있는 아이디입니다: admin"));
+    EXPECT_FALSE(sv_setup::detail::account_exists("계정 만들기: disk I/O error"));
+    EXPECT_FALSE(sv_setup::detail::account_exists(""));
+}
+
+TEST_F(SetupServerTest, WaitsForAnotherSetUpAndIsRefusedWhenItDoesNotEnd) {
+    write_file(base / "sv_config.json", OLD_CONFIG);
+    write_file(base / AGENT_FILE, OLD_AGENT);
+    {
+        const sv_platform::InstallationLock other = sv_platform::lock_installation(base.path(), 0);
+        ASSERT_TRUE(other);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(run("abc1", "치과", "admin", "password"),
+                  (json{{"ok", false}, {"msg", "다른 설정이 진행 중입니다 — 끝난 뒤 다시 시도하세요"}}));
+        EXPECT_GE(std::chrono::steady_clock::now() - start,
+                  std::chrono::duration<double>(sv_setup::detail::LOCK_WAIT_SECS - 0.1));
+        EXPECT_EQ(read_file(base / "sv_config.json"), OLD_CONFIG);
+        EXPECT_EQ(read_file(base / AGENT_FILE), OLD_AGENT);
+        EXPECT_FALSE(exists(base / KEY_FILE));
+        EXPECT_TRUE(fake.calls().empty());
+    }
+    // One that ends while the second waits lets it go ahead.
+    sv_platform::InstallationLock other = sv_platform::lock_installation(base.path(), 0);
+    std::thread ends([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        other = sv_platform::InstallationLock();
+    });
+    EXPECT_EQ(run("abc1", "치과", "admin", "password").at("ok"), true);
+    ends.join();
+    EXPECT_EQ(sv_app::read_json(base / "sv_config.json").at("clinic_code"), "ABC1");
+}
+
+TEST_F(SetupServerTest, TwoSetUpsAtOnceRunOneAfterTheOther) {
+    // The first one dwells in the store; the second must not start meanwhile.
+    std::atomic<bool> first_in_store{false};
+    std::chrono::steady_clock::time_point first_left_store, second_in_store;
+    json first, second;
+    std::thread a([&] {
+        first = sv_setup::detail::setup_server("aaa1", "에이치과", "admin", "password", 8101, false, "", base.path(),
+                                               [&]() -> sv_app::Component& {
+                                                   first_in_store = true;
+                                                   std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                                                   first_left_store = std::chrono::steady_clock::now();
+                                                   return *fake.component;
+                                               });
+    });
+    while (!first_in_store) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    second = sv_setup::detail::setup_server("bbb2", "비치과", "admin", "password", 8102, false, "", base.path(),
+                                            [&]() -> sv_app::Component& {
+                                                second_in_store = std::chrono::steady_clock::now();
+                                                return *fake.component;
+                                            });
+    a.join();
+    EXPECT_EQ(first.at("ok"), true);
+    EXPECT_EQ(second.at("ok"), true);
+    EXPECT_GT(second_in_store, first_left_store);
+    // The files are the second's, both of them.
+    EXPECT_EQ(sv_app::read_json(base / "sv_config.json").at("clinic_code"), "BBB2");
+    EXPECT_EQ(sv_app::read_json(base / AGENT_FILE).at("clinic_code"), "BBB2");
+    EXPECT_EQ(sv_app::read_json(base / AGENT_FILE).at("central_url"), "http://127.0.0.1:8102");
+}
+
+#ifndef _WIN32
+TEST_F(SetupServerTest, FullDiskAtEachWriteLeavesTheFilesAsTheyWere) {
+    write_file(base / "sv_config.json", OLD_CONFIG);
+    write_file(base / AGENT_FILE, OLD_AGENT);
+    std::set<std::string> failed_at;
+    bool succeeded = false;
+    for (int free = 0; free <= 8 && !succeeded; ++free) {
+        SCOPED_TRACE(free);
+        const auto got = on_full_disk({base.path()}, free, [&] {
+            json r = json::object();
+            try {
+                r["result"] = run("abc1", "치과", "admin", "password");
+            } catch (const std::exception& e) {
+                r["error"] = e.what();
+            }
+            r["config"] = content_or_null(base / "sv_config.json");
+            r["agent"] = content_or_null(base / AGENT_FILE);
+            r["entries"] = folder_entries(base.path());
+            return r;
+        });
+        if (!got) GTEST_SKIP() << "no mount namespace of its own here";
+        if (got->contains("error")) {
+            const std::string msg = got->at("error");
+            EXPECT_NE(msg.find("디스크 공간이 부족합니다"), std::string::npos) << msg;
+            failed_at.insert(file_named(msg));
+            EXPECT_EQ(got->at("config"), OLD_CONFIG);
+            EXPECT_EQ(got->at("agent"), OLD_AGENT);
+            for (const std::string name : got->at("entries")) EXPECT_EQ(name.find(".sv-keep"), std::string::npos);
+        } else {
+            EXPECT_EQ(got->at("result").at("ok"), true);
+            EXPECT_NE(got->at("config"), OLD_CONFIG);
+            EXPECT_NE(got->at("agent"), OLD_AGENT);
+            succeeded = true;
+        }
+    }
+    EXPECT_TRUE(succeeded);
+    // The disk filled at every write of the set-up in turn.
+    EXPECT_EQ(failed_at, (std::set<std::string>{"server_private.pem", AGENT_FILE, "sv_config.json"}));
+}
+#endif
+
+// ------------------------------------------------------------------ one set-up at a time, all or nothing
+
+TEST(InstallationLock, OneHolderAtATimeAmongThreads) {
+    TempDir base;
+    sv_platform::InstallationLock first = sv_platform::lock_installation(base.path(), 0);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(sv_platform::lock_installation(base.path(), 0));  // in the same thread, too
+    std::thread([&] { EXPECT_FALSE(sv_platform::lock_installation(base.path(), 0.2)); }).join();
+    sv_platform::InstallationLock moved = std::move(first);
+    EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): a moved-from handle holds nothing
+    EXPECT_TRUE(moved);
+    EXPECT_FALSE(sv_platform::lock_installation(base.path(), 0));
+
+    // A holder that lets go while another waits: the waiter has it then.
+    std::thread lets_go([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        moved = sv_platform::InstallationLock();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const sv_platform::InstallationLock waited = sv_platform::lock_installation(base.path(), 5);
+    const auto took = std::chrono::steady_clock::now() - start;
+    lets_go.join();
+    EXPECT_TRUE(waited);
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::seconds(4));
+
+    EXPECT_THROW(sv_platform::lock_installation(base / "없는 폴더", 0), std::system_error);
+}
+
+#ifndef _WIN32
+TEST(InstallationLock, LockFileIsNeverTakenThroughALink) {
+    TempDir base, elsewhere;
+    write_file(elsewhere / "victim", "data");
+    std::filesystem::create_symlink(elsewhere / "victim", base / ".sv-setup.lock");
+    EXPECT_THROW(sv_platform::lock_installation(base.path(), 0), std::system_error);
+    EXPECT_EQ(read_file(elsewhere / "victim"), "data");
+}
+#endif
+
+TEST(ReplaceAllOrNone, PutsEveryFileBackWhenTheWritesFail) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        bool replace_link;  // the writes replace the link itself instead of writing through it
+    };
+    for (const Case& c : {Case{"written through the link", false}, Case{"the link replaced", true}}) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string plain = dir / "plain.json", missing = dir / "missing.json", link = dir / "link.json",
+                          target = dir / "target.json";
+        write_file(plain, "old plain");
+        fs::permissions(sv_test::fs_path(plain), fs::perms(0640));
+        write_file(target, "old target");
+        fs::create_symlink("target.json", sv_test::fs_path(link));
+        auto writes = [&] {
+            sv_platform::write_file_atomic(plain, "new plain");
+            sv_platform::write_file_atomic(missing, "new");
+            if (c.replace_link) {
+                fs::remove(sv_test::fs_path(link));
+                write_file(link, "a file now");
+            } else {
+                sv_platform::write_file_atomic(link, "new through the link");
+            }
+            throw sv_app::ConfigError("늦은 실패");
+        };
+        EXPECT_THROW(sv_setup::detail::replace_all_or_none({plain, missing, link}, writes), sv_app::ConfigError);
+        EXPECT_EQ(read_file(plain), "old plain");
+        EXPECT_EQ(fs::status(sv_test::fs_path(plain)).permissions(), fs::perms(0640));
+        EXPECT_FALSE(exists(missing));
+        EXPECT_TRUE(fs::is_symlink(sv_test::fs_path(link)));
+        EXPECT_EQ(fs::read_symlink(sv_test::fs_path(link)), "target.json");
+        EXPECT_EQ(read_file(target), "old target");
+        const auto left = folder_entries(dir.path());
+        EXPECT_EQ(std::set<std::string>(left.begin(), left.end()),
+                  (std::set<std::string>{"plain.json", "link.json", "target.json"}));
+    }
+
+    // When they succeed the new content stays, with nothing left beside it.
+    TempDir dir;
+    write_file(dir / "a.json", "old");
+    sv_setup::detail::replace_all_or_none({dir / "a.json", dir / "b.json"}, [&] {
+        sv_platform::write_file_atomic(dir / "a.json", "new a");
+        sv_platform::write_file_atomic(dir / "b.json", "new b");
+    });
+    EXPECT_EQ(read_file(dir / "a.json"), "new a");
+    EXPECT_EQ(read_file(dir / "b.json"), "new b");
+    EXPECT_EQ(folder_entries(dir.path()).size(), 2u);
+}
+
+TEST(ReplaceAllOrNone, AFileThatCannotBePutBackIsNamedAfterTheFailure) {
+    TempDir dir;
+    const std::string file = dir / "a.json";
+    write_file(file, "old");
+    try {
+        sv_setup::detail::replace_all_or_none({file}, [&] {
+            // Something put a folder with content where the file was.
+            std::filesystem::remove(sv_test::fs_path(file));
+            std::filesystem::create_directory(sv_test::fs_path(file));
+            write_file(dir / "a.json/x", "");
+            throw sv_app::ConfigError("늦은 실패");
+        });
+        ADD_FAILURE() << "no error";
+    } catch (const sv_app::WriteError& e) {
+        const std::string head = "늦은 실패 — 또한 " + file + " 파일을 설정 전 내용으로 되돌리지 못했습니다: ";
+        EXPECT_EQ(std::string(e.what()).substr(0, head.size()), head) << e.what();
+    }
 }
 
 // ------------------------------------------------------------------ client set-up
@@ -395,6 +768,68 @@ TEST_F(SetupClientTest, ArrayAgentSettingsAreAnErrorAndStayUnchanged) {
     EXPECT_EQ(read_file(base / AGENT_FILE), "[]");
     EXPECT_TRUE(folder_entries(home.path()).empty());
 }
+
+TEST_F(SetupClientTest, ShortcutThatCannotBeWrittenPutsTheAgentSettingsBack) {
+    HealthServer server(200);
+    const std::string old = "{\r\n  \"clinic_code\": \"OLD1\",\r\n  \"db_password\": \"비밀\"\r\n}";
+    write_file(base / AGENT_FILE, old);
+    write_file(home / "Desktop", "a file where the desktop folder goes");
+    EXPECT_THROW(sv_setup::setup_client(server.address(), "ab1", base.path(), true), sv_app::WriteError);
+    EXPECT_EQ(read_file(base / AGENT_FILE), old);
+    // And with no agent settings before, none after.
+    std::filesystem::remove(sv_test::fs_path(base / AGENT_FILE));
+    EXPECT_THROW(sv_setup::setup_client(server.address(), "ab1", base.path(), true), sv_app::WriteError);
+    EXPECT_FALSE(exists(base / AGENT_FILE));
+}
+
+TEST_F(SetupClientTest, IsRefusedWhileAnotherSetUpHoldsTheFolder) {
+    HealthServer server(200);
+    const sv_platform::InstallationLock other = sv_platform::lock_installation(base.path(), 0);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(sv_setup::setup_client(server.address(), "ab1", base.path(), true),
+              (json{{"ok", false}, {"msg", "다른 설정이 진행 중입니다 — 끝난 뒤 다시 시도하세요"}}));
+    EXPECT_FALSE(exists(base / AGENT_FILE));
+    EXPECT_TRUE(folder_entries(home.path()).empty());
+}
+
+#ifndef _WIN32
+TEST_F(SetupClientTest, FullDiskAtEachWriteLeavesTheAgentSettingsAsTheyWere) {
+    HealthServer server(200);
+    const std::string old = "{\r\n  \"clinic_code\": \"OLD1\",\r\n  \"db_password\": \"비밀\"\r\n}";
+    write_file(base / AGENT_FILE, old);
+    const std::string link = home / "Desktop/셀바린.desktop";
+    std::set<std::string> failed_at;
+    bool succeeded = false;
+    for (int free = 0; free <= 6 && !succeeded; ++free) {
+        SCOPED_TRACE(free);
+        const auto got = on_full_disk({base.path(), home.path()}, free, [&] {
+            json r = json::object();
+            try {
+                r["result"] = sv_setup::setup_client(server.address(), "ab1", base.path(), true);
+            } catch (const std::exception& e) {
+                r["error"] = e.what();
+            }
+            r["agent"] = content_or_null(base / AGENT_FILE);
+            r["shortcut"] = exists(link);
+            return r;
+        });
+        if (!got) GTEST_SKIP() << "no mount namespace of its own here";
+        if (got->contains("error")) {
+            const std::string msg = got->at("error");
+            EXPECT_NE(msg.find("디스크 공간이 부족합니다"), std::string::npos) << msg;
+            failed_at.insert(file_named(msg));
+            EXPECT_EQ(got->at("agent"), old);
+            EXPECT_EQ(got->at("shortcut"), false);
+        } else {
+            EXPECT_EQ(got->at("result").at("ok"), true);
+            EXPECT_EQ(got->at("shortcut"), true);
+            succeeded = true;
+        }
+    }
+    EXPECT_TRUE(succeeded);
+    EXPECT_EQ(failed_at, (std::set<std::string>{AGENT_FILE, "셀바린.desktop"}));
+}
+#endif
 
 // ------------------------------------------------------------------ desktop shortcut (freedesktop)
 

@@ -111,6 +111,8 @@ TEST(FileErrors, ReasonsAreMatchedByMeaningNotByNumber) {
         {std::errc::filename_too_long, "경로가 너무 깁니다"},
         {std::errc::device_or_resource_busy, "다른 프로그램이 사용 중입니다"},
         {std::errc::text_file_busy, "다른 프로그램이 사용 중입니다"},
+        {std::errc::file_exists, "같은 이름의 파일이 있습니다"},
+        {std::errc::file_too_large, "파일이 너무 큽니다"},
     };
     // A system whose own codes are numbered otherwise (as Win32's are) and which
     // says which std::errc each one means.
@@ -131,6 +133,9 @@ TEST(FileErrors, ReasonsAreMatchedByMeaningNotByNumber) {
         // The same number in a system where it means something else is not taken for it.
         EXPECT_EQ(reason(std::error_code(value, foreign)), "foreign code " + std::to_string(value));
     }
+    // What the program's own file checks report.
+    EXPECT_EQ(reason(sv_platform::FileError::not_regular), "일반 파일이 아닙니다");
+    EXPECT_EQ(reason(sv_platform::FileError::link_to_non_file), "링크가 일반 파일이 아닌 것을 가리킵니다");
     // Causes without a Korean text keep the system's own.
     const auto other = std::make_error_code(std::errc::connection_reset);
     EXPECT_EQ(reason(other), other.message());
@@ -295,6 +300,34 @@ TEST(Rewrite, UnparsableOldContentIsKeptAsideBeforeStartingOver) {
         EXPECT_EQ(read_file(aside[0]), old);
         EXPECT_EQ(file_mode(aside[0]), 0600u);  // it may hold another program's secrets
     }
+}
+
+TEST(ReadJson, AFileFarLargerThanAnySettingsIsNotReadAtAll) {
+    // Valid content made large by blanks: only its size keeps it from being read.
+    Install in;
+    const std::string blanks(17u << 20, ' ');
+    write_file(in.cfg, "{\"port\": 9100," + blanks + "\"x\": 1}");
+    EXPECT_EQ(read_json(in.cfg), json::object());
+    EXPECT_EQ(server_url(in.cfg, in.acfg), "http://127.0.0.1:8100");
+    write_file(in.role, "server" + blanks);
+    EXPECT_EQ(installed_role(in.role), Role::none);
+    // Large files that settings can be are read as they are.
+    const std::string some(1u << 20, ' ');
+    write_file(in.cfg, "{\"port\": 9100," + some + "\"x\": 1}");
+    EXPECT_EQ(server_url(in.cfg, in.acfg), "http://127.0.0.1:9100");
+    write_file(in.role, "server" + some);
+    EXPECT_EQ(installed_role(in.role), Role::server);
+}
+
+TEST(Rewrite, AgentSettingsTooLargeToReadAreMovedAsideWhole) {
+    Install in;
+    const std::string old = "{\"db_password\": \"secret\"," + std::string(17u << 20, ' ') + "\"x\": 1}";
+    write_file(in.acfg, old);
+    rewrite_agent_settings(in.acfg, {{"clinic_code", "A"}});
+    EXPECT_EQ(read_file(in.acfg), "{\r\n  \"clinic_code\": \"A\"\r\n}");
+    const auto aside = aside_files(in);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(read_file(aside[0]) == old);
 }
 
 TEST(ReadJson, DeepNestingCountsAsCorrupt) {

@@ -26,6 +26,7 @@ class Win : public ::testing::Test {
 protected:
     void open(WindowSettings s) {
         s.bridge_methods = {"retry", "finish"};
+        s.shows = [](const std::string& u) { return origin_of(u) == "http://127.0.0.1:8100"; };
         window = detail::create_window(
             s,
             [this](const sv_platform::WebViewSettings& vs, std::shared_ptr<sv_platform::WebViewClient> c) {
@@ -35,7 +36,11 @@ protected:
                 view = v;
                 return v;
             },
-            BUILTIN, [this] { return now; });
+            BUILTIN, [this] { return now; },
+            [this](const std::string& u) {
+                outside.push_back(u);
+                return true;
+            });
         window->set_bridge([this](BridgeCall c, std::shared_ptr<BridgeReply> r) {
             calls.push_back(c);
             if (c.method == "drop") return;
@@ -47,6 +52,7 @@ protected:
     void open_html() {
         WindowSettings s;
         s.first_html = "<p>설정</p>";
+        s.first_page = Document::setup_page;
         open(s);
     }
 
@@ -65,6 +71,7 @@ protected:
     std::unique_ptr<Window> window;
     std::shared_ptr<FakeWebView> view;
     std::vector<BridgeCall> calls;
+    std::vector<std::string> outside;  // addresses handed to the user's browser
     Clock::time_point now = Clock::now();
 };
 
@@ -84,7 +91,7 @@ TEST_F(Win, BuiltInPageIsOursOnlyOnceOurLoadCommits) {
     EXPECT_EQ(calls[0].method, "retry");
     EXPECT_EQ(calls[0].arg_json, R"({"b":"가","a":1})");  // members in the page's order
     EXPECT_EQ(calls[0].page_url, BUILTIN);
-    EXPECT_TRUE(calls[0].builtin);
+    EXPECT_EQ(calls[0].page, Document::setup_page);
 
     // A document at that address that we did not hand over (a navigation by
     // the page, an address opened from outside) passes for nothing.
@@ -92,7 +99,7 @@ TEST_F(Win, BuiltInPageIsOursOnlyOnceOurLoadCommits) {
     view->client->committed(BUILTIN);
     EXPECT_EQ(call(BUILTIN), OK);
     EXPECT_EQ(calls.back().page_url, "about:blank");
-    EXPECT_FALSE(calls.back().builtin);
+    EXPECT_EQ(calls.back().page, Document::other);
 }
 
 TEST_F(Win, OnlyTheShowingDocumentsCallsGetThrough) {
@@ -122,7 +129,7 @@ TEST_F(Win, OnlyTheShowingDocumentsCallsGetThrough) {
     view->client->address_changed("http://10.0.0.9:8100/elsewhere");
     EXPECT_EQ(call("http://127.0.0.1:8100/"), OK);
     EXPECT_EQ(calls.back().page_url, "http://127.0.0.1:8100/moved?x=1");
-    EXPECT_FALSE(calls.back().builtin);
+    EXPECT_EQ(calls.back().page, Document::other);
 }
 
 TEST_F(Win, EveryMessageGetsExactlyOneAnswer) {
@@ -172,13 +179,57 @@ TEST_F(Win, CrashedPageComesBackAtMostOncePerGap) {
     EXPECT_TRUE(view->timers.empty());
 
     // A built-in page comes back as the same HTML, also when it crashed before committing.
-    window->load_html("<p>대기</p>");
+    window->load_html("<p>대기</p>", Document::wait_page);
     now += std::chrono::seconds(10);
     view->client->crashed();
     EXPECT_EQ(view->loads.back(), "html <p>대기</p>");
     view->client->committed(BUILTIN);
     EXPECT_EQ(call(BUILTIN), OK);
-    EXPECT_TRUE(calls.back().builtin);
+    EXPECT_EQ(calls.back().page, Document::wait_page);
+}
+
+TEST_F(Win, TheTopFrameShowsOnlyOurPagesAndTheServersOthersGoToTheBrowser) {
+    open_html();
+    auto& c = *view->client;
+    // Our own load of a built-in page, and nothing else at that address.
+    EXPECT_TRUE(c.may_navigate(BUILTIN));
+    c.committed(BUILTIN);
+    EXPECT_FALSE(c.may_navigate(BUILTIN));
+    // What the core opens is shown, once; then the addresses it was told to show.
+    window->open("http://10.0.0.5:8100/admin/login");  // a client PC's server
+    EXPECT_TRUE(c.may_navigate("http://10.0.0.5:8100/admin/login"));
+    EXPECT_FALSE(c.may_navigate("http://10.0.0.5:8100/admin/login"));
+    struct Case { const char* url; bool shown; bool to_browser; } cases[] = {
+        {"http://127.0.0.1:8100/admin/", true, false},
+        {"https://example.invalid/help", false, true},
+        {"HTTP://127.0.0.2:8100/", false, true},
+        {"file:///etc/passwd", false, false},  // another scheme could start any program
+        {"javascript:alert(1)", false, false},
+        {"data:text/html,x", false, false},
+        {"app://local/other", false, false},
+        {"", false, false},
+    };
+    for (const auto& k : cases) {
+        outside.clear();
+        EXPECT_EQ(c.may_navigate(k.url), k.shown) << k.url;
+        EXPECT_EQ(outside, k.to_browser ? std::vector<std::string>{k.url} : std::vector<std::string>{}) << k.url;
+    }
+    EXPECT_TRUE(view->loads.back() == "url http://10.0.0.5:8100/admin/login");
+}
+
+TEST_F(Win, DownloadsAskWhereAndOnlyFromTheServersPages) {
+    open_html();
+    auto& c = *view->client;
+    c.committed(BUILTIN);
+    EXPECT_FALSE(c.download("http://127.0.0.1:8100/report.csv"));  // built-in pages never download
+    c.committed("http://127.0.0.1:8100/admin/");
+    const auto ask = c.download("http://127.0.0.1:8100/report.csv");
+    ASSERT_TRUE(ask);
+    EXPECT_EQ(ask->title, "받은 파일을 저장할 곳");
+    EXPECT_EQ(ask->accept, "저장");
+    EXPECT_EQ(ask->cancel, "취소");
+    c.committed("http://127.0.0.1:9999/");  // a page the window does not show by address
+    EXPECT_FALSE(c.download("http://127.0.0.1:9999/x.exe"));
 }
 
 TEST_F(Win, ClosingAsksTheHandler) {

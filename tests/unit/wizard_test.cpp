@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +156,68 @@ Outcome run_process(const std::string& exe, const std::vector<std::string>& args
     return o;
 }
 
+// A process started with a pipe as its standard input, typed into bit by bit,
+// its output going to files in `scratch`.
+class Running {
+public:
+    Running(const std::string& exe, const Env& env, const std::string& scratch)
+        : out_(scratch + "/stdout"), err_(scratch + "/stderr") {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        in_ = fds[1];
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::string> argv{exe};
+        auto envs = environment(env);
+        auto cargv = c_strings(argv), cenv = c_strings(envs);
+        const int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, cargv.data(), cenv.data());
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(fds[0]);
+        if (rc != 0) throw std::runtime_error("spawn failed");
+    }
+    ~Running() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            finish();
+        }
+    }
+    void type(const std::string& text) const {
+        if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("write failed");
+    }
+    // True once the output ends with `text`, within 10 seconds.
+    bool shows(const std::string& text) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+            const std::string out = exists(out_) ? read_file(out_) : "";
+            if (out.size() >= text.size() && out.compare(out.size() - text.size(), text.size(), text) == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    // Ends the input and waits for the process.
+    Outcome finish() {
+        Outcome o;
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
+        int ws = 0;
+        waitpid(pid_, &ws, 0);
+        pid_ = -1;
+        o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        o.out = read_file(out_);
+        o.err = read_file(err_);
+        return o;
+    }
+
+private:
+    std::string out_, err_;
+    pid_t pid_ = -1;
+    int in_ = -1;
+};
+
 std::vector<sv_test::FakeCall> calls(const std::string& log) { return sv_test::read_fake_log(log); }
 std::vector<std::string> call_names(const std::string& log) { return sv_test::fake_call_names(log); }
 
@@ -233,7 +296,7 @@ TEST_F(WizardTest, WholeServerSession) {
     EXPECT_EQ(c[3].args, (nlohmann::json{"fake-master", "admin", "password1", "대표", true}));
 
     // A second run keeps the key (and says nothing of it) and the existing account.
-    const Outcome again = wizard("1\n\nabc1\n행복치과\n\nn\n\npassword1\n", {{"SV_FAKE_FAIL", "user_create"}});
+    const Outcome again = wizard("1\n\nabc1\n행복치과\n\nn\n\npassword1\n", {{"SV_FAKE_FAIL", "user_exists"}});
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(file("secrets/server_private.pem"), pem);
     EXPECT_EQ(again.out.find(L_KEY), std::string::npos);
@@ -278,8 +341,9 @@ TEST_F(WizardTest, FirstAnswerChoosesTheBranch) {
 }
 
 TEST_F(WizardTest, PortAnswers) {
-    const std::pair<const char*, long long> cases[] = {{"", 8100}, {"  ", 8100}, {"9000", 9000},
-                                                       {" +9001 ", 9001}, {"８１２３", 8123}, {"-5", -5}};
+    const std::pair<const char*, long long> cases[] = {{"", 8100},           {"  ", 8100},    {"9000", 9000},
+                                                       {" +9001 ", 9001},   {"８１２３", 8123}, {"1", 1},
+                                                       {"65535", 65535}};
     for (const auto& [answer, port] : cases) {
         SCOPED_TRACE(answer);
         const Outcome o = wizard("1\n\nabc1\n치과\n" + std::string(answer) + "\nn\n\npassword1\n");
@@ -289,12 +353,18 @@ TEST_F(WizardTest, PortAnswers) {
     }
 }
 
-TEST_F(WizardTest, PortThatIsNotAWholeNumberEndsTheWizard) {
-    for (const char* answer : {"80a", "8100.5", "팔천"}) {
+TEST_F(WizardTest, PortThatIsNotAUsableWholeNumberEndsTheWizard) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"80a", "포트는 숫자여야 합니다"},        {"8100.5", "포트는 숫자여야 합니다"},
+        {"팔천", "포트는 숫자여야 합니다"},       {"0", "포트는 1~65535 사이의 숫자여야 합니다"},
+        {"-1", "포트는 1~65535 사이의 숫자여야 합니다"}, {"65536", "포트는 1~65535 사이의 숫자여야 합니다"},
+        {"70000", "포트는 1~65535 사이의 숫자여야 합니다"},
+    };
+    for (const auto& [answer, why] : cases) {
         SCOPED_TRACE(answer);
         const Outcome o = wizard("1\n\nabc1\n치과\n" + std::string(answer) + "\nn\n\npassword1\n");
         EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(o.err, "설치 오류: 포트는 숫자여야 합니다: " + std::string(answer) + "\n");
+        EXPECT_EQ(o.err, "설치 오류: " + std::string(why) + ": " + answer + "\n");
         EXPECT_EQ(o.out, TITLE + P_KIND + P_CENTRAL + P_CODE + P_NAME + P_PORT);
         EXPECT_FALSE(exists(base / "sv_config.json"));
         EXPECT_TRUE(calls(log).empty());
@@ -336,30 +406,40 @@ TEST_F(WizardTest, ShortPasswordIsAskedAgainAfterTheClinicIsRegistered) {
     EXPECT_EQ(calls(log).back().args[2], "가나다라마바사아");
 }
 
-TEST_F(WizardTest, OwnerAccountFailureIsPrintedAndTheSetUpGoesOn) {
-    const Outcome o = wizard("1\n\nabc1\n치과\n\nn\n\npassword1\n", {{"SV_FAKE_FAIL", "user_create"}});
-    ASSERT_EQ(o.status, 0) << o.err;
-    const std::string head = TITLE + P_KIND + P_CENTRAL + P_CODE + P_NAME + P_PORT + P_LAN + L_KEY + L_REGISTERED +
-                             L_OWNER + P_UID + P_PW + "! 대표 계정: ";
-    const std::string tail = " (이미 있으면 그대로)\n" + l_agent("http://127.0.0.1:8100") + l_done("http://127.0.0.1:8100");
-    ASSERT_GT(o.out.size(), head.size() + tail.size());
-    EXPECT_EQ(o.out.substr(0, head.size()), head);
-    EXPECT_EQ(o.out.substr(o.out.size() - tail.size()), tail);
-    const std::string message = o.out.substr(head.size(), o.out.size() - head.size() - tail.size());
-    EXPECT_FALSE(message.empty());
-    EXPECT_EQ(message.find('\n'), std::string::npos);
-    EXPECT_TRUE(exists(base / AGENT_FILE));
-}
+// What a PC set up before holds: odd but valid content, to be kept byte for byte.
+const std::string OLD_CONFIG = "\xEF\xBB\xBF{\"clinic_code\": \"OLD1\", \"port\": 8100}\n";
+const std::string OLD_AGENT = "{\r\n  \"clinic_code\": \"OLD1\",\r\n  \"db_password\": \"비밀\"\r\n}";
 
-TEST_F(WizardTest, EndOfInputEndsTheWizardKeepingWhatWasWritten) {
-    const Outcome o = wizard("1\n\nabc1\n치과\n\nn\n\n");  // nothing for the password
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "설치 오류: 입력이 끝났습니다\n");
-    EXPECT_EQ(o.out, TITLE + P_KIND + P_CENTRAL + P_CODE + P_NAME + P_PORT + P_LAN + L_KEY + L_REGISTERED + L_OWNER +
-                         P_UID + P_PW + "\n");
-    EXPECT_EQ(json::parse(file("sv_config.json")).at("clinic_code"), "ABC1");
-    EXPECT_EQ(call_names(log), (std::vector<std::string>{"register_clinic", "clinic_api_key"}));
-    EXPECT_FALSE(exists(base / AGENT_FILE));
+TEST_F(WizardTest, OwnerAccountFailureIsPrintedAndOnlyAnExistingAccountGoesOn) {
+    struct Case {
+        const char* fail;     // SV_FAKE_FAIL
+        const char* message;  // the store's
+        bool goes_on;
+    };
+    const Case cases[] = {{"user_exists", "이미 있는 아이디입니다: admin", true},
+                          {"user_create", "가짜 실패: user_create", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fail);
+        write_file(base / "sv_config.json", OLD_CONFIG);
+        write_file(base / AGENT_FILE, OLD_AGENT);
+        const Outcome o = wizard("1\n\nabc1\n치과\n\nn\n\npassword1\n", {{"SV_FAKE_FAIL", c.fail}});
+        const std::string upto = TITLE + P_KIND + P_CENTRAL + P_CODE + P_NAME + P_PORT + P_LAN + L_REGISTERED +
+                                 L_OWNER + P_UID + P_PW + "! 대표 계정: " + c.message + " (이미 있으면 그대로)\n";
+        std::string shown = o.out;  // the key is made on the first run only
+        if (const auto at = shown.find(L_KEY); at != std::string::npos) shown.erase(at, L_KEY.size());
+        if (c.goes_on) {
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(shown, upto + l_agent("http://127.0.0.1:8100") + l_done("http://127.0.0.1:8100"));
+            EXPECT_EQ(json::parse(file("sv_config.json")).at("clinic_code"), "ABC1");
+        } else {
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(shown, upto);
+            EXPECT_EQ(o.err, "설치 오류: 대표 계정을 만들지 못했습니다(가짜 실패: user_create) — 설정을 마치지 "
+                             "않았습니다. 원인을 해결한 뒤 다시 설정하세요\n");
+            EXPECT_EQ(file("sv_config.json"), OLD_CONFIG);
+            EXPECT_EQ(file(AGENT_FILE), OLD_AGENT);
+        }
+    }
 }
 
 TEST_F(WizardTest, StoreAndFileErrorsEndTheWizardWithOneLine) {
@@ -370,9 +450,10 @@ TEST_F(WizardTest, StoreAndFileErrorsEndTheWizardWithOneLine) {
     };
     const Case cases[] = {{"register_clinic", nullptr, false},
                           {"master_scope", nullptr, true},
-                          {"", "[1, 2]", true}};
+                          {"", "[1, 2]", false}};  // refused before the clinic is registered
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fail);
+        write_file(base / "sv_config.json", OLD_CONFIG);
         fs::remove_all(base / AGENT_FILE);
         if (c.agent_file) write_file(base / AGENT_FILE, c.agent_file);
         const Outcome o = wizard("1\n\nabc1\n치과\n\nn\n\npassword1\n", {{"SV_FAKE_FAIL", c.fail}});
@@ -381,7 +462,7 @@ TEST_F(WizardTest, StoreAndFileErrorsEndTheWizardWithOneLine) {
         EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
         EXPECT_EQ(o.out.find(L_REGISTERED) != std::string::npos, c.registered);
         EXPECT_EQ(o.out.find(l_done("http://127.0.0.1:8100")), std::string::npos);
-        EXPECT_TRUE(exists(base / "sv_config.json"));
+        EXPECT_EQ(file("sv_config.json"), OLD_CONFIG);
         if (c.agent_file) {
             EXPECT_EQ(file(AGENT_FILE), c.agent_file);
         } else {
@@ -415,8 +496,8 @@ TEST_F(WizardTest, MissingComponentEndsTheWizardWithOneLine) {
     EXPECT_NE(o.err.find("sv_local"), std::string::npos) << o.err;
     EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
     EXPECT_EQ(o.out, TITLE + P_KIND + P_CENTRAL + P_CODE + P_NAME + P_PORT + P_LAN + L_KEY);
-    EXPECT_TRUE(exists(inst / "sv_config.json"));
-    EXPECT_TRUE(exists(inst / "secrets/server_private.pem"));
+    EXPECT_FALSE(exists(inst / "sv_config.json"));
+    EXPECT_TRUE(exists(inst / "secrets/server_private.pem"));  // created once, and it stays
 }
 
 TEST_F(WizardTest, MainProgramsSetupRoleRunsTheSameWizard) {
@@ -529,6 +610,183 @@ TEST_F(WizardTest, EmptyServerAddressIsCheckedAndAsked) {
     EXPECT_EQ(o.out.substr(o.out.size() - P_GO_ON.size()), P_GO_ON);
 }
 
+TEST_F(WizardTest, EndOfInputAtAnyQuestionLeavesTheFilesAsTheyWere) {
+    ClosedPort closed;  // the client branch then asks whether to go on
+    struct Case {
+        const char* branch;
+        std::vector<std::string> answers;  // all of them; the input ends before each in turn
+    };
+    const Case cases[] = {
+        {"server", {"1", "", "abc1", "치과", "", "n", "", "short", "password1"}},
+        {"client", {"2", closed.address(), "y", "ab1"}},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t given = 0; given < c.answers.size(); ++given) {
+            SCOPED_TRACE(std::string(c.branch) + ", answers given: " + std::to_string(given));
+            write_file(base / "sv_config.json", OLD_CONFIG);
+            write_file(base / AGENT_FILE, OLD_AGENT);
+            std::string input;
+            for (std::size_t i = 0; i < given; ++i) input += c.answers[i] + "\n";
+            const Outcome o = wizard(input);
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.err, "설치 오류: 입력이 끝났습니다\n");
+            EXPECT_EQ(file("sv_config.json"), OLD_CONFIG);
+            EXPECT_EQ(file(AGENT_FILE), OLD_AGENT);
+            EXPECT_TRUE(fs::is_empty(home.path()));  // no shortcut either
+        }
+    }
+    // The clinic was registered before the password was asked; that stays.
+    EXPECT_EQ(call_names(log).back(), "clinic_api_key");
+}
+
+// ------------------------------------------------------------------ one set-up at a time
+
+const std::string BUSY = "설치 오류: 다른 설정이 진행 중입니다 — 끝난 뒤 다시 시도하세요\n";
+
+TEST_F(WizardTest, TwoWizardsAtOnceTheSecondIsRefusedAndTheFirstFinishes) {
+    TempDir first_scratch, second_scratch;
+    Running first(SV_SETUP_EXE, env(), first_scratch.path());
+    first.type("1\n\nabc1\n치과\n\nn\n\n");
+    ASSERT_TRUE(first.shows(P_PW));  // waiting for its password, the clinic registered
+
+    // The set-up screen's set-up takes the same lock: it would wait and be refused too.
+    EXPECT_FALSE(sv_platform::lock_installation(base.path(), 0));
+    const std::string second_log = second_scratch / "calls.jsonl";
+    const Outcome second = run_process(SV_SETUP_EXE, {}, "1\n\nzzz9\n딴치과\n9000\nn\n\npassword2\n",
+                                       env({{"SV_FAKE_LOG", second_log}}), second_scratch.path());
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, BUSY);
+    EXPECT_EQ(second.out, TITLE);  // refused before its first question
+    EXPECT_TRUE(calls(second_log).empty());
+
+    first.type("password1\n");
+    const Outcome done = first.finish();
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(json::parse(file("sv_config.json")).at("clinic_code"), "ABC1");
+    EXPECT_EQ(json::parse(file(AGENT_FILE)).at("clinic_code"), "ABC1");
+    EXPECT_EQ(json::parse(file(AGENT_FILE)).at("central_url"), "http://127.0.0.1:8100");
+}
+
+TEST_F(WizardTest, WaitsForAnotherSetUpThatEndsSoon) {
+    write_file(base / "sv_config.json", OLD_CONFIG);
+    {
+        // The set-up screen's set-up, holding the folder in this process.
+        const sv_platform::InstallationLock page = sv_platform::lock_installation(base.path(), 0);
+        ASSERT_TRUE(page);
+        const Outcome o = wizard("1\n\nabc1\n치과\n\nn\n\npassword1\n");
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, BUSY);
+        EXPECT_EQ(file("sv_config.json"), OLD_CONFIG);
+        EXPECT_FALSE(exists(base / AGENT_FILE));
+    }
+    sv_platform::InstallationLock page = sv_platform::lock_installation(base.path(), 0);
+    std::thread ends([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        page = sv_platform::InstallationLock();
+    });
+    const Outcome o = wizard("1\n\nabc1\n치과\n\nn\n\npassword1\n");
+    ends.join();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(json::parse(file("sv_config.json")).at("clinic_code"), "ABC1");
+}
+
+// ------------------------------------------------------------------ a full disk
+
+// Runs the wizard in a mount namespace of its own, with the installation folder
+// and HOME on one small tmpfs that has `free_pages` pages of 4 KiB left; what
+// they hold afterwards is copied to `after`/base and `after`/home. nullopt when
+// no such namespace can be had here (it needs root).
+std::optional<Outcome> wizard_on_full_disk(const std::string& base, const std::string& home, const std::string& input,
+                                           int free_pages, const Env& env, const std::string& scratch,
+                                           const std::string& after) {
+    if (std::system("unshare -m true >/dev/null 2>&1") != 0) return std::nullopt;
+    TempDir disk;
+    fs::create_directories(after + "/base");
+    fs::create_directories(after + "/home");
+    const std::string script = R"(
+        set -e
+        mount --make-rprivate /
+        mount -t tmpfs -o size=16m,mode=0700 tmpfs "$1"
+        mkdir "$1/b" "$1/h"
+        cp -a "$2/." "$1/b/"; mount --bind "$1/b" "$2"
+        cp -a "$3/." "$1/h/"; mount --bind "$1/h" "$3"
+        dd if=/dev/zero of="$1/fill" bs=4096 2>/dev/null || true
+        truncate -s -$(($4 * 4096)) "$1/fill"
+        set +e
+        "$5"; status=$?
+        cp -a "$2/." "$6/base/"; cp -a "$3/." "$6/home/"
+        exit $status
+    )";
+    return run_process("/usr/bin/unshare",
+                       {"-m", "sh", "-c", script, "sh", disk.path(), base, home, std::to_string(free_pages),
+                        SV_SETUP_EXE, after},
+                       input, env, scratch);
+}
+
+TEST_F(WizardTest, FullDiskAtEachWriteLeavesTheFilesAsTheyWere) {
+    HealthServer server(200);
+    struct Case {
+        const char* branch;
+        std::string input;
+        std::set<std::string> writes;  // the files the disk fills at, in turn
+    };
+    const Case cases[] = {
+        {"server", "1\n\nabc1\n치과\n\nn\n\npassword1\n", {"server_private.pem", AGENT_FILE, "sv_config.json"}},
+        {"client", "2\n" + server.address() + "\nab1\n", {AGENT_FILE, "셀바린.desktop"}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(base / "secrets");
+        write_file(base / "sv_config.json", OLD_CONFIG);
+        write_file(base / AGENT_FILE, OLD_AGENT);
+        std::set<std::string> failed_at;
+        bool succeeded = false;
+        for (int free = 0; free <= 8 && !succeeded; ++free) {
+            SCOPED_TRACE(std::string(c.branch) + ", pages free: " + std::to_string(free));
+            TempDir after;
+            const auto o =
+                wizard_on_full_disk(base.path(), home.path(), c.input, free, env(), scratch.path(), after.path());
+            if (!o) GTEST_SKIP() << "no mount namespace of its own here";
+            const std::string cfg = read_file(after / "base/sv_config.json"), agent = read_file(after / "base/" + AGENT_FILE);
+            if (o->status == 0) {
+                EXPECT_NE(agent, OLD_AGENT);
+                succeeded = true;
+                continue;
+            }
+            EXPECT_EQ(o->status, 1) << o->err;
+            const std::string head = "설치 오류: ", tail = " 파일을 쓰지 못했습니다: 디스크 공간이 부족합니다\n";
+            ASSERT_GT(o->err.size(), head.size() + tail.size()) << o->err;
+            EXPECT_EQ(o->err.substr(o->err.size() - tail.size()), tail) << o->err;
+            const std::string path = o->err.substr(head.size(), o->err.size() - head.size() - tail.size());
+            failed_at.insert(path.substr(path.rfind('/') + 1));
+            EXPECT_EQ(cfg, OLD_CONFIG);
+            EXPECT_EQ(agent, OLD_AGENT);
+            EXPECT_FALSE(exists(after / "home/Desktop/셀바린.desktop"));
+            for (const auto& e : fs::directory_iterator(after / "base"))
+                EXPECT_EQ(e.path().filename().string().find(".sv-keep"), std::string::npos) << e.path();
+        }
+        EXPECT_TRUE(succeeded) << c.branch;
+        EXPECT_EQ(failed_at, c.writes) << c.branch;
+    }
+}
+
+// ------------------------------------------------------------------ with the local server component
+
+TEST_F(WizardTest, WithTheLocalServerComponentASecondRunKeepsTheExistingAccount) {
+    // An installation folder without the fake: the component beside the program is used.
+    const fs::path component = fs::path(SV_SETUP_EXE).parent_path() / "sv_local.so";
+    if (!fs::exists(component)) GTEST_SKIP() << component << " is not built";
+    TempDir inst;
+    const Env real = env({{"SV_BASE", inst.path()}});
+    const std::string input = "1\n\nabc1\n치과\n\nn\n\npassword1\n";
+    const Outcome first = run_process(SV_SETUP_EXE, {}, input, real, scratch.path());
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.out.find(L_OWNER_OK), std::string::npos) << first.out;
+    const Outcome again = run_process(SV_SETUP_EXE, {}, input, real, scratch.path());
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("! 대표 계정: 이미 있는 아이디입니다: admin (이미 있으면 그대로)\n"), std::string::npos)
+        << again.out;
+}
+
 // ------------------------------------------------------------------ on a terminal
 
 // Drives one session on a pseudo-terminal: each answer is typed once its prompt
@@ -537,6 +795,9 @@ struct Typed {
     std::string after;  // the prompt to wait for
     std::string answer;
     bool secret = false;
+    // Stopped and continued at the prompt before the answer, as Ctrl-Z and fg
+    // do: the shell puts the terminal back to its own settings, echo on, first.
+    bool suspended = false;
 };
 
 struct TerminalSession {
@@ -594,6 +855,25 @@ TerminalSession run_on_terminal(const std::vector<Typed>& script, const Env& env
             while (std::chrono::steady_clock::now() < until && tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO))
                 pump(10);
         }
+        if (step.suspended) {
+            // SIGSTOP, not the terminal's SIGTSTP: the wizard leads a session of its
+            // own here, and the kernel drops job-control stops for such a group.
+            int ws = 0;
+            if (kill(pid, SIGSTOP) != 0 || waitpid(pid, &ws, WUNTRACED) != pid || !WIFSTOPPED(ws)) {
+                s.error = "could not stop the wizard";
+                break;
+            }
+            termios t{};
+            tcgetattr(master, &t);
+            t.c_lflag |= ECHO;
+            tcsetattr(master, TCSANOW, &t);
+            kill(pid, SIGCONT);
+            // Typed at once, the answer would show if echo stays on; the wizard is
+            // given as long as for turning it off the first time.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (std::chrono::steady_clock::now() < until && tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO))
+                pump(10);
+        }
         const std::string keys = step.answer + "\r";
         if (::write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) s.error = "write failed";
     }
@@ -636,6 +916,9 @@ TEST_F(WizardTest, OnATerminalThePasswordIsNotEchoed) {
 TEST_F(WizardTest, CtrlCAtThePasswordPromptLeavesTheTerminalEchoing) {
     // "\x03" is the terminal's interrupt key: the wizard ends by the signal, and
     // the user's shell must not be left without echo.
+    // The files of an earlier set-up are as they were.
+    write_file(base / "sv_config.json", OLD_CONFIG);
+    write_file(base / AGENT_FILE, OLD_AGENT);
     const std::vector<Typed> script = {
         {P_KIND, "1"}, {P_CENTRAL, ""}, {P_CODE, "abc1"}, {P_NAME, "행복치과"},
         {P_PORT, ""},  {P_LAN, "n"},    {P_UID, "boss"},  {P_PW, "\x03", true},
@@ -643,6 +926,23 @@ TEST_F(WizardTest, CtrlCAtThePasswordPromptLeavesTheTerminalEchoing) {
     const TerminalSession s = run_on_terminal(script, env());
     ASSERT_EQ(s.error, "");
     EXPECT_EQ(s.status, 128 + SIGINT) << s.screen;
+    EXPECT_TRUE(s.echo_at_end);
+    EXPECT_EQ(file("sv_config.json"), OLD_CONFIG);
+    EXPECT_EQ(file(AGENT_FILE), OLD_AGENT);
+}
+
+TEST_F(WizardTest, ThePasswordStaysHiddenAfterTheWizardIsStoppedAndContinued) {
+    const std::vector<Typed> script = {
+        {P_KIND, "1"}, {P_CENTRAL, ""}, {P_CODE, "abc1"}, {P_NAME, "행복치과"},
+        {P_PORT, ""},  {P_LAN, "n"},    {P_UID, "boss"},  {P_PW, "pw-after-fg-1", true, true},
+    };
+    const TerminalSession s = run_on_terminal(script, env());
+    ASSERT_EQ(s.error, "");
+    EXPECT_EQ(s.status, 0) << s.screen;
+    EXPECT_EQ(s.screen.find("pw-after-fg-1"), std::string::npos) << s.screen;
+    // The read went on where it was: the answer counts, its line ends.
+    EXPECT_NE(s.screen.find(P_PW + "\n" + L_OWNER_OK), std::string::npos) << s.screen;
+    EXPECT_EQ(calls(log).back().args, (nlohmann::json{"fake-master", "boss", "pw-after-fg-1", "대표", true}));
     EXPECT_TRUE(s.echo_at_end);
 }
 

@@ -1,6 +1,7 @@
 // Console input for the set-up wizard.
 #include "platform.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <iostream>
 #include <iterator>
@@ -18,6 +19,10 @@ namespace {
 // (Ctrl-C at the password prompt), so the user's terminal is not left silent.
 termios g_saved{};
 volatile sig_atomic_t g_restore = 0;
+// Set while a hidden read waits: a shell that continues the process (fg after
+// Ctrl-Z) puts back the terminal settings it saw, echo on, so the answer would
+// show from then on.
+volatile sig_atomic_t g_hidden = 0;
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 extern "C" void restore_and_reraise(int sig) {
@@ -26,8 +31,21 @@ extern "C" void restore_and_reraise(int sig) {
     ::raise(sig);
 }
 
-// Turns the terminal's echo off for its lifetime and restores the old settings
-// however the read ends.
+extern "C" void echo_off_again(int) {
+    if (!g_hidden) return;
+    const int saved_errno = errno;  // the interrupted code may be about to look at it
+    // The settings as the shell left them, less echo: tcgetattr and tcsetattr are
+    // async-signal-safe.
+    termios now{};
+    if (::tcgetattr(0, &now) == 0 && (now.c_lflag & ECHO)) {
+        now.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(0, TCSANOW, &now);
+    }
+    errno = saved_errno;
+}
+
+// Turns the terminal's echo off for its lifetime, again whenever the process
+// is continued after a stop, and restores the old settings however the read ends.
 class EchoOff {
 public:
     EchoOff() {
@@ -45,11 +63,27 @@ public:
         g_restore = 1;
         // TCSANOW, not TCSAFLUSH: answers typed or pasted ahead must not be thrown away.
         active_ = ::tcsetattr(0, TCSANOW, &quiet) == 0;
+        if (active_) {
+            struct sigaction cont {};
+            cont.sa_handler = echo_off_again;
+            sigemptyset(&cont.sa_mask);
+            // The read goes on after the handler: without SA_RESTART it would end
+            // as if the input had.
+            cont.sa_flags = SA_RESTART;
+            g_hidden = 1;
+            ::sigaction(SIGCONT, &cont, &old_cont_);
+        }
     }
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
     ~EchoOff() {
-        if (active_) ::tcsetattr(0, TCSANOW, &g_saved);
+        if (active_) {
+            // First no more echo-off on continuing, then echo back: the other way
+            // round a continue in between would leave the terminal silent.
+            g_hidden = 0;
+            ::sigaction(SIGCONT, &old_cont_, nullptr);
+            ::tcsetattr(0, TCSANOW, &g_saved);
+        }
         g_restore = 0;
         for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
             if (old_[i].sa_handler != SIG_IGN) ::sigaction(kEndingSignals[i], &old_[i], nullptr);
@@ -60,6 +94,7 @@ public:
 
 private:
     struct sigaction old_[std::size(kEndingSignals)] {};
+    struct sigaction old_cont_ {};
     bool active_ = false;
 };
 

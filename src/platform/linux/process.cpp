@@ -254,7 +254,8 @@ RunOutcome run_hidden(const std::vector<std::string>& argv, double timeout_secs)
     return out;
 }
 
-std::optional<ProcessFailure> start_detached(const std::vector<std::string>& argv, const std::string& cwd) {
+std::optional<ProcessFailure> start_detached(const std::vector<std::string>& argv, const std::string& cwd,
+                                             std::function<void()> on_end) {
     if (argv.empty() || argv[0].empty()) return failed(RunFailure::no_program, argv);
     FileActions fa;
     if (!cwd.empty()) {
@@ -276,12 +277,15 @@ std::optional<ProcessFailure> start_detached(const std::vector<std::string>& arg
     if (err != 0) return cannot_start(argv, err);
     // Not waited for, but reaped when it ends so it does not stay a zombie.
     try {
-        std::thread([pid] {
+        std::thread([pid, on_end] {
             int st;
             waitpid_retry(pid, &st, 0);
+            if (on_end) on_end();
         }).detach();
     } catch (const std::system_error&) {
-        // No thread to spare: it stays a zombie until this process ends, which is harmless.
+        // No thread to spare: it stays a zombie until this process ends, which is
+        // harmless; nobody can tell when it ends, so say it has.
+        if (on_end) on_end();
     }
     return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -52,7 +53,11 @@ std::string shell_value(const std::string& text) {
 // line is missing or the value has neither of the file's two forms, "$HOME/..."
 // and an absolute path. As when the shell reads the file, the last line counts.
 std::optional<std::string> desktop_from_user_dirs(const std::string& file, const std::string& home) {
-    std::ifstream in(file);
+    // Bounded and never waiting on a pipe: the file is the user's to make anything of.
+    std::error_code ec;
+    const auto text = read_file_bounded(file, 1u << 20, ec);
+    if (!text) return std::nullopt;
+    std::istringstream in(*text);
     std::optional<std::string> value;
     const std::string key = "XDG_DESKTOP_DIR=";
     for (std::string line; std::getline(in, line);) {

@@ -10,10 +10,11 @@ void start_task(const std::string& task, double timeout_secs) {
     (void)run_hidden({"systemctl", "start", "--no-ask-password", task + ".service"}, timeout_secs);
 }
 
-std::optional<ElevationFailure> start_task_elevated(const std::string& task) {
+std::optional<ElevationFailure> start_task_elevated(const std::string& task, std::function<void()> on_end) {
     // pkexec shows the desktop's authentication prompt; a declined prompt is not
-    // an error we report, so it is not waited for.
-    const auto failure = start_detached({"pkexec", "systemctl", "start", task + ".service"});
+    // an error we report, so it is not waited for. It ends when the prompt is
+    // answered (and the start is done), which is when `on_end` runs.
+    const auto failure = start_detached({"pkexec", "systemctl", "start", task + ".service"}, "", std::move(on_end));
     if (!failure) return std::nullopt;
     // Not on PATH: polkit is not installed here.
     if (failure->error == std::errc::no_such_file_or_directory) return ElevationFailure::unavailable;

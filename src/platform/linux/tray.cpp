@@ -3,6 +3,7 @@
 #include "platform.hpp"
 
 #include <glib/gstdio.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -130,6 +131,33 @@ void teardown(TrayState& st) {
     }
 }
 
+// A StatusNotifier host (through its watcher on the session bus) or an XEmbed
+// tray (the owner of the screen's system-tray selection) shows the icon; the
+// indicator uses whichever there is.
+bool tray_host_present() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display && GDK_IS_X11_DISPLAY(display)) {
+        Display* x = GDK_DISPLAY_XDISPLAY(display);
+        const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+        if (XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != None) return true;
+    }
+    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!address || !*address) return false;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 500,
+        nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return owned;
+}
+
 class GtkTray final : public Tray {
 public:
     explicit GtkTray(TrayPtr st) : st_(std::move(st)) {}
@@ -139,6 +167,8 @@ public:
         if (!st_) return;
         gtk::run_on_gtk([st = std::exchange(st_, nullptr)] { teardown(*st); });
     }
+
+    bool shown() override { return st_ && tray_host_present(); }
 
 private:
     TrayPtr st_;

@@ -161,6 +161,79 @@ void on_destroy(GtkWidget*, gpointer data) {
     if (gtk_main_level() > 0) gtk_main_quit();
 }
 
+// What the top frame may show is the core's decision. A navigation action does
+// not say which frame it is for, so the check is made on the response, which
+// does: a page's own frames load as they please (they cannot reach the bridge).
+// A new window (target="_blank", window.open) is never made: the address is
+// shown here or handed on, as the core decides.
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    WindowState& st = state_of(data);
+    if (!st.client) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const std::string url = uri ? uri : "";
+        webkit_policy_decision_ignore(decision);
+        if (st.client->may_navigate(url)) webkit_web_view_load_uri(view, url.c_str());
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        const gchar* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        if (!st.client->may_navigate(uri ? uri : "")) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+// Where a download goes is the user's choice, asked with the core's texts, and
+// only when the core allows the download at all. The dialog asks before it
+// replaces a file; without the user's yes nothing is replaced.
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+    WindowState& st = state_of(data);
+    const gchar* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    std::optional<WebViewClient::SaveDialog> ask;
+    if (st.client && st.window) ask = st.client->download(uri ? uri : "");
+    if (!ask) {
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(ask->title.c_str(), GTK_WINDOW(st.window),
+                                                    GTK_FILE_CHOOSER_ACTION_SAVE, ask->cancel.c_str(),
+                                                    GTK_RESPONSE_CANCEL, ask->accept.c_str(), GTK_RESPONSE_ACCEPT,
+                                                    nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (suggested && *suggested) {
+        gchar* base = g_path_get_basename(suggested);
+        gtk_file_chooser_set_current_name(chooser, base);
+        g_free(base);
+    }
+    if (const gchar* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD))
+        gtk_file_chooser_set_current_folder(chooser, folder);
+    gchar* chosen = nullptr;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) chosen = gtk_file_chooser_get_uri(chooser);
+    gtk_widget_destroy(dialog);
+    if (!chosen) {
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    // The dialog has asked about an existing file of that name.
+    webkit_download_set_allow_overwrite(download, TRUE);
+    webkit_download_set_destination(download, chosen);
+    g_free(chosen);
+    return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    connect(download, "decide-destination", on_decide_destination, *static_cast<StatePtr*>(data));
+}
+
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     WindowState& st = state_of(data);
@@ -184,7 +257,7 @@ std::string ensure_dir(const gchar* base) {
     return out;
 }
 
-WebKitWebContext* make_context() {
+WebKitWebContext* make_context(const StatePtr& st) {
     // Browsing data on disk: without the SQLite cookie store WebKitGTK keeps
     // cookies in memory only, and the dashboard's login would not survive a restart.
     const std::string data_dir = ensure_dir(g_get_user_data_dir());
@@ -198,6 +271,7 @@ WebKitWebContext* make_context() {
     WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_register_uri_scheme(ctx, "app", refuse_app_scheme, nullptr, nullptr);
+    connect(ctx, "download-started", on_download_started, st);
     return ctx;
 }
 
@@ -233,7 +307,7 @@ WebKitUserContentManager* make_content_manager(const StatePtr& st, const WebView
 
 void build(const StatePtr& st, const WebViewSettings& s) {
     WebKitUserContentManager* ucm = make_content_manager(st, s);
-    WebKitWebContext* ctx = make_context();
+    WebKitWebContext* ctx = make_context(st);
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, s.dev_tools ? TRUE : FALSE);
 
@@ -260,6 +334,7 @@ void build(const StatePtr& st, const WebViewSettings& s) {
     connect(view, "notify::uri", on_uri_changed, st);
     connect(view, "load-failed", on_load_failed, st);
     connect(view, "web-process-terminated", on_web_process_terminated, st);
+    connect(view, "decide-policy", on_decide_policy, st);
     if (!s.dev_tools) connect(view, "context-menu", on_context_menu, st);
     gtk_widget_show_all(window);
 }
@@ -316,6 +391,12 @@ public:
         });
     }
 
+    void minimize() override {
+        run_on_gtk([st = st_] {
+            if (st->window) gtk_window_iconify(GTK_WINDOW(st->window));
+        });
+    }
+
     void hide() override {
         run_on_gtk([st = st_] {
             if (st->window) gtk_widget_hide(st->window);
@@ -353,6 +434,11 @@ private:
 }  // namespace
 
 std::string builtin_address() { return BUILTIN_ADDRESS; }
+
+bool open_in_browser(const std::string& url) {
+    // The desktop's own opener picks the user's browser.
+    return !start_detached({"xdg-open", url});
+}
 
 std::string url_origin(const std::string& url) {
     if (url.empty()) return {};

@@ -1,6 +1,7 @@
 // The Linux backend's file rights and replacement: modes by file kind and
-// umask, rights kept across a replacement, files of other accounts, and the
-// temporaries a killed writer leaves behind.
+// umask, rights kept across a replacement, the group of shared secrets and of
+// the folders made for them, files of other accounts, and the temporaries a
+// killed writer leaves behind.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -12,10 +13,14 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include "as_nobody.hpp"
+#include "component.hpp"
+#include "env_var.hpp"
 #include "errors.hpp"
 #include "platform.hpp"
+#include "setup.hpp"
 #include "state.hpp"
 #include "tempdir.hpp"
 
@@ -36,6 +41,14 @@ unsigned file_mode(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
 }
+
+gid_t file_group(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_gid : static_cast<gid_t>(-1);
+}
+
+// A group nobody here belongs to, for the installation folder's.
+constexpr gid_t kGroup = 4242;
 
 // Old agent settings kept aside by a rewrite.
 std::vector<std::string> aside_files(const Install& in) {
@@ -103,6 +116,13 @@ TEST(JsonForm, TheFileKindDecidesWhoMayRead) {
         {000, FileKind::secret, 0, 0600},
         {022, FileKind::secret, 0, 0600},
         {0277, FileKind::secret, 0, 0600},
+        // A shared secret is its owner's and group's, exactly, new or replaced.
+        {000, FileKind::shared_secret, 0, 0660},
+        {022, FileKind::shared_secret, 0, 0660},
+        {077, FileKind::shared_secret, 0, 0660},
+        {000, FileKind::shared_secret, 0666, 0660},
+        {022, FileKind::shared_secret, 0644, 0660},
+        {022, FileKind::shared_secret, 0600, 0660},
         // A replaced file keeps its rights, the umask notwithstanding ...
         {000, FileKind::ordinary, 0640, 0640},
         {077, FileKind::ordinary, 0664, 0664},
@@ -112,8 +132,8 @@ TEST(JsonForm, TheFileKindDecidesWhoMayRead) {
         {000, FileKind::secret, 0400, 0400},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask << ", before " << c.before
-                                        << (c.kind == FileKind::secret ? ", secret" : ", ordinary"));
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask << ", before " << c.before << ", kind "
+                                        << static_cast<int>(c.kind));
         Install in;
         if (c.before) {
             write_file(in.cfg, "{}");
@@ -125,6 +145,156 @@ TEST(JsonForm, TheFileKindDecidesWhoMayRead) {
         }
         EXPECT_EQ(read_json(in.cfg), json({{"a", 1}}));
         EXPECT_EQ(file_mode(in.cfg), c.after);
+    }
+}
+
+TEST(SharedSecrets, TakeTheGroupOfTheirFolderOrStayTheOwners) {
+    using sv_platform::FileKind;
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the folder a group of its own";
+    // The folder's group is given, whether or not the folder hands it on by itself.
+    for (const mode_t folder_mode : {0755u, 02755u}) {
+        SCOPED_TRACE(folder_mode);
+        Install in;
+        ASSERT_EQ(chown(in.dir.path().c_str(), static_cast<uid_t>(-1), kGroup), 0);
+        ASSERT_EQ(chmod(in.dir.path().c_str(), folder_mode), 0);
+        write_json(in.acfg, json::object(), FileKind::shared_secret);
+        EXPECT_EQ(file_group(in.acfg), kGroup);
+        EXPECT_EQ(file_mode(in.acfg), 0660u);
+        ASSERT_TRUE(sv_platform::create_folder(in.dir / "secrets", FileKind::shared_secret));
+        EXPECT_EQ(file_group(in.dir / "secrets"), kGroup);
+        EXPECT_EQ(file_mode(in.dir / "secrets"), 02770u);
+    }
+    // A user outside the folder's group cannot give it: the group the file would
+    // get instead is not the installation's, so only its owner may read it.
+    Install in;
+    ASSERT_EQ(chown(in.dir.path().c_str(), static_cast<uid_t>(-1), kGroup), 0);
+    ASSERT_EQ(chmod(in.dir.path().c_str(), 0777), 0);
+    const int status = sv_test::as_nobody([&] {
+        write_json(in.acfg, json::object(), FileKind::shared_secret);
+        sv_platform::create_folder(in.dir / "data", FileKind::shared_secret);
+        return (file_mode(in.acfg) == 0600u ? 0 : 10) + (file_mode(in.dir / "data") == 0700u ? 0 : 20);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(Folders, TheKindDecidesWhoMayEnterWhateverTheUmask) {
+    using sv_platform::FileKind;
+    struct Case {
+        mode_t umask;
+        FileKind kind;
+        unsigned before;  // mode of a folder there already, ours; 0: none
+        unsigned after;
+        bool made;
+    };
+    const Case cases[] = {
+        {000, FileKind::ordinary, 0, 0777, true},
+        {022, FileKind::ordinary, 0, 0755, true},
+        {000, FileKind::secret, 0, 0700, true},
+        {022, FileKind::secret, 0, 0700, true},
+        // Files made in it (by the local store) keep its group: set-group-ID.
+        {000, FileKind::shared_secret, 0, 02770, true},
+        {022, FileKind::shared_secret, 0, 02770, true},
+        {077, FileKind::shared_secret, 0, 02770, true},
+        // One made by an earlier version under a lax umask is closed.
+        {000, FileKind::shared_secret, 0777, 02770, false},
+        {022, FileKind::shared_secret, 0700, 02770, false},
+        {000, FileKind::secret, 0777, 0700, false},
+        {000, FileKind::ordinary, 0777, 0777, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask << ", before " << c.before << ", kind "
+                                        << static_cast<int>(c.kind));
+        Install in;
+        const std::string folder = in.dir / "server_data";
+        if (c.before) {
+            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(folder.c_str(), c.before), 0);
+        }
+        bool made = false;
+        {
+            Umask um(c.umask);
+            made = sv_platform::create_folder(folder, c.kind);
+        }
+        EXPECT_EQ(made, c.made);
+        EXPECT_EQ(file_mode(folder), c.after);
+    }
+}
+
+TEST(Folders, AFileOfThatNameIsAnErrorAndAnotherAccountsFolderIsLeftAsItIs) {
+    Install in;
+    write_file(in.dir / "secrets", "x");
+    for (const auto kind : {sv_platform::FileKind::ordinary, sv_platform::FileKind::shared_secret}) {
+        try {
+            sv_platform::create_folder(in.dir / "secrets", kind);
+            ADD_FAILURE() << "no error";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::errc::file_exists);
+            EXPECT_EQ(reason(e.code()), "같은 이름의 파일이 있습니다");
+        }
+    }
+    EXPECT_EQ(read_file(in.dir / "secrets"), "x");
+    // The service account's store folder, seen by a member of its group.
+    const std::string theirs = in.dir / "server_data";
+    ASSERT_EQ(mkdir(theirs.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(theirs.c_str(), 0777), 0);
+    chmod(in.dir.path().c_str(), 0755);
+    const int status = sv_test::as_nobody([&] {
+        return sv_platform::create_folder(theirs, sv_platform::FileKind::shared_secret) ? 1 : 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(file_mode(theirs), 0777u);
+}
+
+// A server set-up as a whole, with the fake store, under the umasks a clinic's
+// PC may have: what holds the transfer key, the store and the server key is for
+// the installation's group (the installation folder's) and nobody else.
+TEST(InstallationRights, ASetUpGivesItsFilesToTheGroupWhateverTheUmask) {
+    struct Case {
+        mode_t umask;
+        bool other_group;  // the installation folder's group is not this user's own (root only)
+    };
+    for (const Case c : {Case{000, false}, Case{022, false}, Case{000, true}}) {
+        if (c.other_group && geteuid() != 0) continue;
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask << (c.other_group ? ", other group" : ""));
+        Install in;
+        TempDir scratch;
+        if (c.other_group) {
+            ASSERT_EQ(chown(in.dir.path().c_str(), static_cast<uid_t>(-1), kGroup), 0);
+        }
+        const gid_t group = file_group(in.dir.path());
+        // The store's variables are this process's: put back afterwards.
+        sv_test::EnvVar env[] = {{"SV_CLINIC_CODE", std::nullopt}, {"SV_CENTRAL_URL", std::nullopt},
+                                 {"SV_TRUST_PROXY", std::nullopt}, {"DENTWEB_DATA_DIR", std::nullopt},
+                                 {"SV_DATA_DIR", std::nullopt},    {"DENTWEB_HIDE_MOCK", std::nullopt},
+                                 {"SV_FAKE_LOG", scratch / "calls.jsonl"}, {"SV_FAKE_FAIL", std::nullopt}};
+        (void)env;
+        const auto fake = load_component(SV_FAKE_COMPONENT);
+        unsigned store_folder_at_first_use = 0;
+        json result;
+        {
+            Umask um(c.umask);
+            result = sv_setup::detail::setup_server("abc1", "치과", "admin", "password", 8100, false,
+                                                    "https://c.example", in.dir.path(), [&]() -> Component& {
+                                                        store_folder_at_first_use = file_mode(in.dir / "server_data");
+                                                        return *fake;
+                                                    });
+        }
+        ASSERT_EQ(result.at("ok"), true) << result.dump();
+        // The store found its folder made, closed, before it could make it itself.
+        EXPECT_EQ(store_folder_at_first_use, 02770u);
+        const struct {
+            std::string path;
+            unsigned mode;
+        } want[] = {
+            {in.acfg, 0660},
+            {in.dir / "server_data", 02770},
+            {in.dir / "secrets", 02770},
+            {in.dir / "secrets/server_private.pem", 0600},  // the service account's alone once it has run
+        };
+        for (const auto& w : want) {
+            EXPECT_EQ(file_mode(w.path), w.mode) << w.path;
+            EXPECT_EQ(file_group(w.path), group) << w.path;
+        }
     }
 }
 

@@ -1,0 +1,328 @@
+// Installation files that are not plain files: pipes, devices, symbolic links.
+// Reading them must never wait or fill the memory, and writing through a link
+// must leave the link where it is. Each read runs in a child process with a
+// deadline, so a read that hangs fails the test instead of hanging it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "errors.hpp"
+#include "platform.hpp"
+#include "setup.hpp"
+#include "state.hpp"
+#include "tempdir.hpp"
+
+using namespace sv_app;
+using sv_test::read_file;
+using sv_test::TempDir;
+using sv_test::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr int kTimedOut = -2;
+
+// `body`'s result from a child process, or kTimedOut when it has not ended
+// within `seconds` (it is killed then), or 128 + the signal that ended it. The
+// child may not take more than a little memory beyond what it has (not under
+// the sanitizers, which reserve address space by the terabyte): a read that
+// grows without bound ends with a failure, not with the machine's memory.
+int within(double seconds, const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (!kSanitized) {
+            rlimit limit{};
+            getrlimit(RLIMIT_AS, &limit);
+            rlimit cap{static_cast<rlim_t>(2) << 30, limit.rlim_max};  // 2 GiB: the test itself needs far less
+            setrlimit(RLIMIT_AS, &cap);
+        }
+        int result = 3;
+        try {
+            result = body();
+        } catch (...) {
+            result = 4;
+        }
+        _exit(result);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int ws = 0;
+    while (waitpid(pid, &ws, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &ws, 0);
+            return kTimedOut;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+unsigned file_mode(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+bool is_link(const std::string& path) {
+    std::error_code ec;
+    return fs::is_symlink(sv_test::fs_path(path), ec);
+}
+
+struct Install {
+    TempDir dir;
+    std::string cfg = dir / "sv_config.json";
+    std::string acfg = dir / "에이전트설정.json";
+    std::string role = dir / "sv_role.txt";
+};
+
+// What an installation file can be made into that is not a file to read.
+enum class Special { fifo, link_to_fifo, link_to_dev_zero, folder };
+
+const char* name_of(Special s) {
+    switch (s) {
+        case Special::fifo: return "a pipe";
+        case Special::link_to_fifo: return "a link to a pipe";
+        case Special::link_to_dev_zero: return "a link to /dev/zero";
+        case Special::folder: return "a folder";
+    }
+    return "?";
+}
+
+void make(Special s, const std::string& path, const TempDir& elsewhere) {
+    const std::string fifo = elsewhere / "pipe";
+    switch (s) {
+        case Special::fifo: ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); break;
+        case Special::link_to_fifo:
+            if (!fs::exists(fifo)) {
+                ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+            }
+            fs::create_symlink(fifo, path);
+            break;
+        case Special::link_to_dev_zero: fs::create_symlink("/dev/zero", path); break;
+        case Special::folder: fs::create_directory(path); break;
+    }
+}
+
+constexpr Special kSpecials[] = {Special::fifo, Special::link_to_fifo, Special::link_to_dev_zero, Special::folder};
+
+}  // namespace
+
+TEST(SpecialFiles, ReadingAnyInstallationFileReturnsAtOnceAsUnreadable) {
+    for (const Special s : kSpecials) {
+        SCOPED_TRACE(name_of(s));
+        Install in;
+        TempDir elsewhere;
+        make(s, in.cfg, elsewhere);
+        make(s, in.acfg, elsewhere);
+        make(s, in.role, elsewhere);
+        // Each of the start's questions, as the app asks them before its window
+        // appears: unreadable files count as empty, as a corrupt one does; the
+        // configuration's name alone still makes this the server PC.
+        const int status = within(10, [&] {
+            if (read_json(in.cfg) != json::object()) return 10;
+            if (read_json(in.acfg) != json::object()) return 11;
+            if (installed_role(in.role) != Role::none) return 12;
+            if (mode(in.cfg, in.acfg) != Role::server) return 13;
+            if (server_url(in.cfg, in.acfg) != "http://127.0.0.1:8100") return 14;
+            if (mode(in.dir / "none.json", in.acfg) != Role::none) return 15;
+            return 0;
+        });
+        EXPECT_EQ(status, 0) << (status == kTimedOut ? "the read hung" : "");
+    }
+}
+
+TEST(SpecialFiles, TheBoundedReadSaysWhyItReadNothing) {
+    TempDir dir;
+    const std::string fifo = dir / "pipe", big = dir / "big", small = dir / "small";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    write_file(small, "12345");
+    write_file(big, std::string(4097, 'x'));
+    struct Case {
+        std::string path;
+        std::size_t max;
+        std::optional<std::string> content;
+        std::error_code why;
+    };
+    const Case cases[] = {
+        {fifo, 1 << 20, std::nullopt, sv_platform::FileError::not_regular},
+        {"/dev/zero", 1 << 20, std::nullopt, sv_platform::FileError::not_regular},
+        {dir.path(), 1 << 20, std::nullopt, sv_platform::FileError::not_regular},
+        {dir / "missing", 1 << 20, std::nullopt, std::make_error_code(std::errc::no_such_file_or_directory)},
+        {small, 5, "12345", {}},
+        {big, 4096, std::nullopt, std::make_error_code(std::errc::file_too_large)},
+        {big, 4097, std::string(4097, 'x'), {}},
+        // A file of the system's that states no size and is read to its end all the same.
+        {"/proc/self/status", 1 << 20, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " max " + std::to_string(c.max));
+        const int status = within(10, [&] {
+            std::error_code ec;
+            const auto got = sv_platform::read_file_bounded(c.path, c.max, ec);
+            if (c.path == "/proc/self/status") return got && got->find("Umask:") != std::string::npos && !ec ? 0 : 10;
+            if (ec != c.why) return 11;
+            return got == c.content ? 0 : 12;
+        });
+        EXPECT_EQ(status, 0) << (status == kTimedOut ? "the read hung" : "");
+    }
+}
+
+TEST(SpecialFiles, ARewriteReplacesAPipeButNeverWritesADevice) {
+    struct Case {
+        Special special;
+        bool replaced;  // a settings file takes its place; else a WriteError that names the file
+    };
+    const Case cases[] = {{Special::fifo, true}, {Special::link_to_fifo, false}, {Special::link_to_dev_zero, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(name_of(c.special));
+        Install in;
+        TempDir elsewhere;
+        make(c.special, in.acfg, elsewhere);
+        const int status = within(10, [&] {
+            try {
+                rewrite_agent_settings(in.acfg, {{"clinic_code", "A"}});
+                return c.replaced ? 0 : 10;
+            } catch (const WriteError& e) {
+                const std::string want = in.acfg + " 파일을 쓰지 못했습니다: 링크가 일반 파일이 아닌 것을 가리킵니다";
+                return !c.replaced && e.what() == want ? 0 : 11;
+            }
+        });
+        ASSERT_EQ(status, 0) << (status == kTimedOut ? "the rewrite hung" : "");
+        if (c.replaced) {
+            EXPECT_EQ(read_json(in.acfg), json({{"clinic_code", "A"}}));
+        } else {
+            EXPECT_TRUE(is_link(in.acfg));  // left as it was
+        }
+    }
+    struct stat st {};
+    ASSERT_EQ(stat("/dev/zero", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST(SymlinkedSettings, ARewriteWritesTheTargetAndKeepsTheLink) {
+    // The agent may keep its settings file in a folder of its own, with a link
+    // to it in the installation folder.
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& link, const std::string& target, const TempDir& agent)> make;
+        bool target_existed;
+    };
+    const Case cases[] = {
+        {"absolute link", [](auto& link, auto& target, auto&) { fs::create_symlink(target, link); }, true},
+        {"relative link",
+         [](auto& link, auto& target, auto&) { fs::create_symlink(fs::relative(target, fs::path(link).parent_path()), link); },
+         true},
+        {"a link to a link",
+         [](auto& link, auto& target, auto& agent) {
+             fs::create_symlink(target, agent / "via");
+             fs::create_symlink(agent / "via", link);
+         },
+         true},
+        {"a link to a file not there yet", [](auto& link, auto& target, auto&) { fs::create_symlink(target, link); },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Install in;
+        TempDir agent;
+        const std::string target = agent / "settings.json";
+        if (c.target_existed) {
+            write_file(target, R"({"db_password": "pw", "clinic_code": "OLD"})");
+            chmod(target.c_str(), 0644);
+        }
+        c.make(in.acfg, target, agent);
+        rewrite_agent_settings(in.acfg, {{"clinic_code", "NEW"}});
+        EXPECT_TRUE(is_link(in.acfg));
+        const json want = c.target_existed ? json({{"db_password", "pw"}, {"clinic_code", "NEW"}})
+                                           : json({{"clinic_code", "NEW"}});
+        EXPECT_EQ(read_json(target), want);
+        EXPECT_EQ(file_mode(target), 0660u);  // the database login is the group's alone, there too
+        // Nothing was left beside the link, and no temporary beside the target.
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(in.dir.path())) names.push_back(sv_test::utf8_of(e.path().filename()));
+        EXPECT_EQ(names, std::vector<std::string>{"에이전트설정.json"});
+        for (const auto& e : fs::directory_iterator(agent.path()))
+            EXPECT_NE(e.path().filename().string().rfind(".sv-tmp-", 0), 0u) << e.path();
+    }
+}
+
+TEST(SymlinkedSettings, ALinkToAFileThisUserMayNotReadMovesTheTargetAside) {
+    Install in;
+    TempDir agent;
+    const std::string target = agent / "settings.json";
+    write_file(target, "{\"db_password\": \"pw\"}");
+    chmod(target.c_str(), 0600);
+    chmod(agent.path().c_str(), 0777);
+    chmod(in.dir.path().c_str(), 0777);
+    fs::create_symlink(target, in.acfg);
+    const int status = within(10, [&] {
+        if (geteuid() == 0 && setuid(65534) != 0) return 99;
+        rewrite_agent_settings(in.acfg, {{"clinic_code", "A"}});
+        return 0;
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(is_link(in.acfg));
+    EXPECT_EQ(read_json(target), json({{"clinic_code", "A"}}));
+    int aside = 0;
+    for (const auto& e : fs::directory_iterator(agent.path()))
+        if (e.path().filename().string().rfind("settings.json.broken-", 0) == 0) {
+            ++aside;
+            EXPECT_EQ(read_file(sv_test::utf8_of(e.path())), "{\"db_password\": \"pw\"}");
+        }
+    EXPECT_EQ(aside, 1);
+}
+
+TEST(KeyFile, WhatCannotBeAKeyIsAnErrorThatNamesIt) {
+    // Only looked at, never opened: a pipe there does not hold the set-up up.
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& key, const TempDir& elsewhere)> make;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"a pipe", [](auto& key, auto&) { mkfifo(key.c_str(), 0600); }, false},
+        {"a link to /dev/zero", [](auto& key, auto&) { fs::create_symlink("/dev/zero", key); }, false},
+        // Perhaps the key on a disk that is not there now: a new one would shadow it.
+        {"a link to nothing", [](auto& key, auto& elsewhere) { fs::create_symlink(elsewhere / "gone.pem", key); },
+         false},
+        {"a link to a key kept elsewhere",
+         [](auto& key, auto& elsewhere) {
+             write_file(elsewhere / "kept.pem", "-----BEGIN PRIVATE KEY-----\r\n");
+             fs::create_symlink(elsewhere / "kept.pem", key);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir base, elsewhere;
+        fs::create_directory(base / "secrets");
+        const std::string key = base / "secrets/server_private.pem";
+        c.make(key, elsewhere);
+        const int status = within(10, [&] {
+            try {
+                return sv_setup::detail::ensure_server_key(base.path()) ? 10 : (c.usable ? 0 : 11);
+            } catch (const ConfigError& e) {
+                const std::string want = key + " 이(가) 일반 파일이 아니어서 암호화 열쇠로 쓸 수 없습니다";
+                return !c.usable && std::string(e.what()).rfind(want, 0) == 0 ? 0 : 12;
+            }
+        });
+        EXPECT_EQ(status, 0) << (status == kTimedOut ? "the check hung" : "");
+        EXPECT_TRUE(is_link(key) || fs::is_fifo(key));  // left as it was
+    }
+}
