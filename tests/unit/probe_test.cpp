@@ -3,20 +3,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "http_fixture.hpp"
 #include "platform.hpp"
 #include "probe.hpp"
-#include "texts.hpp"
 
 namespace {
 
@@ -27,7 +20,6 @@ using sv_test::HttplibServer;
 using sv_test::RawConn;
 using sv_test::RawServer;
 using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 

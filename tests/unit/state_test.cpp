@@ -9,35 +9,23 @@
 #include "paths.hpp"
 #include "platform.hpp"
 #include "state.hpp"
+#include "install_fixture.hpp"
 #include "tempdir.hpp"
 
 using namespace sv_app;
+using sv_test::aside_files;
+using sv_test::Install;
 using sv_test::read_file;
 using sv_test::TempDir;
 using sv_test::write_file;
 
 namespace {
 
-struct Install {
-    TempDir dir;
-    std::string cfg = dir / "sv_config.json";
-    std::string acfg = dir / "에이전트설정.json";
-    std::string role = dir / "sv_role.txt";
-};
-
 unsigned file_mode(const std::string& path) {
     return static_cast<unsigned>(std::filesystem::status(sv_test::fs_path(path)).permissions() &
                                  std::filesystem::perms::mask);
 }
 
-// Old agent settings kept aside by a rewrite.
-std::vector<std::string> aside_files(const Install& in) {
-    std::vector<std::string> out;
-    for (auto& e : std::filesystem::directory_iterator(in.dir.path()))
-        if (sv_test::utf8_of(e.path().filename()).rfind("에이전트설정.json.broken-", 0) == 0)
-            out.push_back(sv_test::utf8_of(e.path()));
-    return out;
-}
 
 }  // namespace
 

@@ -22,20 +22,17 @@
 #include "platform.hpp"
 #include "setup.hpp"
 #include "state.hpp"
+#include "../install_fixture.hpp"
 #include "tempdir.hpp"
 
 using namespace sv_app;
+using sv_test::aside_files;
+using sv_test::Install;
 using sv_test::read_file;
 using sv_test::TempDir;
 using sv_test::write_file;
 
 namespace {
-
-struct Install {
-    TempDir dir;
-    std::string cfg = dir / "sv_config.json";
-    std::string acfg = dir / "에이전트설정.json";
-};
 
 unsigned file_mode(const std::string& path) {
     struct stat st {};
@@ -50,14 +47,6 @@ gid_t file_group(const std::string& path) {
 // A group nobody here belongs to, for the installation folder's.
 constexpr gid_t kGroup = 4242;
 
-// Old agent settings kept aside by a rewrite.
-std::vector<std::string> aside_files(const Install& in) {
-    std::vector<std::string> out;
-    for (auto& e : std::filesystem::directory_iterator(in.dir.path()))
-        if (sv_test::utf8_of(e.path().filename()).rfind("에이전트설정.json.broken-", 0) == 0)
-            out.push_back(sv_test::utf8_of(e.path()));
-    return out;
-}
 
 // Restores the process's umask when the test ends, however it ends.
 class Umask {

@@ -20,7 +20,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "http_fixture.hpp"
 #include "platform.hpp"
 #include "probe.hpp"
 #include "texts.hpp"
@@ -28,11 +27,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using sv_app::healthy;
-using sv_app::wait_healthy;
-using sv_test::HttplibServer;
-using sv_test::RawConn;
-using sv_test::RawServer;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
