@@ -37,14 +37,29 @@ std::string copy_address(const std::function<std::string()>& url_getter) {
     return base + names::LOGIN_PATH;
 }
 
+namespace {
+
+// The window comes forward: shown, restored and focused.
+void bring_forward(Window& w) {
+    try {
+        w.show();
+        w.restore();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
 std::shared_ptr<sv_platform::Tray> make_tray(Desktop& d, std::shared_ptr<Window> window,
                                              std::function<std::string()> url_getter) {
     auto tray_slot = std::make_shared<sv_platform::Tray*>(nullptr);
+    // Weak: the window's closing handler asks the tray, so the tray must not
+    // keep the window alive in turn; the start flow holds it while the loop runs.
+    const std::weak_ptr<Window> weak = window;
     std::vector<sv_platform::TrayItem> items;
-    items.push_back({"열기", [window] {
+    items.push_back({"열기", [weak] {
                          try {
-                             window->show();
-                             window->restore();
+                             if (auto w = weak.lock()) bring_forward(*w);
                          } catch (...) {
                          }
                      }});
@@ -54,13 +69,13 @@ std::shared_ptr<sv_platform::Tray> make_tray(Desktop& d, std::shared_ptr<Window>
                          } catch (...) {
                          }
                      }});
-    items.push_back({"종료", [&d, window, tray_slot] {
+    items.push_back({"종료", [&d, weak, tray_slot] {
                          try {
                              if (*tray_slot) (*tray_slot)->stop();
                          } catch (...) {
                          }
                          try {
-                             window->destroy();
+                             if (auto w = weak.lock()) w->destroy();
                          } catch (...) {
                          }
                          d.quit(0);
@@ -95,15 +110,6 @@ struct TraySlot {
         }
     }
 };
-
-// The window comes forward: shown, restored and focused.
-void bring_forward(Window& w) {
-    try {
-        w.show();
-        w.restore();
-    } catch (...) {
-    }
-}
 
 }  // namespace
 
