@@ -82,7 +82,9 @@ std::string file_named(const std::string& msg) {
 }
 
 #ifndef _WIN32
-// Runs `body` in a child process with a mount namespace of its own, in which
+// Runs `body` in a child process with a mount namespace of its own (call it
+// while this process has no other thread: the child of a threaded process may
+// hang on a lock one of them held), in which
 // `folders` (with what they hold) are on one small tmpfs that has `free_pages`
 // pages of 4 KiB left: a disk that fills at a chosen write. What `body` returns
 // comes back; nullopt when such a namespace cannot be had here (it needs root).
@@ -794,7 +796,6 @@ TEST_F(SetupClientTest, IsRefusedWhileAnotherSetUpHoldsTheFolder) {
 
 #ifndef _WIN32
 TEST_F(SetupClientTest, FullDiskAtEachWriteLeavesTheAgentSettingsAsTheyWere) {
-    HealthServer server(200);
     const std::string old = "{\r\n  \"clinic_code\": \"OLD1\",\r\n  \"db_password\": \"비밀\"\r\n}";
     write_file(base / AGENT_FILE, old);
     const std::string link = home / "Desktop/셀바린.desktop";
@@ -803,6 +804,9 @@ TEST_F(SetupClientTest, FullDiskAtEachWriteLeavesTheAgentSettingsAsTheyWere) {
     for (int free = 0; free <= 6 && !succeeded; ++free) {
         SCOPED_TRACE(free);
         const auto got = on_full_disk({base.path(), home.path()}, free, [&] {
+            // Started in the child: a process must not fork while other threads
+            // run (one of them may hold a lock the child would wait on for ever).
+            HealthServer server(200);
             json r = json::object();
             try {
                 r["result"] = sv_setup::setup_client(server.address(), "ab1", base.path(), true);
