@@ -42,9 +42,19 @@ json parse_content(std::string text) {
     return parse_json_text(text);
 }
 
-// A free name beside `path` for old content kept aside.
+// The file a path names: through a symbolic link, its target (whose folder is
+// where the file's own kin belong, and may be the only one writable).
+std::string target_of(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(sv_platform::fs_path(path), ec)) return path;
+    const auto real = std::filesystem::canonical(sv_platform::fs_path(path), ec);
+    return ec ? path : sv_platform::utf8_of(real);
+}
+
+// A free name beside the file `path` names, for old content kept aside.
 std::string aside_path(const std::string& path) {
-    const std::string base = path + ".broken-" + sv_platform::local_time_text(std::time(nullptr), "%Y%m%d-%H%M%S");
+    const std::string base =
+        target_of(path) + ".broken-" + sv_platform::local_time_text(std::time(nullptr), "%Y%m%d-%H%M%S");
     std::string name = base;
     for (int n = 2; file_exists(name); ++n) name = base + "-" + std::to_string(n);
     return name;
@@ -232,11 +242,9 @@ void rewrite_agent_settings(const std::string& acfg,
             // to be settings: moved aside whole, since its content cannot be copied.
             // Through a link, its target is, so that the link stays.
             std::error_code ec;
-            std::string file = acfg;
-            if (std::filesystem::is_symlink(sv_platform::fs_path(acfg), ec))
-                file = sv_platform::utf8_of(std::filesystem::canonical(sv_platform::fs_path(acfg), ec));
+            const std::string file = target_of(acfg);
             const std::string aside = aside_path(file);
-            if (!ec) std::filesystem::rename(sv_platform::fs_path(file), sv_platform::fs_path(aside), ec);
+            std::filesystem::rename(sv_platform::fs_path(file), sv_platform::fs_path(aside), ec);
             if (ec) throw WriteError(acfg + " 파일을 읽을 수도 옮길 수도 없습니다: " + reason(ec));
         }
         // Not a regular file (a pipe, say) holds nothing to keep: the new file takes its place.

@@ -288,6 +288,33 @@ TEST(SymlinkedSettings, ALinkToAFileThisUserMayNotReadMovesTheTargetAside) {
     EXPECT_EQ(aside, 1);
 }
 
+TEST(SymlinkedSettings, UnparsableContentIsKeptBesideTheTargetNotTheLink) {
+    // The packaged layout: the link sits in a folder only root may write.
+    Install in;
+    TempDir agent;
+    const std::string target = agent / "settings.json";
+    write_file(target, "{\"db_password\": ");
+    fs::create_symlink(target, in.acfg);
+    chmod(in.dir.path().c_str(), 0555);
+    chmod(agent.path().c_str(), 0777);
+    const int status = within(10, [&] {
+        if (geteuid() == 0 && setuid(65534) != 0) return 99;
+        rewrite_agent_settings(in.acfg, {{"clinic_code", "A"}});
+        return 0;
+    });
+    chmod(in.dir.path().c_str(), 0755);
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(is_link(in.acfg));
+    EXPECT_EQ(read_json(target), json({{"clinic_code", "A"}}));
+    int aside = 0;
+    for (const auto& e : fs::directory_iterator(agent.path()))
+        if (e.path().filename().string().rfind("settings.json.broken-", 0) == 0) {
+            ++aside;
+            EXPECT_EQ(read_file(sv_test::utf8_of(e.path())), "{\"db_password\": ");
+        }
+    EXPECT_EQ(aside, 1);
+}
+
 TEST(KeyFile, WhatCannotBeAKeyIsAnErrorThatNamesIt) {
     // Only looked at, never opened: a pipe there does not hold the set-up up.
     struct Case {
