@@ -187,6 +187,8 @@ class Install:
         self.base = os.path.join(self.root, "selvarin")
         os.makedirs(self.base)
         shutil.copy2(os.path.join(OUT_DIR, "selvarin"), self.base)
+        # The desktop role's module, which the program loads from its own folder.
+        shutil.copy2(os.path.join(OUT_DIR, "selvarin_desktop.so"), self.base)
         if component:
             shutil.copy2(os.path.join(OUT_DIR, "sv_local.so"), self.base)
         if icon:

@@ -1,34 +1,71 @@
 """The Linux package, built from this build folder with CPack: what the .deb
-holds and with which modes, that its service unit passes `systemd-analyze
-verify`, what its maintainer scripts and service script ask of the service
-manager, and that the program unpacked from it (`dpkg -x` into a scratch root)
-sets up a server PC and serves it on a loopback port.
+holds and with which modes; that Debian's checkers pass it (lintian,
+desktop-file-validate, appstreamcli, systemd-analyze verify and security); what
+its maintainer scripts do to the installation folder, the data folder and the
+service manager, and what its service script asks of the service manager; and
+that the program unpacked from it (`dpkg -x` into a scratch root) sets up a
+server PC and serves it on a loopback port, also laid out as the postinst lays
+it out, set up by two members of the group in turn and served by the service in
+the unit's sandbox.
 
-No service manager runs here: the unit is verified as a file, and systemctl,
-sudo, pkexec and the account tools are fakes that record how they were called.
+No service manager runs here: the unit is verified as a file, its sandbox is
+stood up from the unit's own settings by `run_sandboxed` below (a mount
+namespace, the credentials, seccomp filters as systemd makes them), and
+systemctl, sudo, pkexec and the account tools are fakes that record how they
+were called. Where a test needs the package's own folders, scratch folders are
+mounted on /opt and /var/opt in a mount namespace of that test's processes.
 """
 
 import configparser
 import ctypes
+import errno
 import glob
+import gzip
+import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import stat
+import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 import urllib.error
 import urllib.request
+import xml.etree.ElementTree as ET
 
 from harness import OUT_DIR, Recorder, free_port, wait_until
 
 BUILD_DIR = os.path.dirname(OUT_DIR)
 PREFIX = "/opt/selvarin"
+DATA = "/var/opt/selvarin"
 UNIT = "Selvarin-Server.service"
 SCRIPT = "/usr/sbin/selvarin-install-service"
+DESKTOP_ID = "kr.selvarin.Desktop"
+ENTRY = "usr/share/applications/%s.desktop" % DESKTOP_ID
+METAINFO = "usr/share/metainfo/%s.metainfo.xml" % DESKTOP_ID
+ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
+DOC = "usr/share/doc/selvarin"
+MANUALS = ("usr/share/man/man8/selvarin-install-service.8.gz", "usr/share/man/ko/man8/selvarin-install-service.8.gz")
+
+# What the program and its set-ups write beside the executable: the postinst
+# makes each a link into DATA. And what no one but root may change.
+DATA_FILES = ("sv_config.json", "에이전트설정.json", "sv_role.txt", "셀바린앱오류.txt")
+DATA_FOLDERS = ("server_data", "secrets")
+PROGRAM_FILES = ("selvarin", "selvarin_setup", "sv_local.so", "selvarin_desktop.so", "selvarin.ico", "selvarin.png")
+
+# Accounts of numbers no one uses here, known by name only inside a Layout's
+# mount namespace: the group, its service account and two of its members.
+GROUP, SERVICE, MEMBER_A, MEMBER_B = 47001, 47003, 47002, 47004
+
+# Lintian's informational tags that come from how the top-level build compiles
+# and links (no _FORTIFY_SOURCE, no -z now, strip keeping .comment), not from the
+# package; any other tag fails the test, as does an override that matches nothing.
+LINTIAN_BUILD_FLAG_TAGS = {"hardening-no-fortify-functions", "hardening-no-bindnow", "binary-has-unneeded-section"}
 
 # Every file the package holds (directories aside): mode as dpkg-deb lists it,
 # and the target of a link.
@@ -36,24 +73,33 @@ FILES = {
     "opt/selvarin/selvarin": ("-rwxr-xr-x", None),
     "opt/selvarin/selvarin_setup": ("-rwxr-xr-x", None),
     "opt/selvarin/sv_local.so": ("-rw-r--r--", None),
+    "opt/selvarin/selvarin_desktop.so": ("-rw-r--r--", None),
     "opt/selvarin/selvarin.ico": ("-rw-r--r--", None),
     "opt/selvarin/selvarin.png": ("-rw-r--r--", None),
     "opt/selvarin/설치_서비스.sh": ("lrwxrwxrwx", SCRIPT),
     "opt/selvarin/install-service.sh": ("lrwxrwxrwx", SCRIPT),
     "usr/sbin/selvarin-install-service": ("-rwxr-xr-x", None),
     "lib/systemd/system/Selvarin-Server.service": ("-rw-r--r--", None),
-    "usr/share/applications/selvarin.desktop": ("-rw-r--r--", None),
+    ENTRY: ("-rw-r--r--", None),
+    METAINFO: ("-rw-r--r--", None),
+    DOC + "/copyright": ("-rw-r--r--", None),
+    DOC + "/changelog.Debian.gz": ("-rw-r--r--", None),
+    MANUALS[0]: ("-rw-r--r--", None),
+    MANUALS[1]: ("-rw-r--r--", None),
+    "usr/share/lintian/overrides/selvarin": ("-rw-r--r--", None),
 }
+FILES.update({"usr/share/icons/hicolor/%dx%d/apps/selvarin.png" % (s, s): ("-rw-r--r--", None) for s in ICON_SIZES})
 
 RUNTIME_LIBS = ["libgtk-3-0", "libwebkit2gtk-4.1-0", "libayatana-appindicator3-1", "libcurl4",
                 "libsodium23", "libicu72", "libsqlite3-0", "libcpp-httplib0.11", "fonts-nanum", "adduser"]
 
 
-# Records how it was called and succeeds, unless FAKE_FAIL names the tool, or the
-# tool and its first argument as "tool:arg". Needs no other program: PATH may
-# hold nothing but the fakes.
+# Records how it was called, prints what Fakes.answer gave it, and succeeds,
+# unless FAKE_FAIL names the tool, or the tool and its first argument as
+# "tool:arg". Needs no other program: PATH may hold nothing but the fakes.
 FAKE = """#!/bin/sh
 printf '%s\\n' "${0##*/} $*" >> "$FAKE_LOG"
+[ ! -f "$FAKE_LOG.${0##*/}" ] || while IFS= read -r line; do printf '%s\\n' "$line"; done < "$FAKE_LOG.${0##*/}"
 case " $FAKE_FAIL " in *" ${0##*/} "*|*" ${0##*/}:$1 "*) exit 1 ;; esac
 exit 0
 """
@@ -141,9 +187,345 @@ class Fakes:
     def env(self, fail=""):
         return {"PATH": self.dir, "FAKE_LOG": self.log, "FAKE_FAIL": fail, "LANG": "C.UTF-8"}
 
+    def answer(self, tool, text):
+        """What the fake `tool` prints each time it is called."""
+        with open(self.log + "." + tool, "w") as f:
+            f.write(text)
+
     def calls(self):
         with open(self.log) as f:
             return [l.strip() for l in f if l.strip()]
+
+
+def as_user(uid, gid):
+    """The command prefix that runs a command as `uid`, a member of the group."""
+    return [shutil.which("setpriv"), "--reuid=%d" % uid, "--regid=%d" % gid, "--groups=%d" % GROUP, "--"]
+
+
+class Layout:
+    """A scratch root (the package unpacked into it, when given) that a command
+    run through `ns` sees as the system's own /opt and /var/opt, with account
+    files that know the selvarin group, its service account and two members.
+    The mounts are made in a mount namespace of that command alone."""
+
+    MOUNTS = ('mount --bind "$1" /opt && mount --bind "$2" /var/opt && mount --bind "$3" /etc/passwd && '
+              'mount --bind "$4" /etc/group && shift 4 && exec "$@"')
+
+    def __init__(self, test, deb=None):
+        if run(["unshare", "-m", "true"]).returncode != 0:
+            test.skipTest("needs a mount namespace (unshare -m) to put scratch folders on /opt and /var/opt")
+        work = tempfile.mkdtemp(dir=test.work)
+        self.root = os.path.join(work, "root")
+        if deb:
+            subprocess.run(["dpkg", "-x", deb, self.root], check=True)
+        os.makedirs(self.root + "/opt", exist_ok=True)
+        os.makedirs(self.root + "/var/opt", exist_ok=True)
+        for folder in (test.work, work, self.root, self.root + "/opt", self.root + "/var", self.root + "/var/opt"):
+            os.chmod(folder, 0o755)
+        self.base = self.root + PREFIX
+        self.data = self.root + DATA
+        ours = {
+            "passwd": ["selvarin:x:%d:%d:Selvarin local server:/nonexistent:/usr/sbin/nologin" % (SERVICE, GROUP),
+                       "member-a:x:%d:%d::/nonexistent:/bin/sh" % (MEMBER_A, MEMBER_A),
+                       "member-b:x:%d:%d::/nonexistent:/bin/sh" % (MEMBER_B, MEMBER_B)],
+            "group": ["selvarin:x:%d:member-a,member-b" % GROUP, "member-a:x:%d:" % MEMBER_A,
+                      "member-b:x:%d:" % MEMBER_B],
+        }
+        self.accounts = []
+        for name, lines in ours.items():
+            with open("/etc/" + name, encoding="utf-8") as f:
+                kept = [l.rstrip("\n") for l in f if l.split(":")[0] not in ("selvarin", "member-a", "member-b")]
+            path = os.path.join(work, name)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write("\n".join(kept + lines) + "\n")
+            os.chmod(path, 0o644)
+            self.accounts.append(path)
+
+    def ns(self, cmd):
+        return ["unshare", "-m", "sh", "-c", self.MOUNTS, "sh", self.root + "/opt", self.root + "/var/opt",
+                *self.accounts, *cmd]
+
+    def snapshot(self):
+        """Owner, group, mode and link target of everything in both folders."""
+        out = {}
+        for top in (self.base, self.data):
+            for folder, dirs, files in os.walk(top):
+                for name in [folder] + [os.path.join(folder, n) for n in dirs + files]:
+                    st = os.lstat(name)
+                    out[name] = (st.st_uid, st.st_gid, st.st_mode, os.readlink(name) if stat.S_ISLNK(st.st_mode) else None)
+        return out
+
+
+def unit_service_lines(root):
+    """The unit's [Service] settings as (key, value), in order: configparser keeps
+    only the last of keys given more than once, as ExecStartPre is."""
+    lines, section = [], None
+    with open(os.path.join(root, "lib/systemd/system", UNIT), encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("["):
+                section = line
+            elif section == "[Service]" and "=" in line and not line.startswith("#"):
+                key, _, value = line.partition("=")
+                lines.append((key, value))
+    return lines
+
+
+_syscall_groups = None
+
+
+def syscall_groups():
+    """systemd's named sets of system calls, as this systemd has them."""
+    global _syscall_groups
+    if _syscall_groups is None:
+        groups, name = {}, None
+        for line in run(["systemd-analyze", "syscall-filter"]).stdout.splitlines():
+            if line.startswith("@"):
+                name = line.strip()
+                groups[name] = []
+            elif name and line.startswith(" ") and not line.strip().startswith("#"):
+                groups[name].append(line.strip())
+            elif not line.strip():
+                name = None
+        _syscall_groups = groups
+    return _syscall_groups
+
+
+def expand_syscalls(names, groups):
+    out = set()
+    for n in names:
+        out |= expand_syscalls(groups[n], groups) if n.startswith("@") else {n}
+    return out
+
+
+SANDBOX = "import sys, test_package; test_package.run_sandboxed(sys.argv[1])"
+SANDBOX_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8",
+               "HOME": "/nonexistent", "USER": "selvarin", "LOGNAME": "selvarin", "SHELL": "/usr/sbin/nologin"}
+
+
+def sandboxed(layout, settings, line, staging):
+    """The command of a unit line (an ExecStart= or ExecStartPre= value), or a
+    command given as a list, run as the service manager runs the unit's commands,
+    in the layout; and the line's prefix flags. `staging` is an empty folder."""
+    if isinstance(line, list):
+        flags, command = "", line
+    else:
+        flags = line[:len(line) - len(line.lstrip("-+!@:"))]
+        command = line[len(flags):].split()
+    spec = {"settings": settings, "command": command, "plus": "+" in flags,
+            "uid": SERVICE, "gid": GROUP, "staging": staging, "env": SANDBOX_ENV, "groups": syscall_groups()}
+    return layout.ns([sys.executable, "-c", SANDBOX, json.dumps(spec)]), flags
+
+
+def sandbox_env():
+    return {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8",
+            "PYTHONPATH": os.path.dirname(os.path.abspath(__file__))}
+
+
+def run_sandboxed(spec_json):
+    """Runs one command of the unit as systemd 252 runs it, as far as the unit's
+    settings change what the command may do: for the tests, which have no service
+    manager. Started as root in a mount namespace of its own (Layout.ns).
+
+    Stood up: ProtectSystem=strict with ReadWritePaths, PrivateTmp, ProtectHome,
+    PrivateDevices, ProtectKernelTunables and ProtectControlGroups (a read-only
+    /sys), ProtectProc and ProcSubset (a proc of its own), WorkingDirectory,
+    UMask, User and Group (numbers from the spec), CapabilityBoundingSet,
+    NoNewPrivileges; and as seccomp filters, each the way systemd makes its own:
+    SystemCallFilter (a call left out kills the process unless
+    SystemCallErrorNumber says otherwise), SystemCallArchitectures=native,
+    RestrictAddressFamilies, MemoryDenyWriteExecute, RestrictNamespaces,
+    LockPersonality, RestrictRealtime, and the calls that ProtectClock,
+    ProtectHostname, ProtectKernelModules, ProtectKernelLogs and PrivateDevices
+    take away. A "+" command gets none of it but WorkingDirectory and UMask. A
+    sandbox setting not named here fails, so that this is kept up with the unit."""
+    import seccomp  # Debian's python3-seccomp: the library systemd builds its filters with
+
+    spec = json.loads(spec_json)
+    settings = spec["settings"]
+    groups = spec["groups"]
+
+    def values(key):
+        return [v for k, v in settings if k == key]
+
+    def last(key, default=""):
+        v = values(key)
+        return v[-1] if v else default
+
+    def yes(key):
+        return last(key).lower() in ("yes", "true", "on", "1")
+
+    known = {"Type", "User", "Group", "UMask", "WorkingDirectory", "ExecStartPre", "ExecStart", "Restart",
+             "RestartSec", "NoNewPrivileges", "CapabilityBoundingSet", "AmbientCapabilities", "ProtectSystem",
+             "ReadWritePaths", "ProtectHome", "PrivateTmp", "PrivateDevices", "PrivateMounts", "ProtectHostname",
+             "ProtectClock", "ProtectKernelTunables", "ProtectKernelModules", "ProtectKernelLogs",
+             "ProtectControlGroups", "ProtectProc", "ProcSubset", "RestrictAddressFamilies", "RestrictNamespaces",
+             "RestrictRealtime", "LockPersonality", "MemoryDenyWriteExecute", "RemoveIPC", "SystemCallArchitectures",
+             "SystemCallFilter", "SystemCallErrorNumber"}
+    unknown = {k for k, _ in settings} - known
+    if unknown:
+        sys.exit("run_sandboxed does not stand up " + ", ".join(sorted(unknown)))
+
+    def mount(*args):
+        subprocess.run(["mount", *args], check=True)
+
+    if not spec["plus"]:
+        mount("--make-rprivate", "/")
+        if yes("PrivateDevices"):
+            dev = spec["staging"]
+            mount("-t", "tmpfs", "-o", "mode=0755,nosuid,noexec", "tmpfs", dev)
+            for node in ("null", "zero", "full", "random", "urandom", "tty"):
+                open(os.path.join(dev, node), "w").close()
+                mount("--bind", "/dev/" + node, os.path.join(dev, node))
+            os.mkdir(os.path.join(dev, "shm"))
+            mount("-t", "tmpfs", "-o", "mode=1777,nosuid,nodev", "tmpfs", os.path.join(dev, "shm"))
+            for name, target in (("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"),
+                                 ("stdout", "/proc/self/fd/1"), ("stderr", "/proc/self/fd/2")):
+                os.symlink(target, os.path.join(dev, name))
+            mount("--move", dev, "/dev")
+        system = last("ProtectSystem", "no")
+        if system not in ("no", "strict"):
+            sys.exit("run_sandboxed stands up ProtectSystem=strict only")
+        if system == "strict":
+            with open("/proc/self/mountinfo") as f:
+                mounts = [(l.split()[4], l.split()[5]) for l in f]
+            for point, options in mounts:
+                point = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), point)
+                under = lambda top: point == top or point.startswith(top + "/")
+                if under("/proc") or under("/dev") or "ro" in options.split(","):
+                    continue
+                if under("/sys") and not (yes("ProtectKernelTunables") or
+                                          (under("/sys/fs/cgroup") and yes("ProtectControlGroups"))):
+                    continue
+                mount("-o", "remount,bind,ro", point)
+            for value in values("ReadWritePaths"):
+                for item in value.split():
+                    path = os.path.realpath(item.lstrip("-"))
+                    if not os.path.exists(path):
+                        if item.startswith("-"):
+                            continue
+                        sys.exit("ReadWritePaths names what does not exist: " + item)
+                    mount("--bind", path, path)
+                    mount("-o", "remount,bind,rw", path)
+        if yes("PrivateTmp"):
+            for folder in ("/tmp", "/var/tmp"):
+                mount("-t", "tmpfs", "-o", "mode=1777,nosuid,nodev", "tmpfs", folder)
+        home = last("ProtectHome", "no")
+        if home != "no":
+            for folder in ("/home", "/root", "/run/user"):
+                if os.path.isdir(folder):
+                    mount("-t", "tmpfs", "-o", "mode=0755" if home == "tmpfs" else "mode=0000", "tmpfs", folder)
+                    if home in ("yes", "read-only"):
+                        mount("-o", "remount,ro", folder)
+        proc = []
+        if last("ProtectProc", "default") != "default":
+            proc.append("hidepid=" + last("ProtectProc"))
+        if last("ProcSubset", "all") == "pid":
+            proc.append("subset=pid")
+        if proc:
+            mount("-t", "proc", "-o", ",".join(["nosuid", "nodev", "noexec"] + proc), "proc", "/proc")
+        if yes("ProtectKernelTunables") and os.path.isdir("/proc/sys"):
+            mount("--bind", "/proc/sys", "/proc/sys")
+            mount("-o", "remount,bind,ro", "/proc/sys")
+
+    os.chdir(last("WorkingDirectory", "/"))
+    os.umask(int(last("UMask", "0022"), 8))
+    if not spec["plus"]:
+        libc = ctypes.CDLL(None, use_errno=True)
+        PR_CAPBSET_DROP, PR_SET_NO_NEW_PRIVS = 24, 38
+        if values("CapabilityBoundingSet") and not last("CapabilityBoundingSet"):
+            for cap in range(64):  # those past the last the kernel has fail, and change nothing
+                libc.prctl(PR_CAPBSET_DROP, cap, 0, 0, 0)
+        os.setgroups([spec["gid"]])
+        os.setgid(spec["gid"])
+        os.setuid(spec["uid"])
+        if yes("NoNewPrivileges") and libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0:
+            sys.exit("no_new_privs: " + os.strerror(ctypes.get_errno()))
+
+        if last("SystemCallArchitectures", "native") != "native":
+            sys.exit("run_sandboxed stands up SystemCallArchitectures=native only")
+        EPERM = seccomp.ERRNO(errno.EPERM)
+
+        def rule(f, action, name, *args):
+            try:
+                f.add_rule(action, name, *args)
+            except RuntimeError:
+                pass  # a call this architecture does not have, which systemd skips too
+
+        filters = []
+        if yes("MemoryDenyWriteExecute"):
+            f = seccomp.SyscallFilter(seccomp.ALLOW)
+            write_exec, PROT_EXEC, SHM_EXEC = 0x2 | 0x4, 0x4, 0o100000
+            rule(f, EPERM, "mmap", seccomp.Arg(2, seccomp.MASKED_EQ, write_exec, write_exec))
+            for name in ("mprotect", "pkey_mprotect"):
+                rule(f, EPERM, name, seccomp.Arg(2, seccomp.MASKED_EQ, PROT_EXEC, PROT_EXEC))
+            rule(f, EPERM, "shmat", seccomp.Arg(2, seccomp.MASKED_EQ, SHM_EXEC, SHM_EXEC))
+            filters.append(f)
+        if last("RestrictAddressFamilies"):
+            families = {"AF_UNIX": 1, "AF_INET": 2, "AF_INET6": 10, "AF_NETLINK": 16, "AF_PACKET": 17}
+            value = last("RestrictAddressFamilies")
+            listed = {families[n] for n in value.lstrip("~").split()}
+            AF_MAX = 46
+            refused = listed if value.startswith("~") else set(range(AF_MAX)) - listed
+            f = seccomp.SyscallFilter(seccomp.ALLOW)
+            for family in sorted(refused):
+                rule(f, seccomp.ERRNO(errno.EAFNOSUPPORT), "socket", seccomp.Arg(0, seccomp.EQ, family))
+            if not value.startswith("~"):
+                rule(f, seccomp.ERRNO(errno.EAFNOSUPPORT), "socket", seccomp.Arg(0, seccomp.GE, AF_MAX))
+            filters.append(f)
+        if yes("RestrictNamespaces"):
+            f = seccomp.SyscallFilter(seccomp.ALLOW)
+            for flag in (0x20000, 0x02000000, 0x04000000, 0x08000000, 0x10000000, 0x20000000, 0x40000000, 0x80):
+                for name in ("unshare", "clone"):
+                    rule(f, EPERM, name, seccomp.Arg(0, seccomp.MASKED_EQ, flag, flag))
+                rule(f, EPERM, "setns", seccomp.Arg(1, seccomp.MASKED_EQ, flag, flag))
+            rule(f, EPERM, "setns", seccomp.Arg(1, seccomp.EQ, 0))
+            rule(f, seccomp.ERRNO(errno.ENOSYS), "clone3")  # its flags cannot be looked at
+            filters.append(f)
+        if yes("LockPersonality"):
+            f = seccomp.SyscallFilter(seccomp.ALLOW)
+            rule(f, EPERM, "personality", seccomp.Arg(0, seccomp.NE, 0))
+            filters.append(f)
+        if yes("RestrictRealtime"):
+            f = seccomp.SyscallFilter(seccomp.ALLOW)
+            for policy in (1, 2, 6):  # SCHED_FIFO, SCHED_RR, SCHED_DEADLINE
+                rule(f, EPERM, "sched_setscheduler", seccomp.Arg(1, seccomp.EQ, policy))
+            filters.append(f)
+        taken = [names for key, names in (("ProtectClock", ["@clock"]), ("ProtectHostname", ["sethostname", "setdomainname"]),
+                                          ("ProtectKernelModules", ["@module"]), ("ProtectKernelLogs", ["syslog"]),
+                                          ("PrivateDevices", ["@raw-io"])) if yes(key)]
+        if taken:
+            f = seccomp.SyscallFilter(seccomp.ALLOW)
+            for name in sorted(expand_syscalls([n for names in taken for n in names], groups)):
+                rule(f, EPERM, name)
+            filters.append(f)
+        lines = values("SystemCallFilter")
+        if lines:
+            number = last("SystemCallErrorNumber")
+            refuse = seccomp.ERRNO(getattr(errno, number)) if number else seccomp.KILL_PROCESS
+            allow = None if lines[0].startswith("~") else set()
+            deny = set()
+            for line in lines:
+                names = expand_syscalls(line.lstrip("~").split(), groups)
+                if allow is None:
+                    deny = deny | names if line.startswith("~") else deny - names
+                else:
+                    allow = allow - names if line.startswith("~") else allow | names
+            if allow is None:
+                f = seccomp.SyscallFilter(seccomp.ALLOW)
+                for name in sorted(deny):
+                    rule(f, refuse, name)
+            else:
+                # Allowed whatever the list says, as systemd has it.
+                allow |= {"execve", "exit", "exit_group", "getrlimit", "rt_sigreturn", "sigreturn", "clock_gettime",
+                          "gettimeofday", "time", "nanosleep", "clock_nanosleep"}
+                f = seccomp.SyscallFilter(refuse)
+                for name in sorted(allow):
+                    rule(f, seccomp.ALLOW, name)
+            filters.append(f)  # the last: loading the others needs calls it may not allow
+        for f in filters:
+            f.load()
+    os.execve(spec["command"][0], spec["command"], spec["env"])
 
 
 class Package(unittest.TestCase):
@@ -223,8 +605,9 @@ class Package(unittest.TestCase):
         os.makedirs(folder)
         unit = os.path.join(folder, UNIT)
         with open(unit, "w", encoding="utf-8") as f:
-            f.write(text.replace(PREFIX, root + PREFIX))
-        r = run(["systemd-analyze", "verify", unit])
+            f.write(re.sub(r"(?<![\w/])" + re.escape(PREFIX), root + PREFIX, text))  # not the data folder's
+        # It also opens the unit's Documentation=: the package's own manual page.
+        r = run(["systemd-analyze", "verify", unit], env=dict(os.environ, MANPATH=os.path.join(root, "usr/share/man")))
         self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
 
     def test_unit_runs_the_service_role_after_the_network_and_restarts_it(self):
@@ -237,14 +620,72 @@ class Package(unittest.TestCase):
         self.assertEqual(unit["Unit"]["Wants"], "network-online.target")
         self.assertEqual(unit["Install"]["WantedBy"], "multi-user.target")
 
-    def test_desktop_entry_starts_the_installed_program_with_its_icon(self):
+    def test_desktop_entry_starts_the_installed_program_with_its_theme_icon(self):
         root = self.unpack()
-        entry = read_ini(os.path.join(root, "usr/share/applications/selvarin.desktop"))["Desktop Entry"]
-        self.assertEqual((entry["Type"], entry["Name"]), ("Application", "셀바린"))
+        entry = read_ini(os.path.join(root, ENTRY))["Desktop Entry"]
+        self.assertEqual((entry["Type"], entry["Name"], entry["Name[ko]"]), ("Application", "Selvarin", "셀바린"))
         self.assertEqual(entry["Exec"], PREFIX + "/selvarin")
         self.assertTrue(os.access(root + entry["Exec"], os.X_OK))
-        self.assertTrue(os.path.isfile(root + entry["Icon"]), entry["Icon"])
         self.assertEqual(entry["Categories"].split(";")[:2], ["Office", "MedicalSoftware"])
+        # The window's WM_CLASS is ("selvarin", "Selvarin"), from the executable's name.
+        self.assertEqual(entry["StartupWMClass"], "Selvarin")
+        # A theme icon, found by name in hicolor, in every size and square.
+        self.assertEqual(entry["Icon"], "selvarin")
+        for size in ICON_SIZES:
+            with self.subTest(size=size):
+                with open(os.path.join(root, "usr/share/icons/hicolor/%dx%d/apps/selvarin.png" % (size, size)), "rb") as f:
+                    head = f.read(26)
+                self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
+                width, height, depth, colour = struct.unpack(">IIBB", head[16:26])
+                self.assertEqual((width, height, depth, colour), (size, size, 8, 6))  # 8-bit RGBA
+
+    def test_debian_s_checkers_pass_the_package(self):
+        root = self.unpack()
+        with self.subTest(checker="lintian"):
+            r = run(["lintian", "--display-info", self.deb], timeout=900)
+            tags = re.findall(r"^([A-Z]): selvarin(?: [a-z]+)?: (\S+)(.*)$", r.stdout, re.M)
+            self.assertIn(r.returncode, (0, 1), r.stderr)  # 1: it found errors, which the next line shows
+            # An override that matches nothing shows as the tag unused-override.
+            unexpected = [t for t in tags if t[0] != "I" or t[1] not in LINTIAN_BUILD_FLAG_TAGS]
+            self.assertEqual(unexpected, [], r.stdout)
+        with self.subTest(checker="desktop-file-validate"):
+            r = run(["desktop-file-validate", os.path.join(root, ENTRY)])
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            # Hints only (another category beside MedicalSoftware), no error or warning.
+            self.assertEqual([l for l in (r.stdout + r.stderr).splitlines() if ": hint: " not in l], [])
+        with self.subTest(checker="appstreamcli"):
+            r = run(["appstreamcli", "validate", "--no-net", "--no-color", os.path.join(root, METAINFO)])
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertNotRegex(r.stdout, r"(?m)^[EW]:")
+        with self.subTest(checker="systemd-analyze security"):
+            unit = os.path.join(root, "lib/systemd/system", UNIT)
+            r = run(["systemd-analyze", "security", "--offline=yes", "--no-pager", "--threshold=20", unit])
+            score = re.search(r"Overall exposure level for %s: (\d+\.\d)" % re.escape(UNIT), r.stdout)
+            self.assertIsNotNone(score, r.stdout + r.stderr)
+            self.assertLessEqual(float(score.group(1)), 2.0, r.stdout)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def test_debian_documents_name_this_version(self):
+        root = self.unpack()
+        version = run(["dpkg-deb", "-f", self.deb, "Version"]).stdout.strip()
+        upstream, _, revision = version.rpartition("-")
+        self.assertTrue(upstream and revision, version)  # not a native version: the changelog is .Debian
+        with open(os.path.join(root, DOC, "copyright"), encoding="utf-8") as f:
+            self.assertEqual(f.readline(), "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
+        for path in [DOC + "/changelog.Debian.gz", *MANUALS]:
+            with self.subTest(path=path):
+                with open(os.path.join(root, path), "rb") as f:
+                    head = f.read(10)
+                # gzip -9n: no file name, no time, the best compression.
+                self.assertEqual((head[:3], head[3] & 0x08, head[4:8], head[8]), (b"\x1f\x8b\x08", 0, b"\0\0\0\0", 2))
+        with gzip.open(os.path.join(root, DOC, "changelog.Debian.gz"), "rt", encoding="utf-8") as f:
+            changelog = f.read()
+        self.assertTrue(changelog.startswith("selvarin (%s) " % version), changelog.splitlines()[0])
+        self.assertRegex(changelog, r"\n -- .+ <[^@ ]+@[^@ ]+>  \w{3}, \d{2} \w{3} \d{4} \d\d:\d\d:\d\d [+-]\d{4}\n")
+        info = ET.parse(os.path.join(root, METAINFO)).getroot()
+        self.assertEqual(info.findtext("id"), DESKTOP_ID)
+        self.assertEqual(info.find("launchable").text, os.path.basename(ENTRY))
+        self.assertEqual(info.find("releases/release").get("version"), upstream)
 
     def test_cmake_install_lays_out_the_installation_folder(self):
         dest = os.path.join(self.work, "dest")
@@ -259,51 +700,164 @@ class Package(unittest.TestCase):
 
     # --- the scripts and the service manager ---
 
-    def maintainer_script(self, name, args, systemd_running):
-        """Runs a maintainer script with fake tools in a mount namespace of its
-        own, where /run says whether systemd runs."""
-        if run(["unshare", "-m", "true"]).returncode != 0:
-            self.skipTest("needs a mount namespace (unshare -m) to stand in for a running systemd")
-        fakes = Fakes(self.work, ["getent", "addgroup", "adduser", "dpkg-statoverride", "systemctl"])
+    def maintainer_script(self, name, args, systemd_running, layout=None, statoverride=None):
+        """Runs a maintainer script with fake account, statoverride and service
+        tools (and the system's own others) in a mount namespace of its own, where
+        /run says whether systemd runs and /opt and /var/opt are the layout's (the
+        package unpacked into a scratch root, unless given). No account exists yet
+        to getent; no statoverride is set, unless `statoverride` is what
+        `dpkg-statoverride --list` prints."""
+        layout = layout or Layout(self, self.deb)
+        fakes = Fakes(tempfile.mkdtemp(dir=self.work),
+                      ["getent", "addgroup", "adduser", "dpkg-statoverride", "systemctl", "deb-systemd-invoke"])
+        fail = "getent"
+        if statoverride is None:
+            fail += " dpkg-statoverride:--list"
+        else:
+            fakes.answer("dpkg-statoverride", statoverride)
         script = os.path.join(self.control, name)
         inner = 'mount -t tmpfs none /run && { [ -z "$RUNNING" ] || mkdir -p /run/systemd/system; } && exec "$@"'
-        # No account exists yet and no statoverride is set.
-        env = fakes.env(fail="getent dpkg-statoverride:--list")
+        env = fakes.env(fail=fail)
         env["RUNNING"] = "1" if systemd_running else ""
-        env["PATH"] = fakes.dir + ":/usr/bin:/bin"  # for unshare and mount; the script gets the fakes only
-        r = run(["unshare", "-m", "/bin/sh", "-c", inner, "sh", "env", "PATH=" + fakes.dir, script, *args],
-                env=env)
+        path = fakes.dir + ":/usr/sbin:/usr/bin:/sbin:/bin"
+        env["PATH"] = path
+        r = run(layout.ns(["/bin/sh", "-c", inner, "sh", "env", "PATH=" + path, script, *args]), env=env)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        return fakes.calls(), r.stdout
+        return fakes.calls(), r.stdout, layout
 
     def test_maintainer_scripts_never_enable_or_start_the_service(self):
         cases = [
-            # script, arguments, systemd running, systemctl calls expected
-            ("postinst", ["configure", ""], True, ["daemon-reload"]),
+            # script, arguments, systemd running, calls of the service manager expected
+            ("postinst", ["configure", ""], True, ["systemctl daemon-reload"]),
             ("postinst", ["configure", ""], False, []),
-            ("postinst", ["configure", "0.0.9"], True, ["daemon-reload", "try-restart " + UNIT]),
-            ("prerm", ["remove"], True, ["stop " + UNIT, "disable " + UNIT]),
-            ("prerm", ["remove"], False, ["disable " + UNIT]),
+            ("postinst", ["configure", "0.0.9"], True,
+             ["systemctl daemon-reload", "deb-systemd-invoke try-restart " + UNIT]),
+            ("prerm", ["remove"], True, ["deb-systemd-invoke stop " + UNIT, "systemctl disable " + UNIT]),
+            ("prerm", ["remove"], False, ["systemctl disable " + UNIT]),
             ("prerm", ["upgrade", "0.2.0"], True, []),
-            ("postrm", ["remove"], True, ["daemon-reload"]),
+            ("postrm", ["remove"], True, ["systemctl daemon-reload"]),
             ("postrm", ["upgrade", "0.2.0"], True, []),
         ]
         for name, args, running, expected in cases:
             with self.subTest(script=name, args=args, systemd=running):
                 self.setUp()
-                calls, _ = self.maintainer_script(name, args, running)
-                systemctl = [c[len("systemctl "):] for c in calls if c.startswith("systemctl ")]
-                self.assertEqual(systemctl, expected)
+                calls, _, _ = self.maintainer_script(name, args, running)
+                manager = [c for c in calls if c.startswith(("systemctl ", "deb-systemd-invoke "))]
+                self.assertEqual(manager, expected)
 
-    def test_postinst_creates_the_account_and_a_group_writable_folder(self):
-        calls, out = self.maintainer_script("postinst", ["configure", ""], False)
+    def test_postinst_creates_the_account_and_tells_who_to_add(self):
+        calls, out, _ = self.maintainer_script("postinst", ["configure", ""], False)
         self.assertIn("addgroup --quiet --system selvarin", calls)
         adduser = [c for c in calls if c.startswith("adduser ")]
         self.assertEqual(len(adduser), 1, calls)
         for part in ("--system", "--ingroup selvarin", "--shell /usr/sbin/nologin", " selvarin"):
             self.assertIn(part, adduser[0])
-        self.assertIn("dpkg-statoverride --update --add root selvarin 2775 " + PREFIX, calls)
+        # The installation folder keeps the package's root:root 0755: no override.
+        self.assertEqual([c for c in calls if c.startswith("dpkg-statoverride") and "--list" not in c], [])
         self.assertIn("sudo adduser <사용자> selvarin", out)
+
+    def assert_laid_out(self, layout):
+        """The installation folder root's alone, with root's links into the group's data folder."""
+        base, data = layout.base, layout.data
+        st = os.lstat(base)
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (0, 0, 0o755))
+        for name in PROGRAM_FILES:
+            st = os.lstat(os.path.join(base, name))
+            self.assertTrue(stat.S_ISREG(st.st_mode), name)
+            self.assertEqual((st.st_uid, st.st_mode & 0o022), (0, 0), name)
+        st = os.stat(data)
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (0, GROUP, 0o2775))
+        for name in DATA_FILES + DATA_FOLDERS:
+            link = os.path.join(base, name)
+            self.assertEqual((os.readlink(link), os.lstat(link).st_uid), (DATA + "/" + name, 0), name)
+        for name in DATA_FOLDERS:
+            st = os.lstat(os.path.join(data, name))
+            self.assertTrue(stat.S_ISDIR(st.st_mode), name)
+            self.assertEqual((st.st_gid, stat.S_IMODE(st.st_mode)), (GROUP, 0o2770), name)
+        lock = os.lstat(os.path.join(base, ".sv-setup.lock"))
+        self.assertTrue(stat.S_ISREG(lock.st_mode))
+        self.assertEqual((lock.st_uid, stat.S_IMODE(lock.st_mode)), (0, 0o644))
+
+    def test_postinst_gives_the_program_to_root_and_the_data_to_the_group(self):
+        _, _, layout = self.maintainer_script("postinst", ["configure", ""], False)
+        self.assert_laid_out(layout)
+        for name in DATA_FOLDERS:  # made by the service account, which the service runs as
+            self.assertEqual(os.lstat(os.path.join(layout.data, name)).st_uid, SERVICE, name)
+        # Configured again (dpkg-reconfigure, a second configure): nothing changes.
+        before = layout.snapshot()
+        self.maintainer_script("postinst", ["configure", "0.1.0-1"], False, layout=layout)
+        self.assertEqual(layout.snapshot(), before)
+
+    def test_postinst_moves_an_earlier_version_s_data_out_of_the_program_s_folder(self):
+        layout = Layout(self, self.deb)
+        base, data = layout.base, layout.data
+        # As an earlier version left it: the folder the group's, by a statoverride;
+        # the data in it, from the members' set-ups and the service.
+        os.chown(base, 0, GROUP)
+        os.chmod(base, 0o2775)
+        made = {  # name: (content or None for a folder, owner, mode)
+            "sv_config.json": ('{"clinic_code": "SEOUL01"}', MEMBER_A, 0o644),
+            "에이전트설정.json": ('{"central_key": "k"}', MEMBER_B, 0o660),
+            "server_data": (None, SERVICE, 0o2770),
+            "server_data/selvarin.db": ("store", MEMBER_A, 0o660),
+            "secrets": (None, SERVICE, 0o2770),
+            "secrets/server_private.pem": ("key", SERVICE, 0o600),
+            ".sv-setup.lock": ("", MEMBER_A, 0o644),
+            ".sv-tmp-Ab12Cd": ("half", MEMBER_B, 0o600),
+            "에이전트설정.json.broken-20260101-000000": ("{", MEMBER_A, 0o600),
+        }
+        for name, (content, owner, mode) in made.items():
+            path = os.path.join(base, name)
+            if content is None:
+                os.mkdir(path)
+            else:
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(content)
+            os.chown(path, owner, GROUP)
+            os.chmod(path, mode)
+        # And something had been put where the set-up file now goes.
+        os.mkdir(data)
+        os.chown(data, 0, GROUP)
+        os.chmod(data, 0o2775)
+        with open(os.path.join(data, "sv_config.json"), "w") as f:
+            f.write("stale")
+
+        calls, out, _ = self.maintainer_script("postinst", ["configure", "0.1.0"], False, layout=layout,
+                                               statoverride="root selvarin 2775 %s\n" % PREFIX)
+        self.assertIn("dpkg-statoverride --remove " + PREFIX, calls)
+        self.assert_laid_out(layout)
+        for name, (content, owner, mode) in made.items():
+            if name.startswith("."):
+                continue
+            with self.subTest(name=name):
+                top = name.split("/")[0]
+                path = os.path.join(data if top in DATA_FILES + DATA_FOLDERS else base, name)
+                st = os.lstat(path)
+                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (owner, mode))
+                if content is not None:
+                    with open(path, encoding="utf-8") as f:
+                        self.assertEqual(f.read(), content)
+        aside = glob.glob(os.path.join(data, "sv_config.json.before-*"))
+        self.assertEqual(len(aside), 1, os.listdir(data))
+        with open(aside[0]) as f:
+            self.assertEqual(f.read(), "stale")
+        self.assertIn(os.path.basename(aside[0]), out)
+        # An unfinished write's temporary file goes; what else a member left is named.
+        self.assertFalse(os.path.lexists(os.path.join(base, ".sv-tmp-Ab12Cd")))
+        self.assertIn("에이전트설정.json.broken-20260101-000000", out)
+
+    def test_purge_takes_the_links_and_keeps_the_data(self):
+        _, _, layout = self.maintainer_script("postinst", ["configure", ""], False)
+        with open(os.path.join(layout.data, "sv_config.json"), "w") as f:
+            f.write("{}")
+        # dpkg has taken the program's files by then.
+        for name in PROGRAM_FILES + ("설치_서비스.sh", "install-service.sh"):
+            os.unlink(os.path.join(layout.base, name))
+        self.maintainer_script("postrm", ["purge"], False, layout=layout)
+        self.assertFalse(os.path.lexists(layout.base))
+        self.assertTrue(os.path.isfile(os.path.join(layout.data, "sv_config.json")))
+        for name in DATA_FOLDERS:
+            self.assertTrue(os.path.isdir(os.path.join(layout.data, name)))
 
     def service_script(self, fakes, as_root=True, fail=""):
         script = os.path.join(self.unpack(), SCRIPT.lstrip("/"))
@@ -387,76 +941,99 @@ class Package(unittest.TestCase):
         self.assertEqual(proc.wait(15), 0)
         self.assertLess(time.monotonic() - started, 15)
 
-    def unit_service_lines(self, root):
-        """The unit's [Service] lines as (key, value), in order: configparser keeps
-        only the last of keys given more than once, as ExecStartPre is."""
-        lines, section = [], None
-        with open(os.path.join(root, "lib/systemd/system", UNIT), encoding="utf-8") as f:
-            for line in f:
-                line = line.strip()
-                if line.startswith("["):
-                    section = line
-                elif section == "[Service]" and "=" in line and not line.startswith("#"):
-                    key, _, value = line.partition("=")
-                    lines.append((key, value))
-        return lines
+    # What a member of the group tries on the program's files, run as that member:
+    # each attempt and the error it met ("done" when it succeeded).
+    TRIES = r'''
+import errno, json, os, sys
+base, out = sys.argv[1], {}
+def attempt(what, act):
+    try:
+        act()
+        out[what] = "done"
+    except OSError as e:
+        out[what] = errno.errorcode[e.errno]
+for name in ("selvarin", "sv_local.so", "selvarin_desktop.so"):
+    path = os.path.join(base, name)
+    attempt(name + ": write", lambda: open(path, "r+b").close())
+    attempt(name + ": rename", lambda: os.rename(path, path + ".old"))
+    attempt(name + ": delete", lambda: os.unlink(path))
+    attempt(name + ": put a link in its place", lambda: os.symlink("/bin/true", path + ".new"))
+attempt("a program beside them", lambda: open(os.path.join(base, "selvarin_agent.exe"), "x").close())
+attempt("a folder beside them", lambda: os.mkdir(os.path.join(base, "local")))
+attempt("sv_config.json: move the link", lambda: os.rename(os.path.join(base, "sv_config.json"), base + "/x"))
+attempt("server_data: delete the link", lambda: os.unlink(os.path.join(base, "server_data")))
+attempt("the folder: open it up", lambda: os.chmod(base, 0o777))
+print(json.dumps(out))
+'''
 
-    def test_the_store_stays_the_groups_after_the_service_has_run(self):
-        # The package's layout, with accounts of numbers no one uses here: a
-        # member of the group sets up under a lax umask, the service account runs
-        # the unit's steps before its start (root's as root, the others as
-        # itself) and the service with the unit's umask, then the member sets up
-        # again, which writes to the store the service has had.
-        group, member, service = 47001, 47002, 47003
-        root = self.unpack()
-        base = root + PREFIX
-        for folder in (self.work, root, root + "/opt"):
-            os.chmod(folder, 0o755)
-        os.chown(base, 0, group)
-        os.chmod(base, 0o2775)  # as the postinst's statoverride makes it
-        exe = os.path.join(base, "selvarin")
-        env = {k: v for k, v in os.environ.items()
-               if not (k.startswith("SV_") or k.startswith("DENTWEB_") or k in ("DISPLAY", "WAYLAND_DISPLAY"))}
-        env.update(LANG="C.UTF-8", HOME=self.work)
-        as_member = [shutil.which("setpriv"), "--reuid=%d" % member, "--regid=%d" % member,
-                     "--groups=%d" % group, "--"]
-        as_service = [shutil.which("setpriv"), "--reuid=%d" % service, "--regid=%d" % group,
-                      "--groups=%d" % group, "--"]
+    # Which folders a command in the service's sandbox may write to.
+    PROBE = 'for d in "$@"; do if touch "$d/.sv-probe" 2>/dev/null; then rm -f "$d/.sv-probe"; ' \
+            'echo "$d writable"; else echo "$d read-only"; fi; done'
+
+    def test_members_share_the_data_and_cannot_change_the_program(self):
+        # The package as installed: the postinst's layout, in a scratch root. Two
+        # members of the group set up in turn, each replacing what the other
+        # wrote; the unit's steps and the service run in the unit's sandbox
+        # between two set-ups; no member can change, move or add a program file.
+        _, _, layout = self.maintainer_script("postinst", ["configure", ""], False)
+        base, data = layout.base, layout.data
+        program = sorted(os.listdir(base))
+        env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": self.work}
         port = free_port()
 
-        def set_up(name, uid):
+        r = run(layout.ns(as_user(MEMBER_A, MEMBER_A) + [sys.executable, "-I", "-c", self.TRIES, PREFIX]), env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for what, outcome in json.loads(r.stdout).items():
+            with self.subTest(attempt=what):
+                self.assertIn(outcome, ("EACCES", "EPERM"))
+
+        def set_up(member, name, uid):
             answers = ["1", "", "seoul01", name, str(port), "n", uid, "password123"]
-            r = subprocess.run(as_member + ["sh", "-c", 'umask 000; exec "$@"', "sh", exe, "--setup"],
-                               input=("\n".join(answers) + "\n").encode(), env=env, cwd=base,
-                               capture_output=True, timeout=60)
+            cmd = layout.ns(as_user(member, member) + ["sh", "-c", 'umask 000; exec "$@"', "sh",
+                                                        PREFIX + "/selvarin", "--setup"])
+            r = subprocess.run(cmd, input=("\n".join(answers) + "\n").encode(), env=env, capture_output=True,
+                               timeout=60)
             out = r.stdout.decode() + r.stderr.decode()
             self.assertEqual(r.returncode, 0, out)
             self.assertIn("설치 완료", out)
+            # Everything it wrote went through the links: nothing new beside the program.
+            self.assertEqual(sorted(os.listdir(base)), program)
+            with open(os.path.join(data, "sv_config.json"), encoding="utf-8") as f:
+                self.assertEqual(json.load(f)["clinic_name"], name)
+            for file in ("sv_config.json", "에이전트설정.json"):
+                self.assertEqual(os.stat(os.path.join(data, file)).st_uid, member, file)
 
-        set_up("서울치과", "admin")
+        set_up(MEMBER_A, "서울치과", "admin")
         # What others could reach at once: nothing but through a folder closed to them.
-        for path in ("server_data", "secrets"):
-            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(base, path)).st_mode) & 0o7777, 0o2770, path)
-        agent = os.stat(os.path.join(base, "에이전트설정.json"))
-        self.assertEqual((stat.S_IMODE(agent.st_mode), agent.st_gid), (0o660, group))
+        for path in DATA_FOLDERS:
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(data, path)).st_mode), 0o2770, path)
+        agent = os.stat(os.path.join(data, "에이전트설정.json"))
+        self.assertEqual((stat.S_IMODE(agent.st_mode), agent.st_gid), (0o660, GROUP))
+        # The other member replaces the files the first one made.
+        set_up(MEMBER_B, "서울치과 본원", "boss")
 
-        lines = self.unit_service_lines(root)
-        umask = int(dict(lines)["UMask"], 8)
+        settings = unit_service_lines(layout.root)
+        umask = int(dict(settings)["UMask"], 8)
         self.assertEqual(umask & 0o007, 0o007, "the service's files are not for others")
-        for key, value in lines:
-            if key != "ExecStartPre":
-                continue
-            flags = value[:len(value) - len(value.lstrip("-+!@:"))]
-            cmd = value[len(flags):].replace("selvarin:selvarin", "%d:%d" % (service, group)).replace(PREFIX, base)
-            prefix = [] if "+" in flags else as_service
-            r = run(prefix + cmd.split(), env=env)
-            if "-" not in flags:
-                self.assertEqual(r.returncode, 0, cmd + "\n" + r.stderr)
+        staging = tempfile.mkdtemp(dir=self.work)
+        for key, value in settings:
+            if key == "ExecStartPre":
+                cmd, _ = sandboxed(layout, settings, value, staging)
+                r = run(cmd, env=sandbox_env())
+                self.assertEqual(r.returncode, 0, value + "\n" + r.stderr)  # each has its folder to work on
+
+        # The store and the key's folder, and nothing else of the system: the
+        # data folder is the service group's to write but for the sandbox.
+        folders = {DATA + "/server_data": "writable", DATA + "/secrets": "writable", DATA: "read-only",
+                   PREFIX: "read-only", "/etc": "read-only", "/tmp": "writable"}
+        cmd, _ = sandboxed(layout, settings, ["/bin/sh", "-c", self.PROBE, "sh", *folders], staging)
+        r = run(cmd, env=sandbox_env())
+        self.assertEqual(r.stdout.splitlines(), ["%s %s" % kv for kv in folders.items()], r.stderr)
 
         log = open(os.path.join(self.work, "service.log"), "wb")
         self.addCleanup(log.close)
-        proc = subprocess.Popen(as_service + ["sh", "-c", "umask %o; exec \"$@\"" % umask, "sh", exe, "--service"],
-                                env=env, cwd=base, stdout=log, stderr=log, start_new_session=True)
+        cmd, _ = sandboxed(layout, settings, dict(settings)["ExecStart"], staging)
+        proc = subprocess.Popen(cmd, env=sandbox_env(), stdout=log, stderr=log, start_new_session=True)
 
         def stop():
             if proc.poll() is None:
@@ -466,19 +1043,27 @@ class Package(unittest.TestCase):
         wait_until(lambda: proc.poll() is not None or http_status("http://127.0.0.1:%d/health" % port) == 200, 20,
                    step=0.2, what="the service's /health")
         self.assertIsNone(proc.poll(), "the service ended early")
+        # The owner account the second member made, read from the store.
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        self.addCleanup(conn.close)
+        origin = "http://127.0.0.1:%d" % port
+        conn.request("POST", "/admin/login", body="user_id=boss&password=password123",
+                     headers={"Content-Type": "application/x-www-form-urlencoded", "Origin": origin})
+        answer = conn.getresponse()
+        answer.read()
+        self.assertIn(answer.status, (302, 303))
+        self.assertTrue((answer.getheader("Set-Cookie") or "").strip(), answer.getheaders())
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(15), 0)
 
-        # A later set-up by the member writes to the store the service account now owns.
-        set_up("서울치과 본원", "boss")
-        with open(os.path.join(base, "sv_config.json"), encoding="utf-8") as f:
-            self.assertEqual(json.load(f)["clinic_name"], "서울치과 본원")
-        for folder in ("server_data", "secrets"):
-            for top, dirs, files in os.walk(os.path.join(base, folder)):
+        # A later set-up by the first member writes to the store the service account now owns.
+        set_up(MEMBER_A, "서울치과 분원", "admin2")
+        for folder in DATA_FOLDERS:
+            for top, dirs, files in os.walk(os.path.join(data, folder)):
                 for name in [top] + [os.path.join(top, f) for f in files]:
                     self.assertEqual(os.lstat(name).st_mode & 0o007, 0, name)
-        key = os.stat(os.path.join(base, "secrets", "server_private.pem"))
-        self.assertEqual((stat.S_IMODE(key.st_mode), key.st_uid), (0o600, service))
+        key = os.stat(os.path.join(data, "secrets", "server_private.pem"))
+        self.assertEqual((stat.S_IMODE(key.st_mode), key.st_uid), (0o600, SERVICE))
 
     def test_unpacked_program_puts_the_client_shortcut_on_the_korean_desktop(self):
         root = self.unpack()

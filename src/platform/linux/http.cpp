@@ -1,5 +1,7 @@
 // One HTTP GET over libcurl: the health probe and the address checks of the
-// set-ups only need the final status, never the body.
+// set-ups only need the final status, never the body. This is the build for
+// the console and service roles and the tools; the desktop module has its own
+// over libsoup (http_soup.cpp), which WebKitGTK loads anyway.
 //
 // Time-outs are per wait, not for the whole request:
 // - connecting (name look-up, TCP and TLS handshake of each hop) is bounded by
@@ -13,14 +15,31 @@
 //   the whole header phase instead of each wait, and in whole seconds;
 // - the whole request is bounded by five times the limit, against servers that
 //   trickle an answer forever.
+//
+// Built twice (src/CMakeLists.txt): linked with libcurl, or, with
+// SV_CURL_ON_DEMAND, loading it on the first GET. The executable `selvarin`
+// takes the second: its desktop role must not have libcurl and what Debian's
+// libcurl pulls in (OpenSSL, GnuTLS, p11-kit, libssh2, LDAP: ~5 MiB resident,
+// ~25 ms of symbol look-ups) mapped beside WebKit, and only its console set-up
+// ever makes a GET.
 #include "platform.hpp"
 
 #include <chrono>
 #include <cmath>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 
 #include <curl/curl.h>
+
+#include "http_common.hpp"
+
+#ifndef SV_CURL_ON_DEMAND
+#define SV_CURL_ON_DEMAND 0
+#endif
+#if SV_CURL_ON_DEMAND
+#include <dlfcn.h>
+#endif
 
 namespace sv_platform {
 
@@ -28,12 +47,64 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::once_flag g_curl_once;
-bool g_curl_ok = false;
+// The libcurl functions used here, called through this table so that one
+// source serves both builds.
+struct Curl {
+    decltype(&curl_global_init) global_init;
+    decltype(&curl_easy_init) easy_init;
+    decltype(&curl_easy_setopt) easy_setopt;
+    decltype(&curl_easy_perform) easy_perform;
+    decltype(&curl_easy_cleanup) easy_cleanup;
+    decltype(&curl_url) url;
+    decltype(&curl_url_set) url_set;
+    decltype(&curl_url_get) url_get;
+    decltype(&curl_url_cleanup) url_cleanup;
+    decltype(&curl_free) free;
+};
 
-bool curl_ready() {
-    std::call_once(g_curl_once, [] { g_curl_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-    return g_curl_ok;
+#if SV_CURL_ON_DEMAND
+// libcurl's soname has been libcurl.so.4 since 2006, for curl 7 and 8 alike.
+static_assert(LIBCURL_VERSION_MAJOR == 7 || LIBCURL_VERSION_MAJOR == 8, "check libcurl's soname");
+
+// nullptr when the library or one of its functions cannot be had: every GET
+// then fails as `other`. The library stays loaded for the process.
+const Curl* load_curl() {
+    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return nullptr;
+    bool complete = true;
+    const auto get = [&](auto& fn, const char* name) {
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+        complete = complete && fn;
+    };
+    static Curl c;
+    get(c.global_init, "curl_global_init");
+    get(c.easy_init, "curl_easy_init");
+    get(c.easy_setopt, "curl_easy_setopt");
+    get(c.easy_perform, "curl_easy_perform");
+    get(c.easy_cleanup, "curl_easy_cleanup");
+    get(c.url, "curl_url");
+    get(c.url_set, "curl_url_set");
+    get(c.url_get, "curl_url_get");
+    get(c.url_cleanup, "curl_url_cleanup");
+    get(c.free, "curl_free");
+    return complete ? &c : nullptr;
+}
+#else
+const Curl* load_curl() {
+    static const Curl c{&curl_global_init, &curl_easy_init, &curl_easy_setopt, &curl_easy_perform,
+                        &curl_easy_cleanup, &curl_url, &curl_url_set, &curl_url_get, &curl_url_cleanup,
+                        &curl_free};
+    return &c;
+}
+#endif
+
+// The library, initialised once for the process; nullptr when it cannot be.
+const Curl* curl() {
+    static const Curl* const c = [] {
+        const Curl* loaded = load_curl();
+        return loaded && loaded->global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK ? loaded : nullptr;
+    }();
+    return c;
 }
 
 struct Transfer {
@@ -69,18 +140,6 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
-// "HTTP/1.1 200 OK" -> 200; 0 when the line is not a status line.
-long parse_status_line(std::string_view line) {
-    if (!line.starts_with("HTTP/")) return 0;
-    const auto sp = line.find(' ');
-    if (sp == std::string_view::npos) return 0;
-    long code = 0;
-    int digits = 0;
-    for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9' && digits < 3; ++i, ++digits)
-        code = code * 10 + (line[i] - '0');
-    return digits == 3 ? code : 0;
-}
-
 int on_prereq(void* user, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(user);
     t->armed = true;
@@ -101,7 +160,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     const std::string_view line(data, len);
     t->last_activity = Clock::now();
 
-    if (const long code = parse_status_line(line)) {
+    if (const long code = http_detail::parse_status_line(line)) {
         t->status = code;
         t->location = false;
         return len;
@@ -178,34 +237,21 @@ HttpFailure failure_kind(CURLcode rc, const Transfer& t) {
     }
 }
 
-// The host as written between "//" and the path. curl's own parser is lenient:
-// it reads "http:///health" (an empty address with "/health" added) as the host
-// "health" and would go and look that name up.
-bool names_a_host(std::string_view url) {
-    const auto sep = url.find("://");
-    if (sep == std::string_view::npos) return false;
-    std::string_view authority = url.substr(sep + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#\\"));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (!authority.empty() && authority.front() == '[') return authority.size() > 2;
-    return !authority.empty() && authority.front() != ':';
-}
-
 // Only absolute http(s) addresses with a host: curl would otherwise guess a
 // scheme for "host:port" or "/health".
-bool usable_url(const std::string& url) {
-    if (url.empty() || url.find('\0') != std::string::npos || !names_a_host(url)) return false;
-    CURLU* u = curl_url();
+bool usable_url(const Curl& c, const std::string& url) {
+    if (url.empty() || url.find('\0') != std::string::npos || !http_detail::names_a_host(url)) return false;
+    CURLU* u = c.url();
     if (!u) return false;
-    bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+    bool ok = c.url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
     char* scheme = nullptr;
     char* host = nullptr;
-    if (ok) ok = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme;
+    if (ok) ok = c.url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme;
     if (ok) ok = std::string_view(scheme) == "http" || std::string_view(scheme) == "https";
-    if (ok) ok = curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
-    curl_free(scheme);
-    curl_free(host);
-    curl_url_cleanup(u);
+    if (ok) ok = c.url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
+    c.free(scheme);
+    c.free(host);
+    c.url_cleanup(u);
     return ok;
 }
 
@@ -213,11 +259,12 @@ bool usable_url(const std::string& url) {
 
 HttpOutcome http_get(const std::string& url, double timeout_secs) {
     HttpOutcome out;
-    if (!curl_ready()) {
+    const Curl* const c = curl();
+    if (!c) {
         out.failure = HttpFailure::other;
         return out;
     }
-    if (!usable_url(url)) {
+    if (!usable_url(*c, url)) {
         out.failure = HttpFailure::bad_address;
         return out;
     }
@@ -225,7 +272,7 @@ HttpOutcome http_get(const std::string& url, double timeout_secs) {
     if (!(timeout_secs > 0.001)) timeout_secs = 0.001;
     if (timeout_secs > 86400) timeout_secs = 86400;
 
-    CURL* h = curl_easy_init();
+    CURL* h = c->easy_init();
     if (!h) {
         out.failure = HttpFailure::other;
         return out;
@@ -233,32 +280,32 @@ HttpOutcome http_get(const std::string& url, double timeout_secs) {
     Transfer t;
     t.limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_secs));
 
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // called from several threads
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(timeout_secs * 1000)));
+    c->easy_setopt(h, CURLOPT_URL, url.c_str());
+    c->easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    c->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // called from several threads
+    c->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(timeout_secs * 1000)));
     // An overall bound as well: a server that keeps every single wait short (a header
     // line just inside the limit, endless interim answers) must not hold a caller
     // forever. Five waits' worth is far beyond what any real answer needs.
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::ceil(timeout_secs * 5000)));
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    c->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::ceil(timeout_secs * 5000)));
+    c->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    c->easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     // The addresses are this PC or the clinic's LAN: never through a proxy,
     // whatever the environment says.
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    c->easy_setopt(h, CURLOPT_PROXY, "");
+    c->easy_setopt(h, CURLOPT_NOPROXY, "*");
+    c->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    c->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    c->easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
+    c->easy_setopt(h, CURLOPT_PREREQDATA, &t);
+    c->easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    c->easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    c->easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    c->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    c->easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    c->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = c->easy_perform(h);
     if (t.final_status > 0 && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR)) {
         out.status = t.final_status;
     } else if (rc == CURLE_OK) {
@@ -268,7 +315,7 @@ HttpOutcome http_get(const std::string& url, double timeout_secs) {
     } else {
         out.failure = failure_kind(rc, t);
     }
-    curl_easy_cleanup(h);
+    c->easy_cleanup(h);
     return out;
 }
 

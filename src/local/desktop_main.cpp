@@ -1,0 +1,24 @@
+// The entry of the desktop module (selvarin_desktop.so): the desktop role, with
+// the start-up error report, for the executable that loads it (main.cpp).
+#include <exception>
+
+#include "app.hpp"
+#include "desktop_module.hpp"
+#include "errors.hpp"
+#include "paths.hpp"
+#include "sv_config.hpp"
+
+int sv_desktop_main(void) {
+    try {
+        // The module's own copy of the settings and folders, fixed before
+        // anything runs, as the executable fixed its own a moment ago from the
+        // same environment.
+        sv_config::settings();
+        sv_app::paths();
+        return sv_app::gui();
+    } catch (const std::exception& e) {
+        return sv_app::report_startup_failure(e);
+    } catch (...) {
+        return sv_app::report_startup_failure(sv_app::Error("UnknownError", "알 수 없는 오류"));
+    }
+}
