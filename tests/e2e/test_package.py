@@ -303,6 +303,21 @@ SANDBOX_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:
                "HOME": "/nonexistent", "USER": "selvarin", "LOGNAME": "selvarin", "SHELL": "/usr/sbin/nologin"}
 
 
+def _sanitizer_build():
+    # Also imported inside the sandbox, where the build folder is out of sight.
+    try:
+        with open(os.path.join(OUT_DIR, "selvarin"), "rb") as f:
+            return b"libasan.so" in f.read()
+    except OSError:
+        return False
+
+
+if _sanitizer_build():
+    # LeakSanitizer stops the world at exit with ptrace, which the unit's
+    # system-call filter forbids: the sanitized service would hang as it ends.
+    SANDBOX_ENV["ASAN_OPTIONS"] = "detect_leaks=0"
+
+
 def sandboxed(layout, settings, line, staging):
     """The command of a unit line (an ExecStart= or ExecStartPre= value), or a
     command given as a list, run as the service manager runs the unit's commands,
