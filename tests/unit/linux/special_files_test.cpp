@@ -262,6 +262,14 @@ TEST(SymlinkedSettings, ARewriteWritesTheTargetAndKeepsTheLink) {
     }
 }
 
+// The contents of the copies of `name` a rewrite kept aside in `folder`.
+std::vector<std::string> kept_aside(const TempDir& folder, const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder.path()))
+        if (e.path().filename().string().rfind(name + ".broken-", 0) == 0) out.push_back(read_file(sv_test::utf8_of(e.path())));
+    return out;
+}
+
 TEST(SymlinkedSettings, ALinkToAFileThisUserMayNotReadMovesTheTargetAside) {
     Install in;
     TempDir agent;
@@ -279,13 +287,7 @@ TEST(SymlinkedSettings, ALinkToAFileThisUserMayNotReadMovesTheTargetAside) {
     ASSERT_EQ(status, 0);
     EXPECT_TRUE(is_link(in.acfg));
     EXPECT_EQ(read_json(target), json({{"clinic_code", "A"}}));
-    int aside = 0;
-    for (const auto& e : fs::directory_iterator(agent.path()))
-        if (e.path().filename().string().rfind("settings.json.broken-", 0) == 0) {
-            ++aside;
-            EXPECT_EQ(read_file(sv_test::utf8_of(e.path())), "{\"db_password\": \"pw\"}");
-        }
-    EXPECT_EQ(aside, 1);
+    EXPECT_EQ(kept_aside(agent, "settings.json"), std::vector<std::string>{"{\"db_password\": \"pw\"}"});
 }
 
 TEST(SymlinkedSettings, UnparsableContentIsKeptBesideTheTargetNotTheLink) {
@@ -306,13 +308,7 @@ TEST(SymlinkedSettings, UnparsableContentIsKeptBesideTheTargetNotTheLink) {
     ASSERT_EQ(status, 0);
     EXPECT_TRUE(is_link(in.acfg));
     EXPECT_EQ(read_json(target), json({{"clinic_code", "A"}}));
-    int aside = 0;
-    for (const auto& e : fs::directory_iterator(agent.path()))
-        if (e.path().filename().string().rfind("settings.json.broken-", 0) == 0) {
-            ++aside;
-            EXPECT_EQ(read_file(sv_test::utf8_of(e.path())), "{\"db_password\": ");
-        }
-    EXPECT_EQ(aside, 1);
+    EXPECT_EQ(kept_aside(agent, "settings.json"), std::vector<std::string>{"{\"db_password\": "});
 }
 
 TEST(KeyFile, WhatCannotBeAKeyIsAnErrorThatNamesIt) {
