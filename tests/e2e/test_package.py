@@ -327,9 +327,9 @@ def sandboxed(layout, settings, line, staging):
     else:
         flags = line[:len(line) - len(line.lstrip("-+!@:"))]
         command = line[len(flags):].split()
-    spec = {"settings": settings, "command": command, "plus": "+" in flags,
+    plan = {"settings": settings, "command": command, "plus": "+" in flags,
             "uid": SERVICE, "gid": GROUP, "staging": staging, "env": SANDBOX_ENV, "groups": syscall_groups()}
-    return layout.ns([sys.executable, "-c", SANDBOX, json.dumps(spec)]), flags
+    return layout.ns([sys.executable, "-c", SANDBOX, json.dumps(plan)]), flags
 
 
 def sandbox_env():
@@ -337,7 +337,7 @@ def sandbox_env():
             "PYTHONPATH": os.path.dirname(os.path.abspath(__file__))}
 
 
-def run_sandboxed(spec_json):
+def run_sandboxed(plan_json):
     """Runs one command of the unit as systemd 252 runs it, as far as the unit's
     settings change what the command may do: for the tests, which have no service
     manager. Started as root in a mount namespace of its own (Layout.ns).
@@ -345,7 +345,7 @@ def run_sandboxed(spec_json):
     Stood up: ProtectSystem=strict with ReadWritePaths, PrivateTmp, ProtectHome,
     PrivateDevices, ProtectKernelTunables and ProtectControlGroups (a read-only
     /sys), ProtectProc and ProcSubset (a proc of its own), WorkingDirectory,
-    UMask, User and Group (numbers from the spec), CapabilityBoundingSet,
+    UMask, User and Group (numbers from the plan given), CapabilityBoundingSet,
     NoNewPrivileges; and as seccomp filters, each the way systemd makes its own:
     SystemCallFilter (a call left out kills the process unless
     SystemCallErrorNumber says otherwise), SystemCallArchitectures=native,
@@ -356,9 +356,9 @@ def run_sandboxed(spec_json):
     sandbox setting not named here fails, so that this is kept up with the unit."""
     import seccomp  # Debian's python3-seccomp: the library systemd builds its filters with
 
-    spec = json.loads(spec_json)
-    settings = spec["settings"]
-    groups = spec["groups"]
+    plan = json.loads(plan_json)
+    settings = plan["settings"]
+    groups = plan["groups"]
 
     def values(key):
         return [v for k, v in settings if k == key]
@@ -384,10 +384,10 @@ def run_sandboxed(spec_json):
     def mount(*args):
         subprocess.run(["mount", *args], check=True)
 
-    if not spec["plus"]:
+    if not plan["plus"]:
         mount("--make-rprivate", "/")
         if yes("PrivateDevices"):
-            dev = spec["staging"]
+            dev = plan["staging"]
             mount("-t", "tmpfs", "-o", "mode=0755,nosuid,noexec", "tmpfs", dev)
             for node in ("null", "zero", "full", "random", "urandom", "tty"):
                 open(os.path.join(dev, node), "w").close()
@@ -445,15 +445,15 @@ def run_sandboxed(spec_json):
 
     os.chdir(last("WorkingDirectory", "/"))
     os.umask(int(last("UMask", "0022"), 8))
-    if not spec["plus"]:
+    if not plan["plus"]:
         libc = ctypes.CDLL(None, use_errno=True)
         PR_CAPBSET_DROP, PR_SET_NO_NEW_PRIVS = 24, 38
         if values("CapabilityBoundingSet") and not last("CapabilityBoundingSet"):
             for cap in range(64):  # those past the last the kernel has fail, and change nothing
                 libc.prctl(PR_CAPBSET_DROP, cap, 0, 0, 0)
-        os.setgroups([spec["gid"]])
-        os.setgid(spec["gid"])
-        os.setuid(spec["uid"])
+        os.setgroups([plan["gid"]])
+        os.setgid(plan["gid"])
+        os.setuid(plan["uid"])
         if yes("NoNewPrivileges") and libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0:
             sys.exit("no_new_privs: " + os.strerror(ctypes.get_errno()))
 
@@ -540,7 +540,7 @@ def run_sandboxed(spec_json):
             filters.append(f)  # the last: loading the others needs calls it may not allow
         for f in filters:
             f.load()
-    os.execve(spec["command"][0], spec["command"], spec["env"])
+    os.execve(plan["command"][0], plan["command"], plan["env"])
 
 
 class Package(unittest.TestCase):
