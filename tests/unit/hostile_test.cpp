@@ -268,12 +268,6 @@ TEST(HostileServer, EndlessHeadersEndWithinAnOverallDeadline) {
 // answers must not count as healthy. Enable once http_get trusts only a
 // status whose headers it saw complete.
 TEST(HostileServer, ReplyCutOffInsideTheHeadersIsAFailure) {
-#ifdef SV_TEST_HTTP_SOUP
-    // The libsoup build tells a cut-off head only from bytes it could peek at
-    // before libsoup read them; when they arrive in between (1 in 20 runs here,
-    // half the runs under AddressSanitizer) it cannot tell and takes the status.
-    GTEST_SKIP() << "known gap of the libsoup build: a head cut off by the server's close is not always told";
-#endif
     for (const std::string reply : {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n",
                                     "HTTP/1.1 200 OK\r\nContent-Ty", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"}) {
         SCOPED_TRACE(reply);

@@ -18,19 +18,22 @@
 // - While a head is awaited, progress is a complete header line, as with
 //   curl's header callback: a server trickling a byte at a time gains nothing.
 //   libsoup tells only of whole heads, so the bytes are seen where they arrive:
-//   before libsoup may read the socket, every new byte is peeked at (MSG_PEEK,
-//   nothing taken), its place in the stream known from the kernel's count of
-//   bytes received. Over plain HTTP that also tells a head cut off by the
-//   server's close, which libsoup takes as complete, from a whole one.
-//   Over TLS the lines cannot be seen: every received byte is progress and
-//   libsoup's reading of the head stands. Should libsoup take bytes that were
-//   not peeked at first (they arrived in between), the same holds for that
-//   connection: more lenient, never a false failure.
+//   before libsoup may read the socket (each turn of the loop, and once the
+//   request is out, since libsoup reads on at once), every new byte is peeked
+//   at (MSG_PEEK, nothing taken), its place in the stream known from the
+//   kernel's count of bytes received. Over plain HTTP that also tells a head
+//   cut off by the server's close, which libsoup takes as complete, from a
+//   whole one. Over TLS the lines cannot be seen: every received byte is
+//   progress and libsoup's reading of the head stands. Bytes that arrive in
+//   the moment between a look and libsoup's read are taken unseen: they count
+//   as progress, and libsoup's reading of that head stands. So the watch errs
+//   only towards leniency, never towards a false failure.
 #include "platform.hpp"
 
 #include <libsoup/soup.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -125,32 +128,47 @@ public:
         if (!snapshot(fd, received, unread)) return false;
         const bool more = received > received_;
         received_ = received;
-        if (tls_ || blind_) return more;
+        if (tls_) return more;
 
         const std::uint64_t taken = received - static_cast<std::uint64_t>(unread);
+        bool progress = false;
         if (taken > seen_) {
-            // libsoup read bytes that arrived after the last look.
-            blind_ = true;
-            return more;
+            // libsoup took bytes that arrived after the last look (in the
+            // moment between it and libsoup's read), so what they held is
+            // lost. They came just after bytes that were seen: they count as
+            // progress, the reading goes on inside some line after them, and
+            // whether the head ended among them is left to libsoup.
+            unsure_ = true;
+            seen_ = taken;
+            first_line_ = false;
+            line_length_ = 1;
+            last_ = 0;
+            progress = true;
         }
-        if (unread == 0 || received <= seen_) return false;
+        if (unread == 0 || received <= seen_) return progress;
         const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(unread), buffer_.size());
         const ssize_t n = recv(fd, buffer_.data(), want, MSG_PEEK | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == ECONNRESET || errno == EPIPE) reset_ = true;
-            return false;
+            return progress;
         }
         const std::size_t skip = static_cast<std::size_t>(seen_ - taken);
-        if (static_cast<std::size_t>(n) <= skip) return false;
+        if (static_cast<std::size_t>(n) <= skip) return progress;
         seen_ = taken + static_cast<std::uint64_t>(n);
-        return feed(std::string_view(buffer_.data() + skip, static_cast<std::size_t>(n) - skip));
+        return feed(std::string_view(buffer_.data() + skip, static_cast<std::size_t>(n) - skip)) || progress;
+    }
+
+    // The socket whose bytes are looked at, or -1 (none yet, closed, or TLS).
+    int fd() const {
+        if (tls_ || !socket_ || g_socket_is_closed(socket_.get())) return -1;
+        return g_socket_get_fd(socket_.get());
     }
 
     bool received_any() const { return received_ > 0; }
     // A reset that a look took from the socket (libsoup then reads an end instead).
     bool reset_seen() const { return reset_; }
     // The head of the answer ended with its blank line, or that cannot be told.
-    bool head_complete() const { return tls_ || blind_ || past_head_; }
+    bool head_complete() const { return tls_ || unsure_ || past_head_; }
 
 private:
     // The count received and the count unread, taken together.
@@ -199,7 +217,7 @@ private:
 
     Ref<GSocket> socket_;
     bool tls_ = false;
-    bool blind_ = false;        // bytes were read that were never looked at
+    bool unsure_ = false;       // bytes were read that were never looked at
     bool reset_ = false;
     std::uint64_t received_ = 0;
     std::uint64_t seen_ = 0;    // stream offset up to which bytes were looked at
@@ -273,6 +291,7 @@ private:
         wait_from_ = Clock::now();
         g_signal_connect(msg_.get(), "network-event", G_CALLBACK(on_network_event), this);
         g_signal_connect(msg_.get(), "wrote-headers", G_CALLBACK(on_wrote_headers), this);
+        g_signal_connect(msg_.get(), "wrote-body", G_CALLBACK(on_wrote_body), this);
         g_signal_connect(msg_.get(), "got-informational", G_CALLBACK(on_progress), this);
         busy_ = true;
         soup_session_send_async(session_.get(), msg_.get(), G_PRIORITY_DEFAULT, cancel_.get(), on_sent, this);
@@ -368,6 +387,28 @@ private:
         Get* g = self(p);
         if (g->connecting_) g->connected();
         g->progress();
+    }
+
+    // The request is out. libsoup goes on to read the answer in this same turn,
+    // before the loop could look at it, so the first bytes of the answer are
+    // awaited and looked at here (within the wait's limit): otherwise a server
+    // that answers at once would often be read unseen.
+    static void on_wrote_body(SoupMessage*, gpointer p) {
+        Get* g = self(p);
+        g->progress();
+        const int fd = g->watch_->fd();
+        if (fd < 0) return;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(g->deadline() - Clock::now()).count() + 1;
+            if (left <= 0) return;
+            pollfd pfd{fd, POLLIN, 0};
+            const int r = poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 60000)));
+            if (r < 0 && errno == EINTR) continue;
+            if (r == 0 && Clock::now() < g->deadline()) continue;
+            break;
+        }
+        if (g->watch_->look()) g->progress();
     }
 
     static void on_progress(SoupMessage*, gpointer p) { self(p)->progress(); }
