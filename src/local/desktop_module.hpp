@@ -12,6 +12,12 @@ inline constexpr const char* STEM = "selvarin_desktop";
 inline constexpr const char* ENTRY = "sv_desktop_main";
 using Entry = int (*)();
 
+// The desktop role, as the build provides it: from the module (desktop_loader.cpp)
+// or linked in (desktop_linked.cpp). The process's exit status.
+int run_desktop_role();
+
 }  // namespace sv_app::desktop_module
 
-extern "C" [[gnu::visibility("default")]] int sv_desktop_main(void);
+// What a module exports is its build's business (a version script), not the
+// declaration's.
+extern "C" int sv_desktop_main(void);

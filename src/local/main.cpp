@@ -1,11 +1,10 @@
 // Process entry: one executable, three roles chosen by the first argument. The
-// console set-up and the service run here; the desktop app is a module beside
-// the executable (desktop_main.cpp), loaded by that role only, so the other two
-// never load GTK, WebKitGTK or AppIndicator.
-#include <cstdio>
-#include <ctime>
+// console set-up and the service run here; the desktop app is reached through
+// run_desktop_role (desktop_module.hpp): a module beside the executable where
+// the desktop stack is heavy (Linux), linked in where it is the system's own.
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "component.hpp"
 #include "desktop_module.hpp"
@@ -20,62 +19,20 @@ namespace {
 // Settings and paths are fixed before main runs and never re-read.
 const bool fixed_at_start = (sv_config::settings(), sv_app::paths(), true);
 
-// The desktop role's report when its module cannot be had: the start-up error
-// file, as the module itself would write it, and standard error, since without
-// the module there is no GTK for an error box (the box falls back to the same
-// lines when there is no display).
-int module_failure(const std::string& message) {
-    std::string one_line;
-    for (const char c : message) {
-        if (c == '\n') one_line += "\\n";
-        else if (c != '\r') one_line += c;
-    }
-    try {
-        const std::string stamp =
-            sv_platform::local_time_text(static_cast<long long>(std::time(nullptr)), "%Y-%m-%d %H:%M:%S");
-        sv_platform::write_file_atomic(sv_app::paths().error_file, stamp + "\r\nDesktopError: " + one_line);
-    } catch (...) {
-        // Standard error below still tells.
-    }
-    const std::string& brand = sv_config::settings().BRAND;
-    std::fprintf(stderr, "%s\n%s 를 열지 못했습니다:\n%s\n", brand.c_str(), brand.c_str(), message.c_str());
-    std::fflush(stderr);
-    return 1;
-}
-
-// The desktop role: the module from the executable's own folder (never from
-// SV_BASE, which holds data: the module is program code). It stays loaded for
-// the life of the process.
-int desktop() {
-    namespace module = sv_app::desktop_module;
-    const std::string path =
-        sv_app::join(sv_app::paths().resources, sv_platform::library_file_name(module::STEM));
-    std::string why;
-    void* lib = sv_platform::library_open(path, why);
-    if (!lib) {
-        return module_failure("데스크톱 모듈을 불러오지 못했습니다: " + path + " (" +
-                              (why.empty() ? sv_app::texts::UNKNOWN_LOADER_REASON : why) + ")");
-    }
-    void* entry = sv_platform::library_symbol(lib, module::ENTRY, why);
-    if (!entry) {
-        return module_failure("데스크톱 모듈에 시작 함수(" + std::string(module::ENTRY) + ")가 없습니다: " + path +
-                              " (" + (why.empty() ? sv_app::texts::UNKNOWN_LOADER_REASON : why) + ")");
-    }
-    return reinterpret_cast<module::Entry>(entry)();
-}
 }  // namespace
 
 int main(int argc, char** argv) {
     (void)fixed_at_start;
-    const std::string first = argc > 1 ? argv[1] : "";
+    const std::vector<std::string> args = sv_platform::arguments(argc, argv);
+    const std::string first = args.size() > 1 ? args[1] : "";
     if (first == "--service") {
         try {
             return sv_app::component().local_main();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s: %s\n", sv_app::error_kind(e).c_str(), e.what());
+            sv_platform::write_stderr(sv_app::error_kind(e) + ": " + e.what() + "\n");
             return 1;
         }
     }
     if (first == "--setup") return sv_setup::run_wizard(sv_app::paths().base);
-    return desktop();
+    return sv_app::desktop_module::run_desktop_role();
 }

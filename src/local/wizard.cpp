@@ -19,9 +19,8 @@ namespace sv_setup {
 namespace {
 
 void out(const std::string& raw) {
-    const std::string text = sv_text::valid_utf8(raw);  // bytes that are not UTF-8 show as U+FFFD
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);  // prompts and progress show at once, also through a pipe
+    // Bytes that are not UTF-8 show as U+FFFD; prompts and progress show at once.
+    sv_platform::write_stdout(sv_text::valid_utf8(raw));
 }
 
 void say(const std::string& line) { out(line + "\n"); }
@@ -190,16 +189,14 @@ int run_wizard(const std::string& base) {
     try {
         return main(base);
     } catch (const std::exception& e) {
-        std::fflush(stdout);
         std::string msg = sv_text::valid_utf8(e.what());
         // One line, whatever the message holds.
         for (char& c : msg)
             if (c == '\n' || c == '\r') c = ' ';
-        std::fprintf(stderr, "설치 오류: %s\n", msg.c_str());
+        sv_platform::write_stderr("설치 오류: " + msg + "\n");
         return 1;
     } catch (...) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "설치 오류: 알 수 없는 오류\n");
+        sv_platform::write_stderr("설치 오류: 알 수 없는 오류\n");
         return 1;
     }
 }

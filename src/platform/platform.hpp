@@ -283,6 +283,15 @@ bool stdin_is_terminal();
 std::optional<std::string> read_line(bool no_echo);
 // Makes standard output and error write UTF-8 (a no-op where they already do).
 void console_utf8();
+// Writes UTF-8 text to standard output or error at once (unbuffered, also
+// through a pipe), as the console shows it: a console that is not UTF-8 gets
+// it in its own form, a pipe or file the UTF-8 bytes.
+void write_stdout(std::string_view utf8);
+void write_stderr(std::string_view utf8);
+
+// The program's command-line arguments as UTF-8, the program itself first,
+// whatever code page the system hands `argv` in.
+std::vector<std::string> arguments(int argc, char** argv);
 
 // ---------------------------------------------------------------- desktop
 

@@ -1,6 +1,7 @@
 // Console input for the set-up wizard.
 #include "platform.hpp"
 
+#include <cstdio>
 #include <cerrno>
 #include <csignal>
 #include <iostream>
@@ -122,5 +123,18 @@ void console_utf8() {
     std::cout.clear();
     std::cerr.clear();
 }
+
+void write_stdout(std::string_view utf8) {
+    std::fwrite(utf8.data(), 1, utf8.size(), stdout);
+    std::fflush(stdout);
+}
+
+void write_stderr(std::string_view utf8) {
+    std::fflush(stdout);  // what came before shows first
+    std::fwrite(utf8.data(), 1, utf8.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
 }  // namespace sv_platform

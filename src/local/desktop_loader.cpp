@@ -1,0 +1,62 @@
+// The desktop role from its module beside the executable, loaded by that role
+// only, so that the console set-up and the service never map GTK, WebKitGTK
+// or AppIndicator.
+#include <ctime>
+#include <string>
+
+#include "desktop_module.hpp"
+#include "paths.hpp"
+#include "platform.hpp"
+#include "sv_config.hpp"
+#include "texts.hpp"
+
+namespace sv_app::desktop_module {
+namespace {
+
+// The desktop role's report when its module cannot be had: the start-up error
+// file, as the module itself would write it, and standard error, since without
+// the module there is no GTK for an error box (the box falls back to the same
+// lines when there is no display).
+int module_failure(const std::string& message) {
+    std::string one_line;
+    for (const char c : message) {
+        if (c == '\n') one_line += "\\n";
+        else if (c != '\r') one_line += c;
+    }
+    try {
+        const std::string stamp =
+            sv_platform::local_time_text(static_cast<long long>(std::time(nullptr)), "%Y-%m-%d %H:%M:%S");
+        sv_platform::write_file_atomic(sv_app::paths().error_file, stamp + "\r\nDesktopError: " + one_line);
+    } catch (...) {
+        // Standard error below still tells.
+    }
+    const std::string& brand = sv_config::settings().BRAND;
+    sv_platform::write_stderr(brand + "\n" + brand + " 를 열지 못했습니다:\n" + message + "\n");
+    return 1;
+}
+
+// The desktop role: the module from the executable's own folder (never from
+// SV_BASE, which holds data: the module is program code). It stays loaded for
+// the life of the process.
+int load_and_run() {
+    namespace module = sv_app::desktop_module;
+    const std::string path =
+        sv_app::join(sv_app::paths().resources, sv_platform::library_file_name(module::STEM));
+    std::string why;
+    void* lib = sv_platform::library_open(path, why);
+    if (!lib) {
+        return module_failure("데스크톱 모듈을 불러오지 못했습니다: " + path + " (" +
+                              (why.empty() ? sv_app::texts::UNKNOWN_LOADER_REASON : why) + ")");
+    }
+    void* entry = sv_platform::library_symbol(lib, module::ENTRY, why);
+    if (!entry) {
+        return module_failure("데스크톱 모듈에 시작 함수(" + std::string(module::ENTRY) + ")가 없습니다: " + path +
+                              " (" + (why.empty() ? sv_app::texts::UNKNOWN_LOADER_REASON : why) + ")");
+    }
+    return reinterpret_cast<module::Entry>(entry)();
+}
+}  // namespace
+
+int run_desktop_role() { return load_and_run(); }
+
+}  // namespace sv_app::desktop_module
