@@ -1,98 +1,59 @@
+// The text helpers, the same on every system; the Unicode data under them comes
+// from the backend (sv_text_backend.hpp).
 #include "sv_text.hpp"
 
 #include <limits>
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
+#include "sv_text_backend.hpp"
+#include "sv_utf8.hpp"
 
 namespace sv_text {
-namespace {
-
-// Decodes the code point at `i` (advancing it); a negative value marks bad bytes.
-UChar32 next_cp(std::string_view s, int32_t& i) {
-    UChar32 c;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
-    return c;
-}
-
-UChar32 prev_cp(std::string_view s, int32_t& i) {
-    UChar32 c;
-    U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), 0, i, c);
-    return c;
-}
-
-icu::UnicodeString to_icu(std::string_view s) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-}
-
-std::string from_icu(const icu::UnicodeString& u) {
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
-
-}  // namespace
 
 std::string trim(std::string_view s) {
-    int32_t begin = 0;
-    const int32_t size = static_cast<int32_t>(s.size());
-    while (begin < size) {
-        int32_t j = begin;
-        UChar32 c = next_cp(s, j);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        std::size_t j = begin;
+        const char32_t c = utf8::next(s, j);
+        if (c == utf8::kBad || !backend::is_white_space(c)) break;
         begin = j;
     }
-    int32_t end = size;
+    std::size_t end = s.size();
     while (end > begin) {
-        int32_t j = end;
-        UChar32 c = prev_cp(s, j);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        std::size_t j = end;
+        const char32_t c = utf8::prev(s, j);
+        if (c == utf8::kBad || !backend::is_white_space(c)) break;
         end = j;
     }
     return std::string(s.substr(begin, end - begin));
 }
 
-std::string upper(std::string_view s) {
-    icu::UnicodeString u = to_icu(s);
-    u.toUpper(icu::Locale::getRoot());
-    return from_icu(u);
-}
+std::string upper(std::string_view s) { return backend::upper(s); }
 
-std::string lower(std::string_view s) {
-    icu::UnicodeString u = to_icu(s);
-    u.toLower(icu::Locale::getRoot());
-    return from_icu(u);
-}
+std::string lower(std::string_view s) { return backend::lower(s); }
 
 std::size_t length(std::string_view s) {
     std::size_t n = 0;
-    int32_t i = 0;
-    while (i < static_cast<int32_t>(s.size())) {
-        next_cp(s, i);  // a bad sequence counts as one character, as it would be shown
-        ++n;
-    }
+    for (std::size_t i = 0; i < s.size(); ++n)
+        utf8::next(s, i);  // a bad sequence counts as one character, as it would be shown
     return n;
 }
 
 std::optional<std::int64_t> parse_int(std::string_view text) {
     const std::string s = trim(text);
-    int32_t i = 0;
-    const int32_t size = static_cast<int32_t>(s.size());
+    std::size_t i = 0;
     bool negative = false;
-    if (i < size && (s[i] == '+' || s[i] == '-')) {
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
         negative = s[i] == '-';
         ++i;
     }
-    if (i >= size) return std::nullopt;
+    if (i >= s.size()) return std::nullopt;
     // Accumulate as a negative number so that INT64_MIN fits.
     std::int64_t value = 0;
     constexpr std::int64_t lo = std::numeric_limits<std::int64_t>::min();
-    while (i < size) {
-        UChar32 c = next_cp(s, i);
-        if (c < 0 || u_charType(c) != U_DECIMAL_DIGIT_NUMBER) return std::nullopt;
-        const int d = u_charDigitValue(c);
+    while (i < s.size()) {
+        const char32_t c = utf8::next(s, i);
+        const int d = c == utf8::kBad ? -1 : backend::digit_value(c);
+        if (d < 0) return std::nullopt;
         if (value < (lo + d) / 10) return std::nullopt;
         value = value * 10 - d;
     }
@@ -104,21 +65,18 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view s) {
-    int32_t i = 0;
-    while (i < static_cast<int32_t>(s.size()))
-        if (next_cp(s, i) < 0) return false;
+    for (std::size_t i = 0; i < s.size();)
+        if (utf8::next(s, i) == utf8::kBad) return false;
     return true;
 }
 
 std::string valid_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    int32_t i = 0;
-    while (i < static_cast<int32_t>(s.size())) {
-        const int32_t start = i;
-        UChar32 c = next_cp(s, i);
-        if (c < 0)
-            out += "\xEF\xBF\xBD";
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t start = i;
+        if (utf8::next(s, i) == utf8::kBad)
+            out += utf8::kReplacement;
         else
             out.append(s.substr(start, i - start));
     }

@@ -1,4 +1,5 @@
-// UTF-8 text helpers over ICU. Everything the user types or a file holds goes
+// UTF-8 text helpers (over ICU on Linux, over generated Unicode tables on
+// Windows: the same results). Everything the user types or a file holds goes
 // through these, so that white space, case and digits follow Unicode, not ASCII.
 #pragma once
 

@@ -1,37 +1,95 @@
-// PLACEHOLDER until the generated tables land: ASCII only.
-#include "sv_text.hpp"
-#include <cctype>
-namespace sv_text {
-std::string trim(std::string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
+// The text helpers' Unicode data from tables the build generates out of the
+// Unicode Character Database (gen_text_tables.py): the Windows build has no
+// ICU to link. On Linux a test holds these against ICU for every code point.
+#include <cstdint>
+#include <string_view>
+
+#include "sv_text_backend.hpp"
+#include "sv_text_tables.inc"
+#include "sv_utf8.hpp"
+
+namespace sv_text::backend {
+namespace {
+
+using tables::Props;
+
+const Props& props(char32_t c) {
+    if (c >= tables::kLimit) return tables::kProps[0];
+    const unsigned block = tables::kStage1[c >> tables::kShift];
+    return tables::kProps[tables::kStage2[(block << tables::kShift) | (c & ((1u << tables::kShift) - 1))]];
 }
-std::string upper(std::string_view s) { std::string o(s); for (char& c : o) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c))); return o; }
-std::string lower(std::string_view s) { std::string o(s); for (char& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c))); return o; }
-std::size_t length(std::string_view s) { std::size_t n = 0; for (char c : s) if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n; return n; }
-std::optional<std::int64_t> parse_int(std::string_view text) {
-    const std::string s = trim(text);
-    if (s.empty()) return std::nullopt;
-    try { std::size_t used = 0; long long v = std::stoll(s, &used); if (used != s.size()) return std::nullopt; return v; } catch (...) { return std::nullopt; }
+
+// Final_Sigma's context, looked for as ICU does: past any case-ignorable
+// characters (one that is also cased counts as ignorable) the nearest other
+// character is cased. Bad bytes are neither, as the U+FFFD they become.
+enum class Kind { ignorable, cased, other };
+
+Kind kind(char32_t c) {
+    const std::uint8_t f = c == utf8::kBad ? 0 : props(c).flags;
+    if (f & tables::kCaseIgnorable) return Kind::ignorable;
+    return (f & tables::kCased) ? Kind::cased : Kind::other;
 }
-std::string valid_utf8(std::string_view s) { return std::string(s); }
-bool is_valid_utf8(std::string_view) { return true; }
-std::string html_escape(std::string_view s) {
-    std::string out;
-    for (char ch : s) {
-        switch (ch) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            default: out += ch;
+
+// i: where the character in question begins (before) or ends (after).
+bool cased_before(std::string_view s, std::size_t i) {
+    while (i > 0)
+        if (const Kind k = kind(utf8::prev(s, i)); k != Kind::ignorable) return k == Kind::cased;
+    return false;
+}
+
+bool cased_after(std::string_view s, std::size_t i) {
+    while (i < s.size())
+        if (const Kind k = kind(utf8::next(s, i)); k != Kind::ignorable) return k == Kind::cased;
+    return false;
+}
+
+void append_final_sigma(std::string& out, char32_t c) {
+    for (const auto& fs : tables::kFinalSigmaLower)
+        if (fs.cp == c) {
+            if (fs.special >= 0)
+                out += tables::kSpecial[fs.special];
+            else
+                utf8::append(out, fs.lower);
+            return;
         }
+}
+
+std::string map_case(std::string_view s, bool to_upper) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t same = 0;  // start of the characters that map to themselves, copied in one piece
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t start = i;
+        const char32_t read = utf8::next(s, i);
+        const char32_t c = read == utf8::kBad ? 0xFFFD : read;
+        const Props& p = props(c);
+        const bool special = p.flags & (to_upper ? tables::kUpperSpecial : tables::kLowerSpecial);
+        const std::int32_t m = to_upper ? p.upper : p.lower;
+        const bool sigma = !to_upper && (p.flags & tables::kFinalSigma);
+        if (read == c && !special && m == 0 && !sigma) continue;
+        out.append(s.substr(same, start - same));
+        same = i;
+        if (sigma && cased_before(s, start) && !cased_after(s, i))
+            append_final_sigma(out, c);
+        else if (special)
+            out += tables::kSpecial[m];
+        else
+            utf8::append(out, static_cast<char32_t>(static_cast<std::int32_t>(c) + m));
     }
+    out.append(s.substr(same));
     return out;
 }
-std::string rstrip_slashes(std::string_view s) { std::size_t n = s.size(); while (n > 0 && s[n - 1] == '/') --n; return std::string(s.substr(0, n)); }
-bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
-}
+
+}  // namespace
+
+bool is_white_space(char32_t c) { return (props(c).flags & tables::kWhiteSpace) != 0; }
+
+int digit_value(char32_t c) { return props(c).digit; }
+
+std::string upper(std::string_view s) { return map_case(s, true); }
+
+std::string lower(std::string_view s) { return map_case(s, false); }
+
+std::string unicode_version() { return tables::kUnicodeVersion; }
+
+}  // namespace sv_text::backend
