@@ -33,7 +33,10 @@ std::string complete_server_address(const std::string& typed) {
         throw sv_app::InputError("서버 PC 주소를 알아볼 수 없습니다: " + addr +
                                  " (예: http://192.168.0.10:8100)");
     // Only the part after "//" is searched, so an address with a path gets the port after the path.
-    if (addr.find(':', slashes + 2) == std::string::npos) addr += ":" + std::to_string(sv_app::names::DEFAULT_PORT);
+    if (addr.find(':', slashes + 2) == std::string::npos) {
+        addr += ':';
+        addr += std::to_string(sv_app::names::DEFAULT_PORT);
+    }
     return addr;
 }
 
