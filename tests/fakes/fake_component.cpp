@@ -10,12 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +29,17 @@ constexpr const char* ENV_NAMES[] = {"SV_CLINIC_CODE", "SV_CENTRAL_URL", "SV_TRU
 
 std::mutex mu;
 
+// Appends one whole line to the UTF-8 path `path` (a Korean folder stays one
+// where the narrow code page is not UTF-8); nothing when it cannot be opened.
+void append_line(const char* path, const std::string& line) {
+    const std::string p(path);
+    std::lock_guard lock(mu);
+    std::ofstream out(std::filesystem::path(std::u8string(p.begin(), p.end())), std::ios::binary | std::ios::app);
+    if (!out) return;
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    out.flush();
+}
+
 json text_or_null(const char* s) { return s ? json(s) : json(nullptr); }
 
 void record(const char* call, json args) {
@@ -41,12 +51,7 @@ void record(const char* call, json args) {
         json{{"call", call}, {"args", std::move(args)}, {"env", std::move(env)}}.dump(-1, ' ', false,
                                                                                     json::error_handler_t::replace) +
         "\n";
-    std::lock_guard lock(mu);
-    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    const ssize_t n = write(fd, line.data(), line.size());
-    (void)n;
-    close(fd);
+    append_line(path, line);
 }
 
 bool told_to_fail(const char* call) {
@@ -89,16 +94,8 @@ SV_LOCAL_EXPORT int sv_local_abi_version(void) { return env_int("SV_FAKE_ABI", 1
 // component that lacks it: the folder goes to SV_FAKE_BASE_LOG when that is set.
 SV_LOCAL_EXPORT int sv_local_set_base(const char* folder, char* err, size_t err_size) {
     try {
-        if (const char* path = std::getenv("SV_FAKE_BASE_LOG"); path && *path) {
-            std::lock_guard lock(mu);
-            const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-            if (fd >= 0) {
-                const std::string line = std::string(folder ? folder : "(null)") + "\n";
-                const ssize_t n = write(fd, line.data(), line.size());
-                (void)n;
-                close(fd);
-            }
-        }
+        if (const char* path = std::getenv("SV_FAKE_BASE_LOG"); path && *path)
+            append_line(path, std::string(folder ? folder : "(null)") + "\n");
         return outcome("set_base", err, err_size);
     } catch (...) {
         return 1;

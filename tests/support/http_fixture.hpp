@@ -22,6 +22,21 @@
 //   requests() lists the request lines seen by read_head(); connections()
 //   counts accepted connections. The destructor stops the scripts and joins.
 //
+// HttpServer: an ordinary server of routes on a RawServer, for every system
+// (cpp-httplib is a compiled library, which the Windows build has not): each
+// connection carries one GET, answered by the first route whose pattern
+// matches the whole path, then closed ("Connection: close"); 404 when none does.
+//
+//     sv_test::HttpServer srv([](sv_test::Routes& s) {
+//         s.Get(R"(/status/(\d+))", [](const sv_test::Request& req, sv_test::Response& res) {
+//             res.status = std::stoi(req.matches[1]);
+//         });
+//     });
+//     srv.url("/status/204");
+//
+//   Response: status (200 unless set), set_content(body, type),
+//   set_redirect(location, status = 302); a 1xx, 204 or 304 answer has no body.
+//
 // HttplibServer: a cpp-httplib server (link PkgConfig::HTTPLIB) on a thread,
 // ready when the constructor returns, stopped and joined at scope exit:
 //
@@ -32,14 +47,21 @@
 //
 // Seen: a thread-safe list of texts for handlers to record what they saw.
 //
+// switched_off(what): whether this build switched off the table case named
+// `what` (SV_TEST_CASES_OFF, "one|two", set in CMake where the reason is
+// given), unless the environment variable SV_TEST_ALL_CASES is set.
+//
 // The sockets are those of sockets.hpp, so this builds with Winsock too.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -64,6 +86,24 @@ inline std::string response(int status, std::string_view extra_headers = "", std
     r += "\r\n";
     r += body;
     return r;
+}
+
+inline bool switched_off(std::string_view what) {
+#ifdef SV_TEST_CASES_OFF
+    if (std::getenv("SV_TEST_ALL_CASES")) return false;
+    for (std::string_view list = SV_TEST_CASES_OFF; !list.empty();) {
+        const auto bar = list.find('|');
+        if (list.substr(0, bar) == what) {
+            std::printf("[ SKIPPED  ] case switched off in this build: %.*s\n", static_cast<int>(what.size()),
+                        what.data());
+            return true;
+        }
+        if (bar == std::string_view::npos) break;
+        list.remove_prefix(bar + 1);
+    }
+#endif
+    (void)what;
+    return false;
 }
 
 class Seen {
@@ -97,6 +137,7 @@ public:
             if (!wait_readable(until)) break;
             char buf[4096];
             const auto n = sock::recv(fd_, buf, sizeof buf);
+            if (n < 0 && (sock::would_block() || sock::interrupted())) continue;
             if (n <= 0) break;
             head.append(buf, static_cast<std::size_t>(n));
         }
@@ -104,10 +145,17 @@ public:
         return head;
     }
 
+    // False when the client has gone or the server is stopping. A send that
+    // cannot go on waits for room or for the stop, never for ever: Wine does
+    // not always end a blocked send when the peer closes with data unread.
     bool send(std::string_view bytes) {
         while (!bytes.empty()) {
             const auto n = sock::send(fd_, bytes.data(), bytes.size());
             if (n < 0 && sock::interrupted()) continue;
+            if (n < 0 && sock::would_block()) {
+                if (!wait_writable()) return false;
+                continue;
+            }
             if (n <= 0) return false;
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
@@ -144,7 +192,9 @@ public:
             }
             if (p[1].revents) return false;
             char buf[4096];
-            if (sock::recv(fd_, buf, sizeof buf) <= 0) return true;
+            const auto n = sock::recv(fd_, buf, sizeof buf);
+            if (n < 0 && (sock::would_block() || sock::interrupted())) continue;
+            if (n <= 0) return true;
         }
     }
 
@@ -154,6 +204,17 @@ public:
     sock::Handle fd() const { return fd_; }
 
 private:
+    // Room to send, or the peer gone (the send then says so); false when the server stops.
+    bool wait_writable() {
+        for (;;) {
+            pollfd p[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+            const int r = sock::poll(p, 2, -1);
+            if (r < 0 && sock::interrupted()) continue;
+            if (r < 0 || p[1].revents) return false;
+            return true;
+        }
+    }
+
     bool wait_readable(std::chrono::steady_clock::time_point until) {
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -228,6 +289,8 @@ private:
             if (p[1].revents) return;
             const sock::Handle c = sock::accept(fd_);
             if (c == sock::NONE) continue;
+            // Every wait of a script can then be ended by the server's stop.
+            sock::set_nonblocking(c);
             ++accepted_;
             std::lock_guard<std::mutex> lock(mu_);
             conns_.emplace_back([this, c] {
@@ -247,6 +310,102 @@ private:
     std::vector<std::thread> conns_;
     Seen requests_;
     std::atomic<int> accepted_{0};
+};
+
+struct Request {
+    std::string method;
+    std::string target;   // as the request line gave it
+    std::string path;     // the target without its query
+    std::smatch matches;  // the route's groups, into `path`
+};
+
+struct Response {
+    int status = 200;
+    std::string body;
+    std::string content_type;
+    std::string location;
+
+    void set_content(std::string b, std::string type) {
+        body = std::move(b);
+        content_type = std::move(type);
+    }
+    void set_redirect(std::string to, int code = 302) {
+        location = std::move(to);
+        status = code;
+    }
+
+    std::string bytes() const {
+        const bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
+        std::string r = "HTTP/1.1 " + std::to_string(status) + " Status\r\n";
+        if (!bodiless) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        if (!bodiless && !content_type.empty()) r += "Content-Type: " + content_type + "\r\n";
+        if (!location.empty()) r += "Location: " + location + "\r\n";
+        r += "Connection: close\r\n\r\n";
+        if (!bodiless) r += body;
+        return r;
+    }
+};
+
+class Routes {
+public:
+    using Handler = std::function<void(const Request&, Response&)>;
+
+    void Get(const std::string& pattern, Handler handler) { routes_.push_back({std::regex(pattern), std::move(handler)}); }
+
+    // The answer to one request head.
+    std::string answer(const std::string& head) const {
+        Request req;
+        const std::string line = head.substr(0, head.find("\r\n"));
+        const auto sp1 = line.find(' ');
+        const auto sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
+        Response res;
+        if (sp2 == std::string::npos) {
+            res.status = 400;
+            return res.bytes();
+        }
+        req.method = line.substr(0, sp1);
+        req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+        req.path = req.target.substr(0, req.target.find('?'));
+        if (req.method != "GET") {
+            res.status = 405;
+            return res.bytes();
+        }
+        for (const auto& [pattern, handler] : routes_) {
+            if (std::regex_match(req.path, req.matches, pattern)) {
+                handler(req, res);
+                return res.bytes();
+            }
+        }
+        res.status = 404;
+        return res.bytes();
+    }
+
+private:
+    std::vector<std::pair<std::regex, Handler>> routes_;
+};
+
+class HttpServer {
+public:
+    explicit HttpServer(const std::function<void(Routes&)>& routes)
+        : routes_([&routes] {
+              Routes r;
+              routes(r);
+              return r;
+          }()),
+          raw_([this](RawConn& c) {
+              const std::string head = c.read_head();
+              if (head.find("\r\n\r\n") == std::string::npos) return;
+              c.send(routes_.answer(head));
+          }) {}
+
+    int port() const { return raw_.port(); }
+    std::string base() const { return raw_.base(); }
+    std::string url(const std::string& path = "") const { return raw_.url(path); }
+    std::vector<std::string> requests() const { return raw_.requests(); }
+
+private:
+    const Routes routes_;  // before raw_: its connections use the routes
+    RawServer raw_;
 };
 
 #ifdef SV_TEST_HAVE_HTTPLIB

@@ -67,6 +67,15 @@ inline bool interrupted() {
 #endif
 }
 
+// The last call on a non-blocking socket would have had to wait.
+inline bool would_block() {
+#ifdef _WIN32
+    return WSAGetLastError() == WSAEWOULDBLOCK;
+#else
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+#endif
+}
+
 inline std::string last_error_text() {
 #ifdef _WIN32
     return "Winsock error " + std::to_string(WSAGetLastError());
@@ -121,6 +130,17 @@ inline int bind_loopback(Handle h, int port = 0) {
 }
 
 inline bool listen(Handle h, int backlog) { return ::listen(h, backlog) == 0; }
+
+// Calls on the socket return at once instead of waiting (would_block()).
+inline bool set_nonblocking(Handle h) {
+#ifdef _WIN32
+    u_long on = 1;
+    return ::ioctlsocket(h, FIONBIO, &on) == 0;
+#else
+    const int flags = ::fcntl(h, F_GETFL);
+    return flags >= 0 && ::fcntl(h, F_SETFL, flags | O_NONBLOCK) == 0;
+#endif
+}
 
 // The next connection, not inherited by child processes; NONE on failure.
 inline Handle accept(Handle h) {

@@ -24,11 +24,11 @@ TEST(ComponentFirstUseTest, FailedLoadIsRetriedAndASuccessIsShared) {
             sv_app::component();
             FAIL() << "loaded from an empty installation folder";
         } catch (const sv_app::ComponentError& e) {
-            EXPECT_NE(std::string(e.what()).find(base / "sv_local.so"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(base / sv_platform::library_file_name("sv_local")), std::string::npos) << e.what();
         }
     }
 
-    std::filesystem::copy_file(SV_FAKE_COMPONENT, base / "sv_local.so");
+    std::filesystem::copy_file(SV_FAKE_COMPONENT, base / sv_platform::library_file_name("sv_local"));
     std::vector<sv_app::Component*> seen(8);
     std::vector<std::thread> threads;
     for (auto& slot : seen) threads.emplace_back([&slot] { slot = &sv_app::component(); });

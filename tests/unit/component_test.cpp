@@ -10,12 +10,17 @@
 #include "errors.hpp"
 #include "platform.hpp"
 #include "fake_log.hpp"
+#include "loader_texts.hpp"
 #include "tempdir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using sv_test::TempDir;
+using sv_test::LoaderCase;
+
+// The component's file name on this system.
+const std::string LIB = sv_platform::library_file_name("sv_local");
 
 std::string load_error(const std::string& path) {
     try {
@@ -47,12 +52,12 @@ protected:
 TEST(LoaderTest, FileThatCannotBeLoadedIsNamedWithTheLoadersText) {
     TempDir dir;
     fs::create_directories(dir / "broken");
-    sv_test::write_file(dir / "broken/sv_local.so", std::string(256, 'x'));  // long enough to be read as ELF
+    sv_test::write_file(dir / "broken/" + LIB, std::string(256, 'x'));  // long enough to be read as a library
     struct Case {
         std::string path, loader_text;
     } cases[] = {
-        {dir / "missing/sv_local.so", "No such file"},
-        {dir / "broken/sv_local.so", "invalid ELF header"},
+        {dir / "missing/" + LIB, sv_test::loader_says(LoaderCase::missing)},
+        {dir / "broken/" + LIB, sv_test::loader_says(LoaderCase::not_a_library)},
     };
     for (const auto& c : cases) {
         const std::string error = load_error(c.path);
@@ -65,7 +70,7 @@ TEST(LoaderTest, MissingSymbolIsNamedWithTheFile) {
     const std::string error = load_error(SV_ABI_ONLY_COMPONENT);
     EXPECT_NE(error.find("sv_local_main"), std::string::npos) << error;
     EXPECT_NE(error.find(SV_ABI_ONLY_COMPONENT), std::string::npos) << error;
-    EXPECT_NE(error.find("undefined symbol"), std::string::npos) << error;
+    EXPECT_NE(error.find(sv_test::loader_says(LoaderCase::no_symbol)), std::string::npos) << error;
 }
 
 TEST_F(FakeTest, OtherAbiVersionIsRefused) {
@@ -141,16 +146,16 @@ TEST_F(FakeTest, TextWithANulInsideIsRefusedBeforeTheCall) {
 TEST_F(FakeTest, SearchPrefersTheInstallationFolderThenTheResourceFolder) {
     TempDir base, here;
     // Only the resource folder has it.
-    fs::copy_file(SV_FAKE_COMPONENT, here / "sv_local.so");
+    fs::copy_file(SV_FAKE_COMPONENT, here / LIB);
     EXPECT_EQ(sv_app::detail::load_first(base.path(), here.path())->clinic_api_key("X"), "key-X");
 
     // The installation folder wins, and a broken one there is an error, not a quiet fallback.
-    sv_test::write_file(base / "sv_local.so", "not a library");
+    sv_test::write_file(base / LIB, "not a library");
     try {
         sv_app::detail::load_first(base.path(), here.path());
         FAIL() << "no error";
     } catch (const sv_app::ComponentError& e) {
-        EXPECT_NE(std::string(e.what()).find(base / "sv_local.so"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(base / LIB), std::string::npos) << e.what();
     }
 }
 
@@ -158,7 +163,7 @@ TEST_F(FakeTest, TheComponentIsToldTheInstallationFolderFirst) {
     // Wherever the library was found, it works in the installation folder
     // (SV_BASE may put that elsewhere); the resource folder is only where it lives.
     TempDir base, here;
-    fs::copy_file(SV_FAKE_COMPONENT, here / "sv_local.so");
+    fs::copy_file(SV_FAKE_COMPONENT, here / LIB);
     const std::string told = dir / "base.log";
     sv_platform::set_env("SV_FAKE_BASE_LOG", told);
     auto c = sv_app::detail::load_first(base.path(), here.path());
@@ -183,8 +188,8 @@ TEST(LoaderTest, NeitherFolderHoldingItNamesBoth) {
         FAIL() << "no error";
     } catch (const sv_app::ComponentError& e) {
         const std::string what = e.what();
-        EXPECT_NE(what.find(base / "sv_local.so"), std::string::npos) << what;
-        EXPECT_NE(what.find(here / "sv_local.so"), std::string::npos) << what;
+        EXPECT_NE(what.find(base / LIB), std::string::npos) << what;
+        EXPECT_NE(what.find(here / LIB), std::string::npos) << what;
     }
 }
 

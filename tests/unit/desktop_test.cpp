@@ -2,9 +2,6 @@
 // and tray, real files in a temporary installation folder and real loopback HTTP.
 #include <gtest/gtest.h>
 
-#include <httplib.h>
-
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -19,6 +16,7 @@
 #include "env_var.hpp"
 #include "errors.hpp"
 #include "fake_window.hpp"
+#include "http_fixture.hpp"
 #include "paths.hpp"
 #include "names.hpp"
 #include "platform.hpp"
@@ -40,24 +38,15 @@ namespace {
 // A loopback server whose /health answers `status`.
 class Health {
 public:
-    explicit Health(int status = 200) : status_(status) {
-        srv_.Get("/health", [this](const httplib::Request&, httplib::Response& res) { res.status = status_; });
-        port_ = srv_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { srv_.listen_after_bind(); });
-        while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ~Health() {
-        srv_.stop();
-        thread_.join();
-    }
-    int port() const { return port_; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    explicit Health(int status = 200)
+        : srv_([status](sv_test::Routes& s) {
+              s.Get("/health", [status](const sv_test::Request&, sv_test::Response& res) { res.status = status; });
+          }) {}
+    int port() const { return srv_.port(); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(srv_.port()); }
 
 private:
-    int status_;
-    httplib::Server srv_;
-    int port_ = 0;
-    std::thread thread_;
+    sv_test::HttpServer srv_;
 };
 
 // A loopback port that refuses connections: bound to find a free number, then closed.
@@ -66,7 +55,14 @@ int closed_port() { return sv_test::sock::free_port(); }
 class Desk : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (auto& e : std::filesystem::directory_iterator(paths().base)) std::filesystem::remove_all(e);
+        for (auto& e : std::filesystem::directory_iterator(sv_test::fs_path(paths().base))) {
+            std::error_code ec;
+            std::filesystem::remove_all(e, ec);
+            // The component, once loaded, stays loaded for the process, and on
+            // Windows a loaded library cannot be removed: the one file that may stay.
+            if (ec && e.path().filename() != sv_test::fs_path(sv_platform::library_file_name(names::COMPONENT)))
+                throw std::filesystem::filesystem_error("cannot clear the installation folder", e.path(), ec);
+        }
         d.make_window = [this](const WindowSettings& s) {
             order.push_back("window");
             auto w = std::make_shared<FakeWindow>(s);
@@ -233,7 +229,7 @@ TEST_F(Desk, TrayItemsAndActions) {
     ASSERT_TRUE(tray);
     EXPECT_EQ(tray->id, "selvarin");
     EXPECT_EQ(tray->tooltip, "셀바린<테스트>");
-    EXPECT_EQ(tray->icon, paths().base + "/selvarin.ico");  // none exists: the last candidate
+    EXPECT_EQ(tray->icon, sv_test::utf8_of(sv_test::fs_path(paths().base) / "selvarin.ico"));  // none exists: the last candidate
     EXPECT_EQ(tray->fallback, 0x5b8cffu);
     ASSERT_EQ(tray->items.size(), 3u);
     EXPECT_EQ(tray->items[0].label, "열기");

@@ -151,6 +151,7 @@ std::vector<Case> cases(std::atomic<std::size_t>& body_sent) {
 TEST(HostileServer, EveryCallEndsWithinItsBoundWithAFailureOrTheStatus) {
     std::atomic<std::size_t> body_sent{0};
     for (auto& c : cases(body_sent)) {
+        if (sv_test::switched_off(c.what)) continue;
         SCOPED_TRACE(c.what);
         RawServer srv(c.script);
         const long before = rss_kb();
@@ -185,7 +186,7 @@ TEST(HostileServer, ClientCheckGivesTheConnectionMessageAndWritesNothing) {
     };
     std::atomic<std::size_t> body_sent{0};
     for (auto& c : cases(body_sent)) {
-        if (c.status != 0 || c.bound > 3.0) continue;
+        if (c.status != 0 || c.bound > 3.0 || sv_test::switched_off(c.what)) continue;
         SCOPED_TRACE(c.what);
         RawServer srv(c.script);
         sv_test::TempDir base;
@@ -260,7 +261,7 @@ TEST(HostileServer, EndlessHeadersEndWithinAnOverallDeadline) {
     for (const Trickle& t :
          {Trickle{"a header line every 0.5 s", "HTTP/1.1 200 OK\r\n", "X-Slow: 1\r\n", 500ms},
           Trickle{"an interim answer every 0.5 s", "HTTP/1.1 100 Continue\r\n", "\r\nHTTP/1.1 100 Continue\r\n", 500ms}})
-        expect_trickle_ends(t, 1.0, 5 * 1.0 + 2.0);
+        if (!sv_test::switched_off(t.what)) expect_trickle_ends(t, 1.0, 5 * 1.0 + 2.0);
 }
 
 // A reply that stops (an orderly close) after the status line but before the

@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using sv_platform::http_get;
 using sv_platform::HttpFailure;
-using sv_test::HttplibServer;
+using sv_test::HttpServer;
 using sv_test::RawConn;
 using sv_test::RawServer;
 using Clock = std::chrono::steady_clock;
@@ -35,12 +35,12 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // /status/<n> answers n; /hops/<n> redirects to /hops/<n-1>, /hops/0 answers 200.
-void routes(httplib::Server& s) {
-    s.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+void routes(sv_test::Routes& s) {
+    s.Get(R"(/status/(\d+))", [](const sv_test::Request& req, sv_test::Response& res) {
         res.status = std::stoi(req.matches[1]);
         res.set_content("body", "text/plain");
     });
-    s.Get(R"(/hops/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    s.Get(R"(/hops/(\d+))", [](const sv_test::Request& req, sv_test::Response& res) {
         const int n = std::stoi(req.matches[1]);
         if (n == 0) {
             res.status = 200;
@@ -51,8 +51,17 @@ void routes(httplib::Server& s) {
 }
 
 TEST(HttpGet, ReturnsTheFinalStatus) {
-    HttplibServer srv(routes);
-    for (int code : {200, 204, 301, 404, 500, 503}) {
+    HttpServer srv(routes);
+    for (int code : {200, 204, 404, 500, 503}) {
+        const auto r = http_get(srv.url("/status/" + std::to_string(code)), 3.0);
+        EXPECT_EQ(r.status, code);
+        EXPECT_EQ(r.failure, HttpFailure::none) << code;
+    }
+}
+
+TEST(HttpGet, RedirectWithoutALocationIsTheFinalAnswer) {
+    HttpServer srv(routes);
+    for (int code : {301, 302, 307}) {
         const auto r = http_get(srv.url("/status/" + std::to_string(code)), 3.0);
         EXPECT_EQ(r.status, code);
         EXPECT_EQ(r.failure, HttpFailure::none) << code;
@@ -60,7 +69,7 @@ TEST(HttpGet, ReturnsTheFinalStatus) {
 }
 
 TEST(HttpGet, FollowsUpToTenRedirects) {
-    HttplibServer srv(routes);
+    HttpServer srv(routes);
     EXPECT_EQ(http_get(srv.url("/hops/1"), 3.0).status, 200);
     EXPECT_EQ(http_get(srv.url("/hops/10"), 3.0).status, 200);
 
@@ -247,7 +256,7 @@ TEST(HttpGet, SendsAGetForThePathGiven) {
 }
 
 TEST(HttpGet, WorksFromSeveralThreadsAtOnce) {
-    HttplibServer srv(routes);
+    HttpServer srv(routes);
     std::vector<long> got(8, 0);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < got.size(); ++i)

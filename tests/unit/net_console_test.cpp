@@ -49,6 +49,7 @@ TEST(ReadLine, LinesWithoutTheirBreaksThenEndOfInput) {
     EXPECT_EQ(sv_platform::read_line(false), "");
     EXPECT_EQ(sv_platform::read_line(false), "last");
     EXPECT_EQ(sv_platform::read_line(false), std::nullopt);
+    std::fclose(stdin);  // lets go of the file, which Windows cannot remove while it is open
     std::filesystem::remove_all(dir);
 }
 

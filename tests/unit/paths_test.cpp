@@ -7,6 +7,11 @@
 
 using namespace sv_app;
 
+namespace {
+// The system's own separator, which the paths are joined with.
+const std::string SEP(1, static_cast<char>(std::filesystem::path::preferred_separator));
+}  // namespace
+
 TEST(Paths, BaseRule) {
     EXPECT_EQ(find_base("/opt/x", "/usr/bin/selvarin"), "/opt/x");
     EXPECT_EQ(find_base("rel/dir", "/usr/bin/selvarin"), "rel/dir");  // used unchanged
@@ -16,11 +21,11 @@ TEST(Paths, BaseRule) {
 
 TEST(Paths, Derived) {
     auto p = derive_paths("/b", "/h");
-    EXPECT_EQ(p.server_config, "/b/sv_config.json");
-    EXPECT_EQ(p.agent_settings, "/b/에이전트설정.json");
-    EXPECT_EQ(p.role_file, "/b/sv_role.txt");
-    EXPECT_EQ(p.agent_exe, "/b/selvarin_agent.exe");
-    EXPECT_EQ(p.error_file, "/b/셀바린앱오류.txt");
+    EXPECT_EQ(p.server_config, "/b" + SEP + "sv_config.json");
+    EXPECT_EQ(p.agent_settings, "/b" + SEP + "에이전트설정.json");
+    EXPECT_EQ(p.role_file, "/b" + SEP + "sv_role.txt");
+    EXPECT_EQ(p.agent_exe, "/b" + SEP + "selvarin_agent.exe");
+    EXPECT_EQ(p.error_file, "/b" + SEP + "셀바린앱오류.txt");
 }
 
 TEST(Paths, IconCandidatesInOrder) {
@@ -32,5 +37,5 @@ TEST(Paths, IconCandidatesInOrder) {
     EXPECT_EQ(derive_paths(base.path(), here.path()).icon, here / "selvarin.ico");
     std::filesystem::create_directory(here / "local");
     sv_test::write_file(here / "local/selvarin.ico", "l");
-    EXPECT_EQ(derive_paths(base.path(), here.path()).icon, here / "local/selvarin.ico");
+    EXPECT_EQ(derive_paths(base.path(), here.path()).icon, here / "local" + SEP + "selvarin.ico");
 }

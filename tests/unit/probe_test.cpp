@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using sv_app::healthy;
 using sv_app::wait_healthy;
-using sv_test::HttplibServer;
+using sv_test::HttpServer;
 using sv_test::RawConn;
 using sv_test::RawServer;
 using Clock = std::chrono::steady_clock;
@@ -25,8 +25,8 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 TEST(Healthy, OnlyAFinal200IsHealthy) {
     std::atomic<int> status{200};
-    HttplibServer srv([&](httplib::Server& s) {
-        s.Get("/health", [&](const httplib::Request&, httplib::Response& r) { r.status = status.load(); });
+    HttpServer srv([&](sv_test::Routes& s) {
+        s.Get("/health", [&](const sv_test::Request&, sv_test::Response& r) { r.status = status.load(); });
     });
     for (const auto& [code, want] : {std::pair{200, true}, {204, false}, {404, false}, {500, false}, {503, false}}) {
         status = code;
@@ -37,17 +37,17 @@ TEST(Healthy, OnlyAFinal200IsHealthy) {
 TEST(Healthy, FollowsRedirectsToA200UpToTen) {
     // /health -> /hop/<n> -> ... -> /hop/1 -> /ok, so /hop/<n> gives n+1 redirects.
     std::atomic<int> first_hop{0};
-    HttplibServer srv([&](httplib::Server& s) {
-        s.Get("/health", [&](const httplib::Request&, httplib::Response& r) {
+    HttpServer srv([&](sv_test::Routes& s) {
+        s.Get("/health", [&](const sv_test::Request&, sv_test::Response& r) {
             const int n = first_hop.load();
             r.set_redirect(n > 0 ? "/hop/" + std::to_string(n) : "/ok", 302);
         });
-        s.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& r) {
+        s.Get(R"(/hop/(\d+))", [](const sv_test::Request& req, sv_test::Response& r) {
             const int n = std::stoi(req.matches[1]);
             r.set_redirect(n > 1 ? "/hop/" + std::to_string(n - 1) : "/ok", 307);
         });
-        s.Get("/ok", [](const httplib::Request&, httplib::Response& r) { r.status = 200; });
-        s.Get("/missing", [](const httplib::Request&, httplib::Response& r) { r.status = 404; });
+        s.Get("/ok", [](const sv_test::Request&, sv_test::Response& r) { r.status = 200; });
+        s.Get("/missing", [](const sv_test::Request&, sv_test::Response& r) { r.status = 404; });
     });
     first_hop = 0;
     EXPECT_TRUE(healthy(srv.base()));  // one redirect
@@ -58,17 +58,17 @@ TEST(Healthy, FollowsRedirectsToA200UpToTen) {
 }
 
 TEST(Healthy, RedirectToAFailingPageIsNotHealthy) {
-    HttplibServer srv([](httplib::Server& s) {
-        s.Get("/health", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/gone", 301); });
-        s.Get("/gone", [](const httplib::Request&, httplib::Response& r) { r.status = 404; });
+    HttpServer srv([](sv_test::Routes& s) {
+        s.Get("/health", [](const sv_test::Request&, sv_test::Response& r) { r.set_redirect("/gone", 301); });
+        s.Get("/gone", [](const sv_test::Request&, sv_test::Response& r) { r.status = 404; });
     });
     EXPECT_FALSE(healthy(srv.base()));
 }
 
 TEST(Healthy, TrailingSlashesProbeTheSameAddress) {
     sv_test::Seen paths;
-    HttplibServer srv([&](httplib::Server& s) {
-        s.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& r) {
+    HttpServer srv([&](sv_test::Routes& s) {
+        s.Get(R"(/.*)", [&](const sv_test::Request& req, sv_test::Response& r) {
             paths.add(req.path);
             r.status = req.path == "/health" ? 200 : 404;
         });

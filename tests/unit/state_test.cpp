@@ -10,6 +10,7 @@
 #include "platform.hpp"
 #include "state.hpp"
 #include "install_fixture.hpp"
+#include "os_facts.hpp"
 #include "tempdir.hpp"
 
 using namespace sv_app;
@@ -18,16 +19,6 @@ using sv_test::Install;
 using sv_test::read_file;
 using sv_test::TempDir;
 using sv_test::write_file;
-
-namespace {
-
-unsigned file_mode(const std::string& path) {
-    return static_cast<unsigned>(std::filesystem::status(sv_test::fs_path(path)).permissions() &
-                                 std::filesystem::perms::mask);
-}
-
-
-}  // namespace
 
 TEST(ReadJson, FallsBackToAnEmptyObject) {
     Install in;
@@ -116,7 +107,9 @@ TEST(FileErrors, ReasonsAreMatchedByMeaningNotByNumber) {
     for (const auto& c : cases) {
         const int value = static_cast<int>(c.code);
         EXPECT_EQ(reason(std::make_error_code(c.code)), c.reason) << value;
-        EXPECT_EQ(reason(std::error_code(value, std::system_category())), c.reason) << value;
+        if (const auto own = sv_test::system_code(c.code)) {
+            EXPECT_EQ(reason(std::error_code(*own, std::system_category())), c.reason) << *own;
+        }
         EXPECT_EQ(reason(std::error_code(1000 + value, foreign)), c.reason) << value;
         // The same number in a system where it means something else is not taken for it.
         EXPECT_EQ(reason(std::error_code(value, foreign)), "foreign code " + std::to_string(value));
@@ -132,7 +125,7 @@ TEST(FileErrors, ReasonsAreMatchedByMeaningNotByNumber) {
 TEST(JsonForm, FailedRenameIsAWriteErrorAndLeavesNoTemporary) {
     Install in;
     // A folder where the file should be: the rename cannot replace it, even as root.
-    std::filesystem::create_directory(in.acfg);
+    std::filesystem::create_directory(sv_test::fs_path(in.acfg));
     try {
         rewrite_agent_settings(in.acfg, {{"clinic_code", "A"}});
         ADD_FAILURE() << "no WriteError";
@@ -279,14 +272,14 @@ TEST(Rewrite, UnparsableOldContentIsKeptAsideBeforeStartingOver) {
     // A hand edit's trailing comma; a value nested too deep to copy or write out safely.
     for (const std::string& old : {std::string("{\"db_password\": \"secret\", }"),
                                   "{\"db_password\": \"secret\", \"x\": " + nested + "}"}) {
-        for (const auto& f : aside_files(in)) std::filesystem::remove(f);
+        for (const auto& f : aside_files(in)) std::filesystem::remove(sv_test::fs_path(f));
         write_file(in.acfg, old);
         rewrite_agent_settings(in.acfg, {{"clinic_code", "A"}});
         EXPECT_EQ(read_file(in.acfg), "{\r\n  \"clinic_code\": \"A\"\r\n}");
         const auto aside = aside_files(in);
         ASSERT_EQ(aside.size(), 1u);
         EXPECT_EQ(read_file(aside[0]), old);
-        EXPECT_EQ(file_mode(aside[0]), 0600u);  // it may hold another program's secrets
+        EXPECT_EQ(sv_test::secret_rights_problem(aside[0]), "");  // it may hold another program's secrets
     }
 }
 

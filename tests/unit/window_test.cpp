@@ -19,7 +19,10 @@ using sv_test::FakeWebView;
 using sv_test::RecordedReply;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* BUILTIN = "app://local/";
+// The backend's own address for pages given as HTML ("app://local/" with
+// WebKitGTK, an https host of its own with WebView2).
+const std::string BUILTIN_TEXT = sv_platform::builtin_address();
+const char* const BUILTIN = BUILTIN_TEXT.c_str();
 constexpr const char* SERVER = "http://127.0.0.1:8100/admin/login";
 
 class Win : public ::testing::Test {

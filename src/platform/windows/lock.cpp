@@ -1,14 +1,72 @@
-// PLACEHOLDER
+// The installation lock: LockFileEx on a lock file in the installation folder.
+// The lock belongs to the open handle, so two opens in one process exclude
+// each other as two processes do, and the system lets go when the handle is
+// closed, which it does for every handle of a process that ends.
 #include "platform.hpp"
-#include <stdexcept>
-namespace sv_platform {
-[[maybe_unused]] [[noreturn]] static void not_yet(const char* what) { throw std::runtime_error(std::string(what) + ": not built for Windows yet"); }
 
-struct InstallationLock::Held {};
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include <windows.h>
+
+#include "path_errors.hpp"
+#include "utf16.hpp"
+
+namespace sv_platform {
+
+namespace {
+
+constexpr const wchar_t* kLockFile = L".sv-setup.lock";
+
+[[noreturn]] void fail(std::error_code ec, const std::string& path) { throw std::system_error(ec, path); }
+
+}  // namespace
+
+struct InstallationLock::Held {
+    win::Handle file;
+    explicit Held(win::Handle f) : file(std::move(f)) {}
+    ~Held() {
+        OVERLAPPED at {};
+        ::UnlockFileEx(file.get(), 0, 1, 0, &at);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+};
+
 InstallationLock::InstallationLock() noexcept = default;
 InstallationLock::~InstallationLock() = default;
-InstallationLock::InstallationLock(InstallationLock&&) noexcept = default;
-InstallationLock& InstallationLock::operator=(InstallationLock&&) noexcept = default;
+InstallationLock::InstallationLock(InstallationLock&& other) noexcept = default;
+InstallationLock& InstallationLock::operator=(InstallationLock&& other) noexcept = default;
 InstallationLock::InstallationLock(std::unique_ptr<Held> held) noexcept : held_(std::move(held)) {}
-InstallationLock lock_installation(const std::string&, double) { not_yet("lock_installation"); }
+
+InstallationLock lock_installation(const std::string& base, double wait_secs) {
+    std::wstring dir = win::widen(base.empty() ? std::string(".") : base);
+    while (dir.size() > 1 && (dir.back() == L'\\' || dir.back() == L'/') && dir[dir.size() - 2] != L':') dir.pop_back();
+    const std::wstring path = dir + L"\\" + kLockFile;
+    const std::string shown = win::narrow(path);
+    // Read access is enough for the lock, so a lock file another user of the
+    // installation made serves everyone. Never through a link: the link itself
+    // is opened and refused, as is anything that is not a plain file.
+    win::Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) fail(win::path_error(::GetLastError(), path), shown);
+    BY_HANDLE_FILE_INFORMATION info {};
+    if (!::GetFileInformationByHandle(file.get(), &info)) fail(win::last_error(), shown);
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        fail(std::make_error_code(std::errc::invalid_argument), shown);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_secs);
+    for (;;) {
+        OVERLAPPED at {};  // the first byte, far from any content
+        if (::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+            return InstallationLock(std::make_unique<InstallationLock::Held>(std::move(file)));
+        const DWORD err = ::GetLastError();
+        if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) fail(win::win32_error(err), shown);
+        if (std::chrono::steady_clock::now() >= deadline) return InstallationLock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
 }
+
+}  // namespace sv_platform

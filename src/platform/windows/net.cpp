@@ -1,10 +1,98 @@
-// PLACEHOLDER
+// LAN address (Winsock), secure random bytes (BCrypt) and URL-safe Base64.
 #include "platform.hpp"
-#include <stdexcept>
-namespace sv_platform {
-[[maybe_unused]] [[noreturn]] static void not_yet(const char* what) { throw std::runtime_error(std::string(what) + ": not built for Windows yet"); }
 
-std::string lan_ip() { return "127.0.0.1"; }
-std::string random_bytes(std::size_t) { not_yet("random_bytes"); }
-std::string base64url_nopad(const std::string&) { not_yet("base64url_nopad"); }
+#include <mutex>
+#include <system_error>
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <bcrypt.h>
+
+#include "system_dll.hpp"
+
+namespace sv_platform {
+
+namespace {
+
+// Winsock is started once for the process and never stopped: other parts
+// (the HTTP client, the tests' servers) may use it at any time until the end.
+bool winsock_ready() {
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] {
+        WSADATA data;
+        ok = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    });
+    return ok;
 }
+
+}  // namespace
+
+std::string lan_ip() {
+    const std::string fallback = "127.0.0.1";
+    if (!winsock_ready()) return fallback;
+    const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) return fallback;
+    // Connecting a UDP socket only picks the route and so the local address;
+    // nothing is sent. The target need not exist.
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(1);
+    ::inet_pton(AF_INET, "10.255.255.255", &to.sin_addr);
+    std::string ip = fallback;
+    sockaddr_in me {};
+    int len = sizeof me;
+    char buf[INET_ADDRSTRLEN] = {};
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&me), &len) == 0 && me.sin_family == AF_INET &&
+        me.sin_addr.s_addr != htonl(INADDR_ANY) && ::inet_ntop(AF_INET, &me.sin_addr, buf, sizeof buf))
+        ip = buf;
+    ::closesocket(s);
+    return ip;
+}
+
+std::string random_bytes(std::size_t n) {
+    // BCrypt from the system folder only (system_dll.hpp says why).
+    static const auto gen_random =
+        win::system_function<decltype(&::BCryptGenRandom)>(L"bcrypt.dll", "BCryptGenRandom");
+    if (!gen_random) throw std::system_error(std::make_error_code(std::errc::function_not_supported), "random_bytes");
+    std::string out(n, '\0');
+    auto* p = reinterpret_cast<unsigned char*>(out.data());
+    for (std::size_t left = n; left > 0;) {
+        const ULONG chunk = left > (1u << 30) ? (1u << 30) : static_cast<ULONG>(left);
+        if (!BCRYPT_SUCCESS(gen_random(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+            throw std::system_error(std::make_error_code(std::errc::function_not_supported), "random_bytes");
+        p += chunk;
+        left -= chunk;
+    }
+    return out;
+}
+
+std::string base64url_nopad(const std::string& bytes) {
+    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    out.reserve((bytes.size() * 4 + 2) / 3);
+    std::size_t i = 0;
+    const auto at = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const unsigned v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+        out += digits[v >> 18 & 63];
+        out += digits[v >> 12 & 63];
+        out += digits[v >> 6 & 63];
+        out += digits[v & 63];
+    }
+    if (bytes.size() - i == 1) {
+        const unsigned v = at(i) << 16;
+        out += digits[v >> 18 & 63];
+        out += digits[v >> 12 & 63];
+    } else if (bytes.size() - i == 2) {
+        const unsigned v = at(i) << 16 | at(i + 1) << 8;
+        out += digits[v >> 18 & 63];
+        out += digits[v >> 12 & 63];
+        out += digits[v >> 6 & 63];
+    }
+    return out;
+}
+
+}  // namespace sv_platform

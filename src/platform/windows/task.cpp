@@ -1,10 +1,112 @@
-// PLACEHOLDER
+// The local server's scheduled task, which 설치_서비스.bat registers, started
+// through the system's own schtasks.exe.
 #include "platform.hpp"
-#include <stdexcept>
-namespace sv_platform {
-[[maybe_unused]] [[noreturn]] static void not_yet(const char* what) { throw std::runtime_error(std::string(what) + ": not built for Windows yet"); }
 
-void start_task(const std::string&, double) {}
-std::optional<ElevationFailure> start_task_elevated(const std::string&, std::function<void()>) { return ElevationFailure::unavailable; }
-std::string service_install_step() { return "설치_서비스.bat"; }
+#include <memory>
+#include <thread>
+
+#include "utf16.hpp"  // windows.h, before the shell's headers
+
+#include <objbase.h>
+#include <shellapi.h>
+
+namespace sv_platform {
+
+namespace {
+
+// schtasks.exe by its full path in the system folder: never one that comes
+// earlier on PATH or sits in the working folder, least of all when it is to
+// run with administrator rights.
+std::wstring schtasks_path() {
+    std::wstring dir(MAX_PATH, L'\0');
+    UINT n = ::GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+    if (n >= dir.size()) {
+        dir.resize(n);
+        n = ::GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+    }
+    if (n == 0 || n >= dir.size()) return {};
+    dir.resize(n);
+    if (dir.back() != L'\\') dir += L'\\';
+    return dir + L"schtasks.exe";
 }
+
+// The task's name as one argument of schtasks' command line.
+std::wstring run_arguments(const std::string& task) {
+    std::wstring name = win::widen(task);
+    std::wstring quoted = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : name) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(backslashes * 2, L'\\');
+    quoted += L'"';
+    return L"/Run /TN " + quoted;
+}
+
+void run_on_another_thread(std::function<void()> fn) {
+    if (!fn) return;
+    try {
+        std::thread(std::move(fn)).detach();
+    } catch (const std::system_error&) {
+        fn();
+    }
+}
+
+}  // namespace
+
+void start_task(const std::string& task, double timeout_secs) {
+    const std::wstring schtasks = schtasks_path();
+    if (schtasks.empty()) return;
+    // An ordinary user is refused at once; it asks nobody anything.
+    (void)run_hidden({win::narrow(schtasks), "/Run", "/TN", task}, timeout_secs);
+}
+
+std::optional<ElevationFailure> start_task_elevated(const std::string& task, std::function<void()> on_end) {
+    const std::wstring schtasks = schtasks_path();
+    const DWORD attrs = schtasks.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(schtasks.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) return ElevationFailure::not_started;
+    const std::wstring args = run_arguments(task);
+
+    // The shell wants COM on the calling thread; a thread that has it in the
+    // other model keeps it.
+    const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    // NOASYNC: the request is complete when the call returns, on a thread that
+    // may end at once. NO_UI: a failure is ours to word, not the shell's box.
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = L"runas";
+    info.lpFile = schtasks.c_str();
+    info.lpParameters = args.c_str();
+    info.nShow = SW_HIDE;
+    // Returns once the consent prompt is answered (it is a window of the system's).
+    const BOOL ok = ::ShellExecuteExW(&info);
+    const DWORD err = ok ? 0 : ::GetLastError();
+    if (SUCCEEDED(com)) ::CoUninitialize();
+    if (!ok) {
+        // A declined prompt is the user's answer, not a failure.
+        if (err != ERROR_CANCELLED) return ElevationFailure::not_started;
+        run_on_another_thread(std::move(on_end));
+        return std::nullopt;
+    }
+    auto process = std::make_shared<win::Handle>(info.hProcess);
+    run_on_another_thread([process, on_end = std::move(on_end)] {
+        if (*process) ::WaitForSingleObject(process->get(), INFINITE);
+        if (on_end) on_end();
+    });
+    return std::nullopt;
+}
+
+std::string service_install_step() {
+    // In the installation folder; run with administrator rights, it registers
+    // the task that starts the local server at every boot.
+    return "설치_서비스.bat";
+}
+
+}  // namespace sv_platform

@@ -1,0 +1,131 @@
+// The rights of a secret on Windows: a DACL closed to what the folder passes
+// on, that lets in only the user running the program, the system (the service
+// task's account) and the Administrators group.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <windows.h>
+#include <aclapi.h>
+
+#include "utf16.hpp"
+
+namespace sv_platform::win {
+
+// The user this process runs as, and the owner its new objects get (the
+// Administrators group for an elevated administrator, else the user).
+class TokenSids {
+public:
+    TokenSids() {
+        HANDLE token = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+        user_ = query(token, TokenUser);
+        owner_ = query(token, TokenOwner);
+        ::CloseHandle(token);
+    }
+    explicit operator bool() const { return !user_.empty(); }
+    PSID user() const { return user_.empty() ? nullptr : reinterpret_cast<const TOKEN_USER*>(user_.data())->User.Sid; }
+    PSID owner() const {
+        return owner_.empty() ? nullptr : reinterpret_cast<const TOKEN_OWNER*>(owner_.data())->Owner;
+    }
+
+private:
+    static std::vector<unsigned char> query(HANDLE token, TOKEN_INFORMATION_CLASS what) {
+        DWORD size = 0;
+        ::GetTokenInformation(token, what, nullptr, 0, &size);
+        if (size == 0) return {};
+        std::vector<unsigned char> buf(size);
+        if (!::GetTokenInformation(token, what, buf.data(), size, &size)) return {};
+        return buf;
+    }
+    // Kept as the raw blocks the system filled in: the SIDs point into them.
+    std::vector<unsigned char> user_, owner_;
+};
+
+class OwnerOnlyAcl {
+public:
+    // `inheritable`: for a folder, passed on to everything made in it.
+    explicit OwnerOnlyAcl(bool inheritable) {
+        if (!me_) {
+            error_ = last_error();
+            return;
+        }
+        DWORD size = SECURITY_MAX_SID_SIZE;
+        if (!::CreateWellKnownSid(WinLocalSystemSid, nullptr, system_, &size)) {
+            error_ = last_error();
+            return;
+        }
+        size = SECURITY_MAX_SID_SIZE;
+        if (!::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins_, &size)) {
+            error_ = last_error();
+            return;
+        }
+        EXPLICIT_ACCESS_W ea[3] = {};
+        PSID sids[3] = {me_.user(), system_, admins_};
+        for (int i = 0; i < 3; ++i) {
+            ea[i].grfAccessPermissions = FILE_ALL_ACCESS;
+            ea[i].grfAccessMode = SET_ACCESS;
+            ea[i].grfInheritance = inheritable ? SUB_CONTAINERS_AND_OBJECTS_INHERIT : NO_INHERITANCE;
+            ea[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+            ea[i].Trustee.TrusteeType = i == 0 ? TRUSTEE_IS_USER : TRUSTEE_IS_WELL_KNOWN_GROUP;
+            ea[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
+        }
+        const DWORD rc = ::SetEntriesInAclW(3, ea, nullptr, &acl_);
+        if (rc != ERROR_SUCCESS) {
+            error_ = win32_error(rc);
+            acl_ = nullptr;
+            return;
+        }
+        // Protected: nothing the folder grants (Users, Everyone) is added.
+        if (!::InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) ||
+            !::SetSecurityDescriptorDacl(&sd_, TRUE, acl_, FALSE) ||
+            !::SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+            error_ = last_error();
+            return;
+        }
+        sa_.nLength = sizeof sa_;
+        sa_.lpSecurityDescriptor = &sd_;
+        sa_.bInheritHandle = FALSE;
+        ok_ = true;
+    }
+    ~OwnerOnlyAcl() {
+        if (acl_) ::LocalFree(acl_);
+    }
+    OwnerOnlyAcl(const OwnerOnlyAcl&) = delete;
+    OwnerOnlyAcl& operator=(const OwnerOnlyAcl&) = delete;
+
+    explicit operator bool() const { return ok_; }
+    std::error_code error() const { return error_; }
+    // For CreateFileW and CreateDirectoryW.
+    SECURITY_ATTRIBUTES* attributes() { return ok_ ? &sa_ : nullptr; }
+
+    // Sets it on an open handle (opened with WRITE_DAC); false with the reason
+    // in GetLastError.
+    bool apply(HANDLE h) const {
+        const DWORD rc = ::SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                           nullptr, nullptr, acl_, nullptr);
+        ::SetLastError(rc);
+        return rc == ERROR_SUCCESS;
+    }
+    // Sets it by name, which also passes it on to what a folder holds.
+    DWORD apply_by_name(const std::wstring& path) const {
+        return ::SetNamedSecurityInfoW(const_cast<LPWSTR>(path.c_str()), SE_FILE_OBJECT,
+                                       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                       nullptr, acl_, nullptr);
+    }
+
+private:
+    TokenSids me_;
+    alignas(void*) unsigned char system_[SECURITY_MAX_SID_SIZE] = {};
+    alignas(void*) unsigned char admins_[SECURITY_MAX_SID_SIZE] = {};
+    PACL acl_ = nullptr;
+    SECURITY_DESCRIPTOR sd_ {};
+    SECURITY_ATTRIBUTES sa_ {};
+    std::error_code error_ = std::make_error_code(std::errc::not_enough_memory);
+    bool ok_ = false;
+};
+
+}  // namespace sv_platform::win

@@ -1,0 +1,179 @@
+// selvarin.exe --setup started by the desktop app in a console of its own
+// (start_in_console), the way a person starts it from the waiting page or by a
+// double click: a program of the GUI subsystem with no usable standard
+// handles, which must make itself a console and ask there. Driven through that
+// console's own buffers (attached to it, reading the screen, writing key
+// events), which needs a display under Wine: test_console_window.py runs this
+// under a headless X server.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include "env_var.hpp"
+#include "fake_log.hpp"
+#include "platform.hpp"
+#include "tempdir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string MAIN_EXE = sv_test::utf8_of(fs::absolute(sv_test::fs_path(SV_MAIN_EXE)));
+const std::string FAKE_COMPONENT = sv_test::utf8_of(fs::absolute(sv_test::fs_path(SV_FAKE_COMPONENT)));
+
+// The process `exe_name` started by this one, once it is there.
+DWORD child_named(const std::wstring& exe_name, std::chrono::seconds limit) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        const HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        PROCESSENTRY32W e{};
+        e.dwSize = sizeof e;
+        DWORD found = 0;
+        for (BOOL ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e))
+            if (e.th32ParentProcessID == ::GetCurrentProcessId() && _wcsicmp(e.szExeFile, exe_name.c_str()) == 0)
+                found = e.th32ProcessID;
+        ::CloseHandle(snap);
+        if (found) return found;
+        std::this_thread::sleep_for(50ms);
+    }
+    return 0;
+}
+
+// The console of another process, attached to: what it shows, and keys typed into it.
+class Console {
+public:
+    bool attach(DWORD pid, std::chrono::seconds limit) {
+        const auto until = Clock::now() + limit;
+        while (Clock::now() < until) {
+            ::FreeConsole();
+            if (::AttachConsole(pid)) {
+                out_ = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+                in_ = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+                return out_ != INVALID_HANDLE_VALUE && in_ != INVALID_HANDLE_VALUE;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    ~Console() {
+        if (out_ != INVALID_HANDLE_VALUE) ::CloseHandle(out_);
+        if (in_ != INVALID_HANDLE_VALUE) ::CloseHandle(in_);
+        ::FreeConsole();
+    }
+    // The screen's lines without their trailing blanks, joined by "\n"; the
+    // second cell of a wide character is left out.
+    std::wstring screen() const {
+        CONSOLE_SCREEN_BUFFER_INFO info{};
+        if (!::GetConsoleScreenBufferInfo(out_, &info)) return L"";
+        const SHORT w = info.dwSize.X, h = info.dwSize.Y;
+        std::vector<CHAR_INFO> cells(static_cast<std::size_t>(w) * h);
+        SMALL_RECT area{0, 0, static_cast<SHORT>(w - 1), static_cast<SHORT>(h - 1)};
+        if (!::ReadConsoleOutputW(out_, cells.data(), {w, h}, {0, 0}, &area)) return L"";
+        std::wstring text;
+        for (SHORT y = 0; y < h; ++y) {
+            std::wstring line;
+            for (SHORT x = 0; x < w; ++x) {
+                const CHAR_INFO& c = cells[static_cast<std::size_t>(y) * w + x];
+                if (c.Attributes & COMMON_LVB_TRAILING_BYTE) continue;
+                line += c.Char.UnicodeChar ? c.Char.UnicodeChar : L' ';
+            }
+            while (!line.empty() && line.back() == L' ') line.pop_back();
+            text += line + L"\n";
+        }
+        while (text.size() > 1 && text[text.size() - 2] == L'\n') text.pop_back();
+        return text;
+    }
+    bool shows(const std::wstring& text, std::size_t times, std::chrono::seconds limit) const {
+        const auto until = Clock::now() + limit;
+        while (Clock::now() < until) {
+            if (count(screen(), text) >= times) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    static std::size_t count(const std::wstring& in, const std::wstring& what) {
+        std::size_t n = 0;
+        for (auto at = in.find(what); at != std::wstring::npos; at = in.find(what, at + what.size())) ++n;
+        return n;
+    }
+    void type(const std::wstring& text) const {
+        std::vector<INPUT_RECORD> keys;
+        for (const wchar_t ch : text + L"\r") {
+            for (const BOOL down : {TRUE, FALSE}) {
+                INPUT_RECORD r{};
+                r.EventType = KEY_EVENT;
+                r.Event.KeyEvent.bKeyDown = down;
+                r.Event.KeyEvent.wRepeatCount = 1;
+                r.Event.KeyEvent.wVirtualKeyCode = ch == L'\r' ? VK_RETURN : 0;
+                r.Event.KeyEvent.uChar.UnicodeChar = ch;
+                keys.push_back(r);
+            }
+        }
+        DWORD n = 0;
+        ::WriteConsoleInputW(in_, keys.data(), static_cast<DWORD>(keys.size()), &n);
+    }
+
+private:
+    HANDLE out_ = INVALID_HANDLE_VALUE, in_ = INVALID_HANDLE_VALUE;
+};
+
+TEST(ConsoleWindow, TheSetupStartedInAConsoleOfItsOwnAsksThereAndHidesThePassword) {
+    sv_test::TempDir base;
+    fs::copy_file(sv_test::fs_path(FAKE_COMPONENT), sv_test::fs_path(base / "sv_local.dll"));
+    const std::string log = base / "calls.jsonl";
+    sv_test::EnvVar at("SV_BASE", base.path()), calls("SV_FAKE_LOG", log), fail("SV_FAKE_FAIL", std::nullopt);
+
+    const auto failure = sv_platform::start_in_console({MAIN_EXE, "--setup"}, base.path());
+    ASSERT_FALSE(failure.has_value());
+    const DWORD pid = child_named(L"selvarin.exe", 20s);
+    ASSERT_NE(pid, 0u) << "selvarin.exe did not start";
+    const HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    Console console;
+    ASSERT_TRUE(console.attach(pid, 30s)) << "it made no console";
+
+    // Each answer once its prompt shows; the prompts' ends that are plain ASCII mark them.
+    const struct {
+        const wchar_t* prompt;
+        std::size_t times;
+        const wchar_t* answer;
+    } script[] = {{L"[1]:", 1, L"1"},       {L".kr]:", 1, L""},          {L"):", 1, L"abc1"},
+                  {L"\xba85:", 1, L"행복치과"}, {L"[8100]:", 1, L""},        {L"[y]:", 1, L"n"},
+                  {L"[admin]:", 1, L"boss"}, {L"\xc0c1):", 1, L"short1"}, {L"\xc0c1):", 2, L"pw-secret-1"}};
+    for (const auto& step : script) {
+        ASSERT_TRUE(console.shows(step.prompt, step.times, 30s))
+            << "no prompt " << sv_test::utf8_of(fs::path(step.prompt)) << " on:\n"
+            << sv_test::utf8_of(fs::path(console.screen()));
+        std::this_thread::sleep_for(300ms);  // as a person takes longer
+        console.type(step.answer);
+    }
+    ASSERT_EQ(::WaitForSingleObject(process, 30000), WAIT_OBJECT_0);
+    DWORD status = 99;
+    ::GetExitCodeProcess(process, &status);
+    ::CloseHandle(process);
+    // Still attached, the console and its last screen outlive the wizard.
+    const std::wstring screen = console.screen();
+    const std::string shown = sv_test::utf8_of(fs::path(screen));
+    EXPECT_EQ(status, 0u) << shown;
+    EXPECT_NE(screen.find(L"=== 셀바린 설치 ==="), std::wstring::npos) << shown;
+    EXPECT_NE(screen.find(L"[admin]: boss"), std::wstring::npos) << shown;
+    EXPECT_NE(screen.find(L"병원명: 행복치과"), std::wstring::npos) << shown;
+    EXPECT_NE(screen.find(L"설치 완료"), std::wstring::npos) << shown;
+    EXPECT_EQ(screen.find(L"short1"), std::wstring::npos) << shown;
+    EXPECT_EQ(screen.find(L"pw-secret-1"), std::wstring::npos) << shown;
+    const auto made = sv_test::read_fake_log(log);
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(made.back().args, (nlohmann::json{"fake-master", "boss", "pw-secret-1", "대표", true}));
+}
+
+}  // namespace

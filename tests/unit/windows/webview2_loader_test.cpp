@@ -1,0 +1,155 @@
+// Finding the runtime the way the official loader does, against registry keys
+// and files of the test's own (the registry roots stand for the machine's and
+// the user's).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "webview2_loader.hpp"
+
+namespace {
+
+using sv_platform::wv2::RegistryRoots;
+
+const std::wstring CLIENTS = std::wstring(L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\") + sv_platform::wv2::RUNTIME_CLIENT;
+const std::wstring CLIENT_STATE =
+    std::wstring(L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\") + sv_platform::wv2::RUNTIME_CLIENT;
+
+// Two fresh registry trees and a fresh folder, removed at the end.
+class Webview2LoaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::wstring tag = std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64());
+        base_ = L"Software\\Selvarin-loader-test-" + tag;
+        ASSERT_EQ(create(HKEY_CURRENT_USER, base_ + L"\\machine", &roots_.machine), ERROR_SUCCESS);
+        ASSERT_EQ(create(HKEY_CURRENT_USER, base_ + L"\\user", &roots_.user), ERROR_SUCCESS);
+        wchar_t tmp[MAX_PATH];
+        ASSERT_GT(::GetTempPathW(MAX_PATH, tmp), 0u);
+        folder_ = std::wstring(tmp) + L"sv-loader-" + tag;
+        ASSERT_TRUE(::CreateDirectoryW(folder_.c_str(), nullptr));
+    }
+    void TearDown() override {
+        if (roots_.machine) ::RegCloseKey(roots_.machine);
+        if (roots_.user) ::RegCloseKey(roots_.user);
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, base_.c_str());
+        remove_tree(folder_);
+    }
+
+    static LSTATUS create(HKEY root, const std::wstring& path, HKEY* out) {
+        return ::RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, out,
+                                 nullptr);
+    }
+    // As EdgeUpdate writes it: in the 32-bit view.
+    static void set_string(HKEY root, const std::wstring& key, const wchar_t* name, const std::wstring& value) {
+        HKEY k = nullptr;
+        ASSERT_EQ(create(root, key, &k), ERROR_SUCCESS);
+        ASSERT_EQ(::RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                   static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
+                  ERROR_SUCCESS);
+        ::RegCloseKey(k);
+    }
+    static void set_dword(HKEY root, const std::wstring& key, const wchar_t* name, DWORD value) {
+        HKEY k = nullptr;
+        ASSERT_EQ(create(root, key, &k), ERROR_SUCCESS);
+        ASSERT_EQ(::RegSetValueExW(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value),
+                  ERROR_SUCCESS);
+        ::RegCloseKey(k);
+    }
+    // A file (with folders) under the test's folder; its full path.
+    std::wstring make_file(const std::wstring& relative, const char* content = "x") {
+        std::wstring path = folder_;
+        std::size_t from = 0;
+        for (;;) {
+            const auto slash = relative.find(L'\\', from);
+            if (slash == std::wstring::npos) break;
+            ::CreateDirectoryW((folder_ + L"\\" + relative.substr(0, slash)).c_str(), nullptr);
+            from = slash + 1;
+        }
+        path += L"\\" + relative;
+        std::ofstream(std::filesystem::path(path), std::ios::binary) << content;
+        return path;
+    }
+    static void remove_tree(const std::wstring& dir) {
+        WIN32_FIND_DATAW fd;
+        HANDLE h = ::FindFirstFileW((dir + L"\\*").c_str(), &fd);
+        if (h != INVALID_HANDLE_VALUE) {
+            do {
+                const std::wstring name = fd.cFileName;
+                if (name == L"." || name == L"..") continue;
+                const std::wstring p = dir + L"\\" + name;
+                if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                    remove_tree(p);
+                else
+                    ::DeleteFileW(p.c_str());
+            } while (::FindNextFileW(h, &fd));
+            ::FindClose(h);
+        }
+        ::RemoveDirectoryW(dir.c_str());
+    }
+
+    std::wstring base_, folder_;
+    RegistryRoots roots_{nullptr, nullptr};
+};
+
+TEST_F(Webview2LoaderTest, RuntimeIsInstalledWhenEitherRootHasAVersion) {
+    EXPECT_FALSE(sv_platform::wv2::runtime_installed(roots_)) << "no keys at all";
+    set_string(roots_.machine, CLIENTS, L"pv", L"");
+    EXPECT_FALSE(sv_platform::wv2::runtime_installed(roots_)) << "an empty version";
+    set_string(roots_.machine, CLIENTS, L"pv", L"0.0.0.0");
+    EXPECT_FALSE(sv_platform::wv2::runtime_installed(roots_)) << "the version of an uninstalled runtime";
+    set_dword(roots_.user, CLIENTS, L"pv", 120);
+    EXPECT_FALSE(sv_platform::wv2::runtime_installed(roots_)) << "a version that is not a string";
+    set_string(roots_.user, CLIENTS, L"pv", L"120.0.2210.91");
+    EXPECT_TRUE(sv_platform::wv2::runtime_installed(roots_)) << "installed for the user only";
+    set_string(roots_.machine, CLIENTS, L"pv", L"121.0.2277.83");
+    EXPECT_TRUE(sv_platform::wv2::runtime_installed(roots_)) << "installed for the machine";
+}
+
+TEST_F(Webview2LoaderTest, RuntimeLibraryIsFoundFromTheClientStateValue) {
+    EXPECT_EQ(sv_platform::wv2::runtime_library(roots_), L"") << "no value";
+    const std::wstring dll = make_file(L"120.0\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
+    const std::wstring version_folder = folder_ + L"\\120.0";
+
+    // A value whose folder holds no library is passed over for the next root's.
+    set_string(roots_.machine, CLIENT_STATE, L"EBWebView", folder_ + L"\\nothing-here");
+    EXPECT_EQ(sv_platform::wv2::runtime_library(roots_), L"");
+    set_string(roots_.user, CLIENT_STATE, L"EBWebView", version_folder);
+    EXPECT_EQ(sv_platform::wv2::runtime_library(roots_), dll);
+
+    // The value may name a file in the version folder, or end in a backslash.
+    set_string(roots_.machine, CLIENT_STATE, L"EBWebView", version_folder + L"\\msedgewebview2.exe");
+    EXPECT_EQ(sv_platform::wv2::runtime_library(roots_), dll);
+    set_string(roots_.machine, CLIENT_STATE, L"EBWebView", version_folder + L"\\");
+    EXPECT_EQ(sv_platform::wv2::runtime_library(roots_), dll);
+}
+
+TEST_F(Webview2LoaderTest, LoaderDllIsTakenOnlyWhenItIsThere) {
+    EXPECT_EQ(sv_platform::wv2::loader_beside(folder_), L"");
+    make_file(L"sub\\WebView2Loader.dll");
+    EXPECT_EQ(sv_platform::wv2::loader_beside(folder_), L"") << "not in a folder below";
+    const std::wstring dll = make_file(L"WebView2Loader.dll");
+    EXPECT_EQ(sv_platform::wv2::loader_beside(folder_), dll);
+}
+
+TEST_F(Webview2LoaderTest, NothingToStartOnIsAMissingRuntime) {
+    // Without the executable's own loader (none beside the test program).
+    ASSERT_EQ(sv_platform::wv2::loader_beside(), L"");
+    auto started = sv_platform::wv2::create_environment(folder_, nullptr, roots_);
+    EXPECT_TRUE(started.runtime_missing) << "no keys";
+    EXPECT_EQ(started.route, sv_platform::wv2::Route::none);
+
+    // Registered, but the library is no library: installing again is what helps.
+    set_string(roots_.machine, CLIENTS, L"pv", L"120.0.2210.91");
+    make_file(L"120.0\\EBWebView\\x64\\EmbeddedBrowserWebView.dll", "not a library");
+    set_string(roots_.machine, CLIENT_STATE, L"EBWebView", folder_ + L"\\120.0");
+    started = sv_platform::wv2::create_environment(folder_, nullptr, roots_);
+    EXPECT_TRUE(started.runtime_missing);
+    EXPECT_EQ(started.route, sv_platform::wv2::Route::installed_runtime);
+    EXPECT_TRUE(FAILED(started.result));
+}
+
+}  // namespace
