@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace sv_app {
 
@@ -35,9 +36,11 @@ struct ComponentError : Error {
 struct InputError : Error {
     explicit InputError(const std::string& m) : Error("InputError", m) {}
 };
-// The window or another desktop facility failed.
+// The window or another desktop facility failed. `remedy`: an address the
+// start-up report offers to open in the browser (where to get what is missing), or "".
 struct DesktopError : Error {
-    explicit DesktopError(const std::string& m) : Error("DesktopError", m) {}
+    explicit DesktopError(const std::string& m, std::string r = "") : Error("DesktopError", m), remedy(std::move(r)) {}
+    std::string remedy;
 };
 
 // Why a file operation failed (texts::file_reason), for the messages of file errors.

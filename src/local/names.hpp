@@ -21,6 +21,9 @@ inline constexpr const char* SERVER_KEY = "server_private.pem";  // in SECRETS_D
 inline constexpr const char* SERVER_DATA_DIR = "server_data";
 inline constexpr const char* ICON = "selvarin.ico";
 
+// Where the web engine's runtime is had, when the window finds it missing.
+inline constexpr const char* RUNTIME_DOWNLOAD = "https://developer.microsoft.com/microsoft-edge/webview2/";
+
 // What the set-ups create.
 inline constexpr const char* SHORTCUT = "셀바린";      // the desktop shortcut's name
 inline constexpr const char* OWNER_DISPLAY_NAME = "대표";  // the owner account's display name

@@ -4,6 +4,7 @@
 #include "app.hpp"
 #include "errors.hpp"
 #include "paths.hpp"
+#include "texts.hpp"
 #include "platform.hpp"
 #include "sv_config.hpp"
 
@@ -35,7 +36,15 @@ int report_startup_failure(const std::exception& e) {
     }
     try {
         const std::string& brand = sv_config::settings().BRAND;
-        sv_platform::show_error_box(brand, brand + " 를 열지 못했습니다:\n" + e.what());
+        const std::string text = brand + " 를 열지 못했습니다:\n" + e.what();
+        // What is missing can be had: the user is offered its download page.
+        const auto* desktop = dynamic_cast<const DesktopError*>(&e);
+        if (desktop && !desktop->remedy.empty()) {
+            if (sv_platform::ask_error_box(brand, text + "\n\n" + texts::OFFER_DOWNLOAD))
+                sv_platform::open_in_browser(desktop->remedy);
+        } else {
+            sv_platform::show_error_box(brand, text);
+        }
     } catch (...) {
     }
     return 1;

@@ -17,6 +17,8 @@ std::string window_failure(sv_platform::WindowFailure kind) {
         case sv_platform::WindowFailure::bridge_not_connected: return "창의 스크립트 연결을 만들 수 없습니다";
         case sv_platform::WindowFailure::wrong_thread:
             return "창의 이벤트 루프는 창을 만든 스레드에서만 돌 수 있습니다";
+        case sv_platform::WindowFailure::no_runtime:
+            return "Microsoft Edge WebView2 런타임이 이 PC에 설치되어 있지 않습니다";
     }
     return "창을 만들 수 없습니다";
 }

@@ -39,6 +39,8 @@ inline constexpr const char* SAVE_CANCEL = "취소";
 
 // Why the main window could not be had.
 std::string window_failure(sv_platform::WindowFailure kind);
+// Asked below a start-up failure that has a remedy to download.
+inline constexpr const char* OFFER_DOWNLOAD = "다운로드 페이지를 지금 열까요?";
 
 // ---------------------------------------------------------------- HTTP
 

@@ -8,12 +8,19 @@
 #include <nlohmann/json.hpp>
 
 #include "errors.hpp"
+#include "names.hpp"
 #include "texts.hpp"
 
 namespace sv_app {
 namespace {
 
 using json = nlohmann::ordered_json;
+
+// A missing web engine comes with where to get it.
+DesktopError window_error(sv_platform::WindowFailure kind) {
+    return DesktopError(texts::window_failure(kind),
+                        kind == sv_platform::WindowFailure::no_runtime ? names::RUNTIME_DOWNLOAD : "");
+}
 
 // The page world's half of the bridge. Built-ins are taken into locals first, so
 // a page script that replaces them later cannot see or change the calls.
@@ -319,7 +326,7 @@ public:
         try {
             view_->run(std::move(after));
         } catch (const sv_platform::WindowError& e) {
-            throw DesktopError(texts::window_failure(e.kind));
+            throw window_error(e.kind);
         }
     }
 
@@ -360,9 +367,9 @@ std::unique_ptr<Window> create_window(const WindowSettings& s, const ViewFactory
     try {
         view = make_view(vs, host);
     } catch (const sv_platform::WindowError& e) {
-        throw DesktopError(texts::window_failure(e.kind));
+        throw window_error(e.kind);
     }
-    if (!view) throw DesktopError(texts::window_failure(sv_platform::WindowFailure::not_created));
+    if (!view) throw window_error(sv_platform::WindowFailure::not_created);
     host->view = view;
     if (!s.first_html.empty()) {
         view->run_on_window_thread([host, html = s.first_html, page = s.first_page] { host->show_html(html, page); });

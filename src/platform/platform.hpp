@@ -297,6 +297,9 @@ std::vector<std::string> arguments(int argc, char** argv);
 
 // Modal error box with no owner window; on standard error when there is no display.
 void show_error_box(const std::string& caption, const std::string& text);
+// The same box with a yes and a no button, asking what `text` asks; true when
+// the user answers yes. On standard error, and false, when there is no display.
+bool ask_error_box(const std::string& caption, const std::string& text);
 
 // Puts text on the clipboard; false when the clipboard cannot be had (nothing shown).
 bool set_clipboard_text(const std::string& text);
@@ -377,7 +380,13 @@ public:
 };
 
 // Why the window could not be had; the core words it.
-enum class WindowFailure { no_display, not_created, bridge_not_connected, wrong_thread };
+enum class WindowFailure {
+    no_display,
+    not_created,
+    bridge_not_connected,
+    wrong_thread,
+    no_runtime,  // the web engine the window needs is not installed on this PC
+};
 
 struct WindowError : std::runtime_error {
     explicit WindowError(WindowFailure k) : std::runtime_error("window failure"), kind(k) {}

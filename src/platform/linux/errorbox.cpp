@@ -49,4 +49,31 @@ void show_error_box(const std::string& caption, const std::string& text) {
     }
 }
 
+bool ask_error_box(const std::string& caption, const std::string& text) {
+    bool yes = false;
+    auto ask = [&] {
+        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_YES_NO,
+                                                   "%s", text.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
+        gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+        gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+        yes = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_YES;
+        gtk_widget_destroy(dialog);
+        while (gtk_events_pending()) gtk_main_iteration();
+    };
+    if (!gtk::ensure_gtk() || !gdk_display_get_default()) {
+        print_error(caption, text);
+        return false;
+    }
+    if (gtk::on_gtk_thread()) {
+        ask();
+        return yes;
+    }
+    if (!gtk::loop_running() || !gtk::run_on_gtk_and_wait(ask, std::chrono::seconds(5))) {
+        print_error(caption, text);
+        return false;
+    }
+    return yes;
+}
+
 }  // namespace sv_platform
