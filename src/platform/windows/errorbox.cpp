@@ -1,8 +1,43 @@
-// PLACEHOLDER
+// The modal error box, or standard error where nothing can show one.
 #include "platform.hpp"
-#include <stdexcept>
-namespace sv_platform {
-[[maybe_unused]] [[noreturn]] static void not_yet(const char* what) { throw std::runtime_error(std::string(what) + ": not built for Windows yet"); }
 
-void show_error_box(const std::string&, const std::string&) {}
+#include <string>
+
+#include <windows.h>
+
+#include "utf16.hpp"
+
+namespace sv_platform {
+namespace {
+
+void print_error(const std::string& caption, const std::string& text) {
+    write_stderr(caption + "\n" + text + "\n");
 }
+
+// A service, or a program started by the task scheduler without a logged-on
+// user, runs in a window station the user never sees: a box there would wait
+// for a click that cannot come.
+bool station_visible() {
+    HWINSTA station = ::GetProcessWindowStation();
+    if (!station) return false;
+    USEROBJECTFLAGS flags{};
+    DWORD needed = 0;
+    if (!::GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &needed)) return true;
+    return (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
+}  // namespace
+
+void show_error_box(const std::string& caption, const std::string& text) {
+    if (!station_visible()) {
+        print_error(caption, text);
+        return;
+    }
+    // No owner window: the box comes to the front and stays above the others,
+    // so a start-up failure is not hidden behind whatever the user has open.
+    const int answer = ::MessageBoxW(nullptr, win::widen(text).c_str(), win::widen(caption).c_str(),
+                                     MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
+    if (answer == 0) print_error(caption, text);
+}
+
+}  // namespace sv_platform

@@ -32,7 +32,10 @@ int main() {
     wchar_t self[MAX_PATH];
     const DWORD len = GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::string line = narrow(std::wstring(self, len));
-    for (int i = 1; i < argc; ++i) line += "\t" + narrow(argv[i]);
+    for (int i = 1; i < argc; ++i) {
+        line += '\t';
+        line += narrow(argv[i]);
+    }
     line += "\n";
     const std::wstring log = env(L"SV_FAKE_SCHTASKS_LOG");
     if (!log.empty()) {

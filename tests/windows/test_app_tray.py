@@ -1,0 +1,124 @@
+"""selvarin.exe's tray and single instance under Wine, with the fake WebView2
+runtime (tests/fakes/fake_webview2) standing in for the real one: the icon the
+after-start routine makes docks in trayer, closing hides the window into it,
+"열기" brings it back, "다른 PC 접속 주소 복사" puts the dashboard's address on the
+clipboard, a second start brings the first forward and ends with 0, "종료"
+ends the program with 0.
+
+Built on the window tests' fixture (a Wine prefix of the class's own with the
+runtime's registry keys, an installation folder, loopback servers), with a
+tray host on the display.
+"""
+
+import os
+import re
+import subprocess
+import time
+import unittest
+
+from test_webview2_window import BRAND, HEALTH_OK, LOGIN, OUT_DIR, WINE_RUN, WineDesktop, wait_for
+from harness import Display, free_port  # tests/e2e's, on the path through the fixture's module  # noqa: E402
+
+_TREE_LINE = re.compile(
+    r'^(\s*)(0x[0-9a-f]+) (?:"(.*)"|\(has no name\)): \((.*)\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)')
+
+
+class AppTrayTest(WineDesktop):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # The fixture's display has no tray host: this class's has one.
+        cls.display.close()
+        cls.display = Display(tray=True)
+
+    def docked(self):
+        """Centres of the Wine windows trayer has embedded: the docked icons."""
+        out, inside = [], None
+        for line in self.display.run(["xwininfo", "-root", "-tree"]).stdout.splitlines():
+            m = _TREE_LINE.match(line)
+            if not m:
+                continue
+            depth = len(m.group(1))
+            if inside is not None and depth <= inside:
+                break
+            if inside is None and m.group(3) == "panel" and "trayer" in m.group(4):
+                inside = depth
+            elif inside is not None and "explorer.exe" in m.group(4):
+                w, h, x, y = int(m.group(5)), int(m.group(6)), int(m.group(9)), int(m.group(10))
+                out.append((x + w // 2, y + h // 2))
+        return out
+
+    def main_window(self):
+        def find():
+            for wid in self.display.find_windows("^%s$" % BRAND):
+                g = self.display.geometry(wid)
+                if g and g["WIDTH"] >= 800:
+                    return wid
+            return None
+        return wait_for(find, 60, what="the main window")
+
+    def viewable(self, wid):
+        return "IsViewable" in self.display.run(["xwininfo", "-id", str(wid)]).stdout
+
+    def pick(self, index):
+        """Right-clicks the icon and clicks item `index` of the three in its menu."""
+        x, y = wait_for(lambda: (self.docked() or [None])[0], 30, what="the icon")
+
+        def menus():
+            out = []
+            r = self.display.run(["xdotool", "search", "--onlyvisible", "--class", "selvarin.exe"])
+            for wid in map(int, r.stdout.split()):
+                g = self.display.geometry(wid)
+                if g and 40 < g["HEIGHT"] < 200 and g["WIDTH"] < 400:
+                    out.append(g)
+            return out
+        before = len(menus())
+        self.display.run(["xdotool", "mousemove", str(x), str(y), "click", "3"])
+        g = wait_for(lambda: menus()[before:] and menus()[-1], 10, what="the menu")
+        time.sleep(0.3)
+        self.display.run(["xdotool", "mousemove", str(g["X"] + g["WIDTH"] // 2),
+                          str(g["Y"] + g["HEIGHT"] * (2 * index + 1) // 6), "click", "1"])
+
+    def clipboard(self):
+        r = self.display.run(["xclip", "-o", "-selection", "clipboard"], timeout=10)
+        return r.stdout if r.returncode == 0 else None
+
+    def test_close_open_copy_second_start_and_quit(self):
+        dash = self.server(port=free_port(), routes={"/health": HEALTH_OK, "/admin/login": LOGIN})
+        self.server_config(dash.port)
+        p = self.start()
+        wait_for(lambda: self.runtime.documents() or p.poll() is not None, 90, what="the first document")
+        self.assertIsNone(p.poll(), "selvarin.exe ended early")
+        wid = self.main_window()
+        wait_for(self.docked, 60, what="the app's icon docked in trayer")
+        self.shot("app-tray")
+
+        # Closing hides the window into the tray; the program stays.
+        self.display.run(["wmctrl", "-i", "-c", hex(wid)])
+        wait_for(lambda: not self.viewable(wid), 15, what="the window hidden")
+        self.assertIsNone(p.poll())
+
+        self.pick(0)  # "열기"
+        wait_for(lambda: self.viewable(wid), 15, what="the window shown again")
+
+        self.pick(1)  # "다른 PC 접속 주소 복사"
+        address = "http://127.0.0.1:%d/admin/login" % dash.port
+        wait_for(lambda: self.clipboard() == address, 15, what="the address on the clipboard")
+
+        # A second start: ends with 0 and the first's window comes forward.
+        self.display.run(["xdotool", "windowminimize", str(wid)])
+        wait_for(lambda: not self.viewable(wid), 15, what="the window minimised")
+        second = subprocess.run([WINE_RUN, os.path.join(OUT_DIR, "selvarin.exe")], env=self.env(),
+                                capture_output=True, timeout=120)
+        self.assertEqual(second.returncode, 0)
+        wait_for(lambda: self.viewable(wid), 15, what="the first's window brought forward")
+        self.assertEqual(len(self.docked()), 1, "one icon: the second made none")
+
+        self.pick(2)  # "종료"
+        self.assertEqual(p.wait(30), 0)
+        wait_for(lambda: not self.docked(), 15, what="the icon gone with the program")
+
+
+if __name__ == "__main__":
+    unittest.main()
