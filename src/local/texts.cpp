@@ -19,6 +19,7 @@ std::string window_failure(sv_platform::WindowFailure kind) {
             return "창의 이벤트 루프는 창을 만든 스레드에서만 돌 수 있습니다";
         case sv_platform::WindowFailure::no_runtime:
             return "Microsoft Edge WebView2 런타임이 이 PC에 설치되어 있지 않습니다";
+        case sv_platform::WindowFailure::engine_failed: return "창의 웹 화면 엔진을 시작하지 못했습니다";
     }
     return "창을 만들 수 없습니다";
 }

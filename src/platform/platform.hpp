@@ -385,7 +385,8 @@ enum class WindowFailure {
     not_created,
     bridge_not_connected,
     wrong_thread,
-    no_runtime,  // the web engine the window needs is not installed on this PC
+    no_runtime,     // the web engine the window needs is not installed on this PC
+    engine_failed,  // it is installed but would not start
 };
 
 struct WindowError : std::runtime_error {

@@ -248,6 +248,7 @@ TEST(WindowCreation, EngineFailuresAreWordedByTheCore) {
     struct Case { sv_platform::WindowFailure kind; const char* text; } cases[] = {
         {sv_platform::WindowFailure::no_display, "화면을 열 수 없습니다 (디스플레이가 없습니다)"},
         {sv_platform::WindowFailure::bridge_not_connected, "창의 스크립트 연결을 만들 수 없습니다"},
+        {sv_platform::WindowFailure::engine_failed, "창의 웹 화면 엔진을 시작하지 못했습니다"},
     };
     for (const auto& c : cases) {
         try {

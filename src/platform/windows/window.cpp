@@ -712,7 +712,7 @@ void start_engine(const StatePtr& st) {
         if (!s || !s->hwnd) return S_OK;
         if (FAILED(hr) || !env) {
             fail(s, hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ? WindowFailure::no_runtime
-                                                                   : WindowFailure::not_created);
+                                                                   : WindowFailure::engine_failed);
             return S_OK;
         }
         s->env = Com<ICoreWebView2Environment>::share(env);
@@ -723,21 +723,21 @@ void start_engine(const StatePtr& st) {
                 return S_OK;
             }
             if (FAILED(hr2) || !controller) {
-                fail(s2, WindowFailure::not_created);
+                fail(s2, WindowFailure::engine_failed);
                 return S_OK;
             }
             attach(s2, controller);
             return S_OK;
         });
         if (FAILED(env->CreateCoreWebView2Controller(s->hwnd, on_controller.get())))
-            fail(s, WindowFailure::not_created);
+            fail(s, WindowFailure::engine_failed);
         return S_OK;
     });
     const Started started = create_environment(st->data_folder, on_env.get());
     if (started.runtime_missing)
         fail(st, WindowFailure::no_runtime);
     else if (FAILED(started.result))
-        fail(st, WindowFailure::not_created);
+        fail(st, WindowFailure::engine_failed);
 }
 
 // ---------------------------------------------------------------- the window
