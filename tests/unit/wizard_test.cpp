@@ -31,6 +31,7 @@
 #include "fake_log.hpp"
 #include "platform.hpp"
 #include "tempdir.hpp"
+#include "wizard_texts.hpp"
 
 extern char** environ;
 
@@ -45,50 +46,20 @@ namespace fs = std::filesystem;
 
 // ------------------------------------------------------------------ the texts
 
-const std::string TITLE = "=== 셀바린 설치 ===\n";
-const std::string P_KIND = "1) 서버 설치(이 PC 가 셀바린 서버)  2) 클라이언트 설치(다른 PC 에서 화면만)  — 번호 [1]: ";
-const std::string P_CENTRAL = "중앙 서버 주소 [https://central.selvarin.kr]: ";
-const std::string P_CODE = "병원코드(영문·숫자): ";
-const std::string P_NAME = "병원명: ";
-const std::string P_PORT = "포트 [8100]: ";
-const std::string P_LAN = "병원 안 다른 PC 에서도 열기(LAN 공유)? (y/n) [y]: ";
-const std::string L_KEY =
-    "✔ 암호화 열쇠 생성 secrets/server_private.pem (이 파일을 잃으면 저장된 덴트웹 로그인 정보를 다시 넣어야 합니다)\n";
-const std::string L_REGISTERED = "✔ 병원 등록 — 전송키 발급\n";
-const std::string L_OWNER = "대표(관리자) 계정을 만듭니다 — 이 계정으로 모든 화면에 들어갑니다\n";
-const std::string P_UID = "아이디 [admin]: ";
-const std::string P_PW = "비밀번호(8자 이상): ";
-const std::string L_SHORT = "8자 이상이어야 합니다\n";
-const std::string L_OWNER_OK = "✔ 대표 계정 생성\n";
+using namespace sv_test::wizard_texts;
 
-std::string l_agent(const std::string& local) {
-    return "✔ 에이전트 설정 — 로컬 서버 " + local + " (덴트웹 DB 접속 정보는 «selvarin_agent.exe --setup»에서 입력)\n";
-}
+}  // namespace
+
 // The installation's service step as this system names it: the command the
 // package installs (a batch file of that name does not exist here).
-const std::string SERVICE_STEP = "sudo selvarin-install-service";
-
-std::string l_done(const std::string& local) {
-    return "\n설치 완료. 다음: " + SERVICE_STEP + "(관리자 권한) → 로컬 서버 자동 시작 · 브라우저에서 " + local +
-           "/admin/login\n";
+const std::string& sv_test::wizard_texts::service_step() {
+    static const std::string step = "sudo selvarin-install-service";
+    return step;
 }
 
-const std::string L_CLIENT = "--- 클라이언트 설치 (이 PC 는 화면만 봅니다 · 서버 PC 는 따로) ---\n";
-const std::string P_SERVER = "서버 PC 주소 (예: http://192.168.0.10:8100): ";
-const std::string P_GO_ON = "그래도 계속할까요? (y/n) [n]: ";
-const std::string P_CLIENT_CODE = "병원코드(서버 설치 때 넣은 것): ";
-const std::string L_CLIENT_DONE =
-    "설치 완료 — 바탕화면 «셀바린» 를 열어 로그인하세요(계정은 서버 PC 의 대표 계정이 만들어 줍니다)\n";
+namespace {
 
-std::string l_unreachable(const std::string& why) {
-    return "! 서버에 연결되지 않습니다(" + why +
-           ") — 서버 PC 가 켜져 있고 " + SERVICE_STEP + " 가 실행됐는지, 같은 네트워크인지 확인하세요\n";
-}
-std::string l_shortcut(const std::string& path) { return "✔ 바탕화면 바로가기: " + path + "\n"; }
-std::string l_board(const std::string& addr) {
-    return "✔ 진료보드 설정(에이전트설정.json) — 서버 " + addr +
-           " · 전송키는 서버 PC 의 에이전트설정.json 에서 central_key 를 복사해 넣으세요(진료보드 exe 를 쓸 때만)\n";
-}
+const std::string SERVICE_STEP = sv_test::wizard_texts::service_step();
 
 const char* const AGENT_FILE = "에이전트설정.json";
 
