@@ -1,4 +1,5 @@
-// The modal error box, or standard error where nothing can show one.
+// The modal error boxes (one that only tells, one that asks yes or no), or
+// standard error where nothing can show one.
 #include "platform.hpp"
 
 #include <string>
@@ -38,6 +39,16 @@ void show_error_box(const std::string& caption, const std::string& text) {
     const int answer = ::MessageBoxW(nullptr, win::widen(text).c_str(), win::widen(caption).c_str(),
                                      MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
     if (answer == 0) print_error(caption, text);
+}
+
+bool ask_error_box(const std::string& caption, const std::string& text) {
+    if (station_visible()) {
+        const int answer = ::MessageBoxW(nullptr, win::widen(text).c_str(), win::widen(caption).c_str(),
+                                         MB_YESNO | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
+        if (answer != 0) return answer == IDYES;
+    }
+    print_error(caption, text);
+    return false;
 }
 
 }  // namespace sv_platform
