@@ -91,7 +91,7 @@ FILES = {
 FILES.update({"usr/share/icons/hicolor/%dx%d/apps/selvarin.png" % (s, s): ("-rw-r--r--", None) for s in ICON_SIZES})
 
 RUNTIME_LIBS = ["libgtk-3-0", "libwebkit2gtk-4.1-0", "libayatana-appindicator3-1", "libcurl4",
-                "libsodium23", "libicu72", "libsqlite3-0", "libcpp-httplib0.11", "fonts-nanum", "adduser"]
+                "libsodium23", "libsqlite3-0", "libcpp-httplib0.11", "fonts-nanum", "adduser"]
 
 
 # Records how it was called, prints what Fakes.answer gave it, and succeeds,
