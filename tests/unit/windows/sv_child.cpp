@@ -18,15 +18,11 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "utf16.hpp"
+
 namespace {
 
-std::string narrow(const std::wstring& w) {
-    if (w.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
-}
+using sv_platform::win::narrow;
 
 std::string in_cp949(const std::wstring& w) {
     if (w.empty()) return {};
