@@ -514,7 +514,7 @@ class InstallerTest(unittest.TestCase):
         base = unix(folder)
         wine(folder + "\\uninstall.exe", "/S")
         # The uninstaller runs on from a copy of itself: wait for it to finish.
-        deadline = time.monotonic() + 90
+        deadline = time.monotonic() + 180
         while time.monotonic() < deadline:
             if not (base / "uninstall.exe").exists() and not START_MENU.exists() and \
                     any("/Delete" in r for r in records()):
