@@ -8,12 +8,17 @@ server PC and serves it on a loopback port, also laid out as the postinst lays
 it out, set up by two members of the group in turn and served by the service in
 the unit's sandbox.
 
-No service manager runs here: the unit is verified as a file, its sandbox is
-stood up from the unit's own settings by `run_sandboxed` below (a mount
-namespace, the credentials, seccomp filters as systemd makes them), and
-systemctl, sudo, pkexec and the account tools are fakes that record how they
-were called. Where a test needs the package's own folders, scratch folders are
-mounted on /opt and /var/opt in a mount namespace of that test's processes.
+The unit is verified as a file, and run once by this machine's own systemd as
+PID 1 of namespaces of its own (`ServiceManager` below), through the package's
+service script: the service starts in the sandbox that systemd makes of the
+unit and serves. Where a test looks closer at that sandbox (which folder the
+service may write, what a set-up by another member leaves it), it is stood up
+from the unit's own settings by `run_sandboxed` below (a mount namespace, the
+credentials, seccomp filters as systemd makes them); there, and for the
+maintainer scripts, systemctl, sudo, pkexec and the account tools are fakes
+that record how they were called. Where a test needs the package's own
+folders, scratch folders are mounted on /opt and /var/opt in a mount namespace
+of that test's processes.
 """
 
 import configparser
@@ -254,6 +259,157 @@ class Layout:
                     st = os.lstat(name)
                     out[name] = (st.st_uid, st.st_gid, st.st_mode, os.readlink(name) if stat.S_ISLNK(st.st_mode) else None)
         return out
+
+
+class ServiceManager:
+    """This machine's own systemd as PID 1 of new PID, mount, UTS and IPC
+    namespaces, on a Layout's /opt, /var/opt and account files: a real service
+    manager for one test. Its unit folder (/etc/systemd/system) is a scratch one
+    holding the package's unit, and none of the machine's own units is wanted
+    (their .wants folders are covered by an empty one), so it starts nothing but
+    what the test asks for. It has cgroups of its own too (a cgroup namespace
+    rooted in new cgroups under the test's, in every hierarchy), so it manages
+    nothing else and leaves nothing behind. The loopback network is the
+    machine's."""
+
+    SYSTEMD = "/lib/systemd/systemd"
+    INNER = (
+        'mount -t tmpfs none /run && mount --bind "$1" /opt && mount --bind "$2" /var/opt && '
+        'mount --bind "$3" /etc/passwd && mount --bind "$4" /etc/group && '
+        'mount --bind "$5" /etc/systemd/system && empty=$6 && shift 6 && '
+        'for d in /usr/lib/systemd/system/*.wants; do mount --bind "$empty" "$d" || exit 1; done && '
+        'exec env -i container=selvarin-test PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"')
+
+    def __init__(self, test, layout):
+        if not os.access(self.SYSTEMD, os.X_OK) or run(["unshare", "-p", "-f", "-m", "true"]).returncode != 0:
+            test.skipTest("needs systemd and PID and mount namespaces (unshare -p -m)")
+        work = tempfile.mkdtemp(dir=test.work)
+        units, empty = os.path.join(work, "units"), os.path.join(work, "empty")
+        os.makedirs(units)
+        os.makedirs(empty)
+        shutil.copy2(os.path.join(layout.root, "lib/systemd/system", UNIT), units)
+        with open(os.path.join(units, "sv-test.target"), "w", encoding="utf-8") as f:
+            f.write("[Unit]\nDescription=What the test starts\n")
+        self.cgroups, mounts = [], []
+        test.addCleanup(self.remove_cgroups)
+        name = "sv-test-%d-%s" % (os.getpid(), os.path.basename(work))
+        for point, options, current in cgroup_hierarchies():
+            folder = point + current.rstrip("/") + "/" + name
+            try:
+                os.mkdir(folder)
+            except OSError as e:
+                test.skipTest("needs cgroups of its own (%s: %s)" % (folder, e))
+            self.cgroups.append(folder)
+            for inherited in ("cpuset.cpus", "cpuset.mems"):  # empty in a new cpuset, which no process may join
+                if os.path.exists(os.path.join(folder, inherited)):
+                    with open(os.path.join(os.path.dirname(folder), inherited)) as f, \
+                            open(os.path.join(folder, inherited), "w") as g:
+                        g.write(f.read())
+            if options is None:
+                mounts.append('mkdir -p %s && mount -t cgroup2 none %s' % (point, point))
+            else:
+                mounts.append('mkdir -p %s && mount -t cgroup -o %s none %s' % (point, options, point))
+        joined = list(self.cgroups)
+
+        def join_cgroups():
+            for folder in joined:
+                with open(folder + "/cgroup.procs", "w") as f:
+                    f.write("0")
+        self.log = open(os.path.join(work, "systemd.log"), "wb")
+        self.proc = subprocess.Popen(
+            ["unshare", "-p", "-f", "-m", "-u", "-i", "-C", "--propagation", "private", "--mount-proc",
+             "--kill-child=SIGKILL", "sh", "-c",
+             "mount -t tmpfs -o mode=755 none /sys/fs/cgroup && " + " && ".join(mounts) + " && " + self.INNER,
+             "sh", layout.root + "/opt", layout.root + "/var/opt", *layout.accounts,
+             units, empty, self.SYSTEMD, "--system", "--unit=sv-test.target", "--show-status=no"],
+            stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=join_cgroups)
+        test.addCleanup(self.close)
+        wait_until(lambda: self.proc.poll() is not None or self.pid1() and
+                   self.run(["systemctl", "is-system-running"]).stdout.strip() == "running",
+                   30, step=0.2, what="systemd in its namespaces")
+        test.assertIsNone(self.proc.poll(), "systemd ended: " + self.output())
+        for name, value in SANDBOX_ENV.items():  # what the sanitized build needs, for every unit
+            if name.endswith("SAN_OPTIONS"):
+                self.run(["systemctl", "set-environment", "%s=%s" % (name, value)])
+
+    def pid1(self):
+        """systemd's process number here: unshare's child."""
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == self.proc.pid:
+                        return int(entry)
+            except (OSError, ValueError, IndexError):
+                continue
+        return None
+
+    def run(self, cmd, **kw):
+        """Runs a command in the manager's namespaces, as root."""
+        return run(["nsenter", "-t", str(self.pid1()), "-p", "-m", "-u", "-i", "--", *cmd], **kw)
+
+    def show(self, unit, prop):
+        return self.run(["systemctl", "show", "-p", prop, "--value", unit]).stdout.strip()
+
+    def output(self):
+        self.log.flush()
+        with open(self.log.name, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def close(self):
+        # systemd makes a session of its own, out of unshare's process group; once
+        # PID 1 is gone the kernel ends the rest of its namespace.
+        pid1 = self.pid1()
+        if pid1:
+            os.kill(pid1, signal.SIGKILL)
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        self.proc.wait(10)
+        self.log.close()
+
+    def remove_cgroups(self):
+        # Deepest first; a cgroup whose last process has just ended may take a moment to let go.
+        for top in self.cgroups:
+            for folder, _, _ in sorted(os.walk(top), key=lambda w: -w[0].count("/")):
+                wait_until(lambda: not os.path.exists(folder) or try_rmdir(folder), 10, step=0.1,
+                           what="the test's cgroup %s to be removable" % folder)
+
+
+def try_rmdir(folder):
+    try:
+        os.rmdir(folder)
+        return True
+    except FileNotFoundError:
+        return True
+    except OSError:
+        return False
+
+
+def cgroup_hierarchies():
+    """(mount point, mount options or None for cgroup2, this process's cgroup
+    there) of each cgroup hierarchy mounted under /sys/fs/cgroup."""
+    current = {}
+    with open("/proc/self/cgroup") as f:
+        for line in f:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            current[controllers] = path
+    out = []
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            left, right = line.split(" - ", 1)
+            point = left.split()[4]
+            kind, _, options = right.split()
+            if not point.startswith("/sys/fs/cgroup/"):
+                continue
+            if kind == "cgroup2" and "" in current:
+                out.append((point, None, current[""]))
+            elif kind == "cgroup":
+                ours = set(options.split(","))
+                for controllers, path in current.items():
+                    if controllers and set(controllers.split(",")) <= ours:
+                        named = controllers.startswith("name=") and "," not in controllers
+                        out.append((point, ("none," if named else "") + controllers, path))
+                        break
+    return out
 
 
 def unit_service_lines(root):
@@ -985,6 +1141,22 @@ print(json.dumps(out))
     PROBE = 'for d in "$@"; do if touch "$d/.sv-probe" 2>/dev/null; then rm -f "$d/.sv-probe"; ' \
             'echo "$d writable"; else echo "$d read-only"; fi; done'
 
+    def member_sets_up(self, layout, member, name, uid, port):
+        """A server set-up by `member` of the group, with the console wizard of
+        the program as the package installed it."""
+        answers = ["1", "", "seoul01", name, str(port), "n", uid, "password123"]
+        cmd = layout.ns(as_user(member, member) + ["sh", "-c", 'umask 000; exec "$@"', "sh",
+                                                    PREFIX + "/selvarin", "--setup"])
+        r = subprocess.run(cmd, input=("\n".join(answers) + "\n").encode(), capture_output=True, timeout=60,
+                           env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": self.work})
+        out = r.stdout.decode() + r.stderr.decode()
+        self.assertEqual(r.returncode, 0, out)
+        self.assertIn("설치 완료", out)
+        with open(os.path.join(layout.data, "sv_config.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["clinic_name"], name)
+        for file in ("sv_config.json", "에이전트설정.json"):
+            self.assertEqual(os.stat(os.path.join(layout.data, file)).st_uid, member, file)
+
     def test_members_share_the_data_and_cannot_change_the_program(self):
         # The package as installed: the postinst's layout, in a scratch root. Two
         # members of the group set up in turn, each replacing what the other
@@ -1003,20 +1175,9 @@ print(json.dumps(out))
                 self.assertIn(outcome, ("EACCES", "EPERM"))
 
         def set_up(member, name, uid):
-            answers = ["1", "", "seoul01", name, str(port), "n", uid, "password123"]
-            cmd = layout.ns(as_user(member, member) + ["sh", "-c", 'umask 000; exec "$@"', "sh",
-                                                        PREFIX + "/selvarin", "--setup"])
-            r = subprocess.run(cmd, input=("\n".join(answers) + "\n").encode(), env=env, capture_output=True,
-                               timeout=60)
-            out = r.stdout.decode() + r.stderr.decode()
-            self.assertEqual(r.returncode, 0, out)
-            self.assertIn("설치 완료", out)
+            self.member_sets_up(layout, member, name, uid, port)
             # Everything it wrote went through the links: nothing new beside the program.
             self.assertEqual(sorted(os.listdir(base)), program)
-            with open(os.path.join(data, "sv_config.json"), encoding="utf-8") as f:
-                self.assertEqual(json.load(f)["clinic_name"], name)
-            for file in ("sv_config.json", "에이전트설정.json"):
-                self.assertEqual(os.stat(os.path.join(data, file)).st_uid, member, file)
 
         set_up(MEMBER_A, "서울치과", "admin")
         # What others could reach at once: nothing but through a folder closed to them.
@@ -1079,6 +1240,71 @@ print(json.dumps(out))
                     self.assertEqual(os.lstat(name).st_mode & 0o007, 0, name)
         key = os.stat(os.path.join(data, "secrets", "server_private.pem"))
         self.assertEqual((stat.S_IMODE(key.st_mode), key.st_uid), (0o600, SERVICE))
+
+    def test_the_system_s_service_manager_runs_the_unit_in_its_sandbox(self):
+        # The package as installed and set up by a member of the group; then its
+        # own script enables and starts the unit under this machine's systemd,
+        # which runs the unit's steps and the service in the sandbox it describes.
+        _, _, layout = self.maintainer_script("postinst", ["configure", ""], False)
+        port = free_port()
+        self.member_sets_up(layout, MEMBER_A, "서울치과", "admin", port)
+        manager = ServiceManager(self, layout)
+
+        def status():
+            return manager.run(["systemctl", "status", "--no-pager", UNIT]).stdout + manager.output()
+        r = manager.run([layout.root + SCRIPT])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr + status())
+        self.assertIn("자동 시작", r.stdout)
+        self.assertEqual(manager.show(UNIT, "UnitFileState"), "enabled")
+        health = "http://127.0.0.1:%d/health" % port
+        wait_until(lambda: http_status(health) == 200 or manager.show(UNIT, "ActiveState") == "failed", 30,
+                   step=0.2, what="the service's /health")
+        self.assertEqual(manager.show(UNIT, "ActiveState"), "active", status())
+
+        # The sandbox as the kernel reports it for the service's process.
+        pid = manager.show(UNIT, "MainPID")
+        proc = dict(l.split(":", 1) for l in manager.run(["cat", "/proc/%s/status" % pid]).stdout.splitlines())
+        self.assertEqual(proc["Uid"].split(), [str(SERVICE)] * 4)
+        self.assertEqual(proc["Gid"].split(), [str(GROUP)] * 4)
+        self.assertEqual(proc["NoNewPrivs"].strip(), "1")
+        self.assertEqual(proc["Seccomp"].strip(), "2")
+        for caps in ("CapEff", "CapPrm", "CapBnd", "CapAmb"):
+            self.assertEqual(int(proc[caps], 16), 0, caps)
+        mounts = {}
+        for line in manager.run(["cat", "/proc/%s/mountinfo" % pid]).stdout.splitlines():
+            fields = line.split()
+            mounts[fields[4]] = fields[5].split(",")  # the last mount on a point is the one in force
+        self.assertIn("ro", mounts["/"])
+        for folder in DATA_FOLDERS:
+            self.assertIn("rw", mounts[DATA + "/" + folder], folder)
+        self.assertIn("rw", mounts["/tmp"])  # a private one
+        # The unit's first step gave the store and the key to the service account.
+        for folder in DATA_FOLDERS:
+            for top, _, files in os.walk(os.path.join(layout.data, folder)):
+                for name in [top] + [os.path.join(top, f) for f in files]:
+                    self.assertEqual(os.lstat(name).st_uid, SERVICE, name)
+
+        # The store open for writing: on a read-only mount the kernel would have
+        # refused that open (EROFS), and the service would not have started.
+        fds = manager.run(["find", "/proc/%s/fd" % pid, "-lname", "*/server_data/selvarin.db"]).stdout.split()
+        self.assertTrue(fds, "the service does not hold its store open")
+        fdinfo = manager.run(["cat", fds[0].replace("/fd/", "/fdinfo/")]).stdout
+        flags = int(re.search(r"^flags:\s*([0-7]+)", fdinfo, re.M).group(1), 8)
+        self.assertEqual(flags & os.O_ACCMODE, os.O_RDWR, fdinfo)
+        # A login checks the account the set-up wrote to the store.
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        self.addCleanup(conn.close)
+        conn.request("POST", "/admin/login", body="user_id=admin&password=password123",
+                     headers={"Content-Type": "application/x-www-form-urlencoded",
+                              "Origin": "http://127.0.0.1:%d" % port})
+        answer = conn.getresponse()
+        answer.read()
+        self.assertIn(answer.status, (302, 303))
+        self.assertTrue((answer.getheader("Set-Cookie") or "").strip(), answer.getheaders())
+
+        r = manager.run(["systemctl", "stop", UNIT])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(manager.show(UNIT, "Result"), "success", status())
 
     def test_unpacked_program_puts_the_client_shortcut_on_the_korean_desktop(self):
         root = self.unpack()
