@@ -67,10 +67,16 @@ PROGRAM_FILES = ("selvarin", "selvarin_setup", "sv_local.so", "selvarin_desktop.
 # mount namespace: the group, its service account and two of its members.
 GROUP, SERVICE, MEMBER_A, MEMBER_B = 47001, 47003, 47002, 47004
 
-# Lintian's informational tags that come from how the top-level build compiles
-# and links (no _FORTIFY_SOURCE, no -z now, strip keeping .comment), not from the
-# package; any other tag fails the test, as does an override that matches nothing.
-LINTIAN_BUILD_FLAG_TAGS = {"hardening-no-fortify-functions", "hardening-no-bindnow", "binary-has-unneeded-section"}
+
+# Lintian's informational tags that come from how this build folder compiles,
+# not from the package: a Debug build has no _FORTIFY_SOURCE (it needs the
+# optimiser). Any other tag fails the test, as does an override that matches
+# nothing.
+def lintian_build_flag_tags():
+    with open(os.path.join(BUILD_DIR, "CMakeCache.txt"), encoding="utf-8") as f:
+        found = re.search(r"^CMAKE_BUILD_TYPE:\w+=(.*)$", f.read(), re.M)
+    return {"hardening-no-fortify-functions"} if not found or found.group(1).strip() in ("", "Debug") else set()
+
 
 # Every file the package holds (directories aside): mode as dpkg-deb lists it,
 # and the target of a link.
@@ -817,7 +823,8 @@ class Package(unittest.TestCase):
             tags = re.findall(r"^([A-Z]): selvarin(?: [a-z]+)?: (\S+)(.*)$", r.stdout, re.M)
             self.assertIn(r.returncode, (0, 1), r.stderr)  # 1: it found errors, which the next line shows
             # An override that matches nothing shows as the tag unused-override.
-            unexpected = [t for t in tags if t[0] != "I" or t[1] not in LINTIAN_BUILD_FLAG_TAGS]
+            expected = lintian_build_flag_tags()
+            unexpected = [t for t in tags if t[0] != "I" or t[1] not in expected]
             self.assertEqual(unexpected, [], r.stdout)
         with self.subTest(checker="desktop-file-validate"):
             r = run(["desktop-file-validate", os.path.join(root, ENTRY)])
