@@ -312,6 +312,12 @@ private:
     std::atomic<int> accepted_{0};
 };
 
+// A loopback port that refuses connections for as long as it lives.
+struct ClosedPort {
+    RawServer bound{[](RawConn&) {}, false};
+    std::string address() const { return "127.0.0.1:" + std::to_string(bound.port()); }
+};
+
 struct Request {
     std::string method;
     std::string target;   // as the request line gave it

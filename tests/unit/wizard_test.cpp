@@ -61,17 +61,6 @@ namespace {
 
 const std::string SERVICE_STEP = sv_test::wizard_texts::service_step();
 
-const char* const AGENT_FILE = "에이전트설정.json";
-
-// True when `text` holds `line` as a whole line, ended by LF or CR LF.
-bool has_line(const std::string& text, const std::string& line) {
-    for (const std::string end : {"\n", "\r\n"}) {
-        const std::string whole = line + end;
-        if (text.rfind(whole, 0) == 0 || text.find("\n" + whole) != std::string::npos) return true;
-    }
-    return false;
-}
-
 // ------------------------------------------------------------------ running the wizard
 
 using Env = std::map<std::string, std::optional<std::string>>;
@@ -219,12 +208,6 @@ protected:
     std::string file(const std::string& name) const { return read_file(base / name); }
 };
 
-// What a whole server session prints for answers that reach the end with LAN off.
-std::string server_session(const std::string& local, bool new_key = true) {
-    return TITLE + P_KIND + P_CENTRAL + P_CODE + P_NAME + P_PORT + P_LAN + (new_key ? L_KEY : "") + L_REGISTERED +
-           L_OWNER + P_UID + P_PW + L_OWNER_OK + l_agent(local) + l_done(local);
-}
-
 // ------------------------------------------------------------------ server branch
 
 TEST_F(WizardTest, WholeServerSession) {
@@ -233,22 +216,8 @@ TEST_F(WizardTest, WholeServerSession) {
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.out, server_session("http://127.0.0.1:8100"));
 
-    EXPECT_EQ(file("sv_config.json"),
-              "{\r\n"
-              "  \"clinic_code\": \"ABC1\",\r\n"
-              "  \"clinic_name\": \"행복치과\",\r\n"
-              "  \"port\": 8100,\r\n"
-              "  \"lan\": false,\r\n"
-              "  \"central_url\": \"https://central.selvarin.kr\"\r\n"
-              "}");
-    EXPECT_EQ(file(AGENT_FILE),
-              "{\r\n"
-              "  \"clinic_code\": \"ABC1\",\r\n"
-              "  \"clinic_name\": \"행복치과\",\r\n"
-              "  \"central_url\": \"http://127.0.0.1:8100\",\r\n"
-              "  \"central_key\": \"key-ABC1\",\r\n"
-              "  \"send_full_report\": true\r\n"
-              "}");
+    EXPECT_EQ(file("sv_config.json"), SERVER_CONFIG_ABC1);
+    EXPECT_EQ(file(AGENT_FILE), SERVER_AGENT_ABC1);
     const std::string pem = file("secrets/server_private.pem");
     EXPECT_EQ(pem.size(), 29u + 64u + 29u);
     EXPECT_EQ(pem.substr(0, 29), "-----BEGIN PRIVATE KEY-----\r\n");
@@ -377,9 +346,6 @@ TEST_F(WizardTest, ShortPasswordIsAskedAgainAfterTheClinicIsRegistered) {
     EXPECT_EQ(calls(log).back().args[2], "가나다라마바사아");
 }
 
-// What a PC set up before holds: odd but valid content, to be kept byte for byte.
-const std::string OLD_CONFIG = "\xEF\xBB\xBF{\"clinic_code\": \"OLD1\", \"port\": 8100}\n";
-const std::string OLD_AGENT = "{\r\n  \"clinic_code\": \"OLD1\",\r\n  \"db_password\": \"비밀\"\r\n}";
 
 TEST_F(WizardTest, OwnerAccountFailureIsPrintedAndOnlyAnExistingAccountGoesOn) {
     struct Case {
@@ -498,12 +464,6 @@ private:
     sv_test::HttplibServer server_;
 };
 
-// A loopback port that refuses connections for as long as the returned server lives.
-struct ClosedPort {
-    sv_test::RawServer bound{[](sv_test::RawConn&) {}, false};
-    std::string address() const { return "127.0.0.1:" + std::to_string(bound.port()); }
-};
-
 TEST_F(WizardTest, WholeClientSession) {
     HealthServer server(200);
     const std::string addr = "http://" + server.address();  // no port is added, none is missing here
@@ -514,12 +474,7 @@ TEST_F(WizardTest, WholeClientSession) {
     EXPECT_EQ(o.out, TITLE + P_KIND + L_CLIENT + P_SERVER + P_CLIENT_CODE + l_shortcut(link) + l_board(addr) +
                          L_CLIENT_DONE);
     EXPECT_TRUE(has_line(read_file(link), "URL=" + addr + "/admin/login")) << read_file(link);
-    EXPECT_EQ(file(AGENT_FILE),
-              "{\r\n"
-              "  \"clinic_code\": \"AB1\",\r\n"
-              "  \"central_url\": \"" + addr + "\",\r\n"
-              "  \"client_only\": true\r\n"
-              "}");
+    EXPECT_EQ(file(AGENT_FILE), client_agent_ab1(addr));
     EXPECT_TRUE(calls(log).empty());
     EXPECT_FALSE(exists(base / "sv_config.json"));
 }
@@ -537,7 +492,7 @@ TEST_F(WizardTest, ShortcutGoesToTheDesktopFolderTheDesktopNames) {
 }
 
 TEST_F(WizardTest, UnreachableServerConfirmedGoesOn) {
-    ClosedPort closed;
+    sv_test::ClosedPort closed;
     const std::string typed = closed.address();
     const std::string addr = "http://" + typed;
     const Outcome o = wizard("2\n" + typed + "\ny\nab1\n");
@@ -551,7 +506,7 @@ TEST_F(WizardTest, UnreachableServerConfirmedGoesOn) {
 
 TEST_F(WizardTest, FailedHealthCheckDeclinedWritesNothing) {
     HealthServer not_found(404), no_content(204);
-    ClosedPort closed;
+    sv_test::ClosedPort closed;
     struct Case {
         std::string typed, why, answer;
     };
@@ -582,16 +537,8 @@ TEST_F(WizardTest, EmptyServerAddressIsCheckedAndAsked) {
 }
 
 TEST_F(WizardTest, EndOfInputAtAnyQuestionLeavesTheFilesAsTheyWere) {
-    ClosedPort closed;  // the client branch then asks whether to go on
-    struct Case {
-        const char* branch;
-        std::vector<std::string> answers;  // all of them; the input ends before each in turn
-    };
-    const Case cases[] = {
-        {"server", {"1", "", "abc1", "치과", "", "n", "", "short", "password1"}},
-        {"client", {"2", closed.address(), "y", "ab1"}},
-    };
-    for (const auto& c : cases) {
+    sv_test::ClosedPort closed;  // the client branch then asks whether to go on
+    for (const auto& c : answers_of_each_branch(closed.address())) {
         for (std::size_t given = 0; given < c.answers.size(); ++given) {
             SCOPED_TRACE(std::string(c.branch) + ", answers given: " + std::to_string(given));
             write_file(base / "sv_config.json", OLD_CONFIG);

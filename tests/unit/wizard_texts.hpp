@@ -1,8 +1,9 @@
-// What the console set-up wizard says, line by line, for the tests that run it
-// as a process on each system.
+// What the console set-up wizard says, line by line, and the files it writes,
+// for the tests that run it as a process on each system.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace sv_test::wizard_texts {
 
@@ -49,6 +50,69 @@ inline std::string l_shortcut(const std::string& path) { return "✔ 바탕화�
 inline std::string l_board(const std::string& addr) {
     return "✔ 진료보드 설정(에이전트설정.json) — 서버 " + addr +
            " · 전송키는 서버 PC 의 에이전트설정.json 에서 central_key 를 복사해 넣으세요(진료보드 exe 를 쓸 때만)\n";
+}
+
+// What a whole server session prints for answers that reach the end with LAN off.
+inline std::string server_session(const std::string& local, bool new_key = true) {
+    return TITLE + P_KIND + P_CENTRAL + P_CODE + P_NAME + P_PORT + P_LAN + (new_key ? L_KEY : "") + L_REGISTERED +
+           L_OWNER + P_UID + P_PW + L_OWNER_OK + l_agent(local) + l_done(local);
+}
+
+// ------------------------------------------------------------------ the files
+
+inline const char* const AGENT_FILE = "에이전트설정.json";
+
+// The settings a server session for clinic ABC1 "행복치과" on port 8100, LAN off, writes.
+inline const std::string SERVER_CONFIG_ABC1 =
+    "{\r\n"
+    "  \"clinic_code\": \"ABC1\",\r\n"
+    "  \"clinic_name\": \"행복치과\",\r\n"
+    "  \"port\": 8100,\r\n"
+    "  \"lan\": false,\r\n"
+    "  \"central_url\": \"https://central.selvarin.kr\"\r\n"
+    "}";
+inline const std::string SERVER_AGENT_ABC1 =
+    "{\r\n"
+    "  \"clinic_code\": \"ABC1\",\r\n"
+    "  \"clinic_name\": \"행복치과\",\r\n"
+    "  \"central_url\": \"http://127.0.0.1:8100\",\r\n"
+    "  \"central_key\": \"key-ABC1\",\r\n"
+    "  \"send_full_report\": true\r\n"
+    "}";
+// The agent settings a client session for clinic AB1 writes.
+inline std::string client_agent_ab1(const std::string& server) {
+    return "{\r\n"
+           "  \"clinic_code\": \"AB1\",\r\n"
+           "  \"central_url\": \"" + server + "\",\r\n"
+           "  \"client_only\": true\r\n"
+           "}";
+}
+
+// What a PC set up before holds: odd but valid content, to be kept byte for byte.
+inline const std::string OLD_CONFIG = "\xEF\xBB\xBF{\"clinic_code\": \"OLD1\", \"port\": 8100}\n";
+inline const std::string OLD_AGENT = "{\r\n  \"clinic_code\": \"OLD1\",\r\n  \"db_password\": \"비밀\"\r\n}";
+
+// Every answer of a session of each branch; the end-of-input tests end the
+// input before each in turn. The client's server is one that refuses, so the
+// wizard also asks whether to go on.
+struct BranchAnswers {
+    const char* branch;
+    std::vector<std::string> answers;
+};
+inline std::vector<BranchAnswers> answers_of_each_branch(const std::string& refusing_server) {
+    return {
+        {"server", {"1", "", "abc1", "치과", "", "n", "", "short", "password1"}},
+        {"client", {"2", refusing_server, "y", "ab1"}},
+    };
+}
+
+// True when `text` holds `line` as a whole line, ended by LF or CR LF.
+inline bool has_line(const std::string& text, const std::string& line) {
+    for (const std::string end : {"\n", "\r\n"}) {
+        const std::string whole = line + end;
+        if (text.rfind(whole, 0) == 0 || text.find("\n" + whole) != std::string::npos) return true;
+    }
+    return false;
 }
 
 }  // namespace sv_test::wizard_texts
