@@ -1,6 +1,5 @@
 #include "window.hpp"
 
-#include <cctype>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -9,6 +8,7 @@
 
 #include "errors.hpp"
 #include "names.hpp"
+#include "sv_text.hpp"
 #include "texts.hpp"
 
 namespace sv_app {
@@ -105,17 +105,6 @@ using Clock = std::chrono::steady_clock;
 
 // What the window shows and who may call. Touched only on the window's thread:
 // the engine's reports arrive there, and every request is carried there first.
-bool is_web_address(const std::string& url) {
-    auto starts = [&](const char* p) {
-        const std::size_t n = std::char_traits<char>::length(p);
-        if (url.size() < n) return false;
-        for (std::size_t i = 0; i < n; ++i)
-            if (std::tolower(static_cast<unsigned char>(url[i])) != p[i]) return false;
-        return true;
-    };
-    return starts("http://") || starts("https://");
-}
-
 class PageHost final : public sv_platform::WebViewClient, public std::enable_shared_from_this<PageHost> {
 public:
     PageHost(std::string builtin_address, std::function<Clock::time_point()> now,
@@ -220,7 +209,7 @@ public:
             return true;
         }
         if (shows(url)) return true;
-        if (is_web_address(url) && open_outside_) {
+        if (sv_text::is_web_address(url) && open_outside_) {
             try {
                 (void)open_outside_(url);
             } catch (...) {

@@ -107,4 +107,16 @@ std::string rstrip_slashes(std::string_view s) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 
+bool is_web_address(std::string_view url) {
+    auto starts = [&](std::string_view scheme) {
+        if (url.size() < scheme.size()) return false;
+        for (std::size_t i = 0; i < scheme.size(); ++i) {
+            const char c = url[i];
+            if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return false;
+        }
+        return true;
+    };
+    return starts("http://") || starts("https://");
+}
+
 }  // namespace sv_text

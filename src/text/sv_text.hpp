@@ -37,4 +37,8 @@ std::string rstrip_slashes(std::string_view s);
 
 bool starts_with(std::string_view s, std::string_view prefix);
 
+// True for an http:// or https:// address, the scheme in any case: the only
+// addresses handed to the user's browser.
+bool is_web_address(std::string_view url);
+
 }  // namespace sv_text

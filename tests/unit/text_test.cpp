@@ -134,4 +134,7 @@ TEST(Text, SlashesAndPrefixes) {
     EXPECT_EQ(rstrip_slashes("///"), "");
     EXPECT_TRUE(starts_with("https://x", "http"));
     EXPECT_FALSE(starts_with("HTTP://x", "http"));
+    for (const char* web : {"http://x", "HTTPS://x", "hTtP://"}) EXPECT_TRUE(is_web_address(web)) << web;
+    for (const char* other : {"", "http:/x", "ftp://x", "file:///C:/x", " http://x", "javascript:alert(1)", "httpx://"})
+        EXPECT_FALSE(is_web_address(other)) << other;
 }

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -29,6 +28,7 @@
 
 #include "bridge_relay.hpp"
 #include "resource_ids.h"
+#include "sv_text.hpp"
 #include "utf16.hpp"
 #include "webview2.hpp"
 #include "webview2_loader.hpp"
@@ -994,17 +994,6 @@ private:
     StatePtr st_;
 };
 
-bool is_web_address(const std::string& url) {
-    auto starts = [&](const char* p) {
-        const std::size_t n = std::char_traits<char>::length(p);
-        if (url.size() < n) return false;
-        for (std::size_t i = 0; i < n; ++i)
-            if (std::tolower(static_cast<unsigned char>(url[i])) != p[i]) return false;
-        return true;
-    };
-    return starts("http://") || starts("https://");
-}
-
 }  // namespace
 
 std::string builtin_address() { return BUILTIN_ADDRESS; }
@@ -1041,7 +1030,7 @@ std::shared_ptr<WebView> create_web_view(const WebViewSettings& settings, std::s
 bool open_in_browser(const std::string& url) {
     // Web addresses only: anything else would start whatever program is
     // registered for it.
-    if (!is_web_address(url)) return false;
+    if (!sv_text::is_web_address(url)) return false;
     for (unsigned char c : url)
         if (c < 0x20 || c == 0x7f) return false;
     const HRESULT co = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
