@@ -40,6 +40,23 @@ def wait_until(pred, timeout, step=0.1, what="condition"):
     raise AssertionError("timed out waiting for " + what)
 
 
+def start_xvfb(size):
+    """An X server of `size` on a display number it picks itself, listening on
+    no network: (its process, the display's name)."""
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", size, "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    buf = b""
+    with os.fdopen(r, "rb") as f:
+        while not buf.endswith(b"\n"):
+            c = f.read(1)
+            if not c:
+                raise RuntimeError("Xvfb did not start")
+            buf += c
+    return xvfb, ":" + buf.decode().strip()
+
+
 _a11y_bus_started = False
 
 
@@ -67,19 +84,7 @@ class Display:
 
     def __init__(self, tray=True, size="1400x1000x24"):
         start_a11y_bus()
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", size, "-nolisten", "tcp"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        buf = b""
-        with os.fdopen(r, "rb") as f:
-            while not buf.endswith(b"\n"):
-                c = f.read(1)
-                if not c:
-                    raise RuntimeError("Xvfb did not start")
-                buf += c
-        self.name = ":" + buf.decode().strip()
+        self.xvfb, self.name = start_xvfb(size)
         self.env = dict(os.environ, DISPLAY=self.name)
         self.procs = []
         try:

@@ -16,7 +16,13 @@ import shutil
 import subprocess
 import tempfile
 import threading
+import sys
 import time
+
+# The Linux end-to-end tests' helpers for a headless display and for waiting.
+sys.path.insert(0, os.path.join(os.environ.get("SV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
+                                "tests", "e2e"))
+from harness import start_xvfb, wait_until  # noqa: E402  (wait_until is imported from here by the tests)
 
 BUILD_DIR = os.environ.get("SV_BUILD_DIR", "")
 TESTS_DIR = os.environ.get("SV_TESTS_DIR", "")
@@ -25,16 +31,6 @@ WINE_RUN = os.environ.get("SV_WINE_RUN", "")
 ARTIFACTS = os.environ.get("SV_WINE_ARTIFACTS", "")
 WINESERVER = next((p for p in ("/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver") if os.path.exists(p)),
                   "wineserver")
-
-
-def wait_until(pred, timeout, step=0.1, what="condition"):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(step)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def windows_path(path):
@@ -97,18 +93,7 @@ class Desktop:
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
 
     def _display(self, size):
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", size, "-nolisten", "tcp"],
-                                     pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        buf = b""
-        with os.fdopen(r, "rb") as f:
-            while not buf.endswith(b"\n"):
-                c = f.read(1)
-                if not c:
-                    raise RuntimeError("Xvfb did not start")
-                buf += c
-        self.env["DISPLAY"] = ":" + buf.decode().strip()
+        self.xvfb, self.env["DISPLAY"] = start_xvfb(size)
 
     def _desktop(self):
         wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
