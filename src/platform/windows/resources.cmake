@@ -3,7 +3,8 @@
 # them to a program; SETUP words the version information for selvarin_setup.
 #
 # The icon is drawn at build time from the shapes resources/make_icon.sh draws,
-# with the 256 px entry Explorer's large views and the installer use:
+# with the 256 px entry Explorer's large views and the installer use, and put
+# together by resources/make_ico.py (the 256 px entry as PNG, the rest bitmaps):
 # resources/selvarin.ico (beside the program, for the tray) stops at 64 px.
 find_program(SV_CONVERT convert)
 if(NOT SV_CONVERT)
@@ -21,9 +22,10 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${SV_APP_ICON_DIR}/sizes
   COMMAND ${CMAKE_COMMAND} -E env CONVERT=${SV_CONVERT}
           ${CMAKE_SOURCE_DIR}/resources/make_icon.sh --hicolor ${SV_APP_ICON_DIR}/sizes ${SV_APP_ICON_SIZES}
-  # ImageMagick stores the 256 px entry as PNG, as Windows expects.
-  COMMAND ${SV_CONVERT} ${sv_icon_pngs} ${SV_APP_ICON}
-  DEPENDS ${CMAKE_SOURCE_DIR}/resources/make_icon.sh
+  # Our own container writer: ImageMagick's choice of PNG or bitmap for the
+  # 256 px entry differs between its builds.
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/resources/make_ico.py ${SV_APP_ICON} ${sv_icon_pngs}
+  DEPENDS ${CMAKE_SOURCE_DIR}/resources/make_icon.sh ${CMAKE_SOURCE_DIR}/resources/make_ico.py
   COMMENT "Drawing the program icon"
   VERBATIM)
 add_custom_target(sv_app_icon DEPENDS ${SV_APP_ICON})
