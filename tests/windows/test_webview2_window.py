@@ -7,7 +7,7 @@ in the test; the user's browser is a recording xdg-open (Wine hands web
 addresses to it).
 
 Each test class works in a Wine prefix of its own (a copy of the build
-folder's, system files linked), so the registry keys and the single-instance
+folder's beside it, system files linked), so the registry keys and the single-instance
 mutex of these tests meet no other test's; every Wine process of a test is
 ended at its end (wineserver -k).
 """
@@ -63,16 +63,19 @@ def wait_for(pred, timeout=WAIT, step=0.1, what="condition"):
         time.sleep(step)
 
 
-def private_prefix(folder):
+def private_prefix():
     """A copy of the build folder's prefix: its registry and user folders copied,
-    the Windows folder's files linked (nothing writes there)."""
+    the Windows folder's files hard-linked (nothing writes there). Made beside
+    the build folder's own prefix, on its file system, so that the links work
+    wherever the temporary folder is; copied where links are refused all the same."""
     src = os.path.join(BUILD_DIR, "wineprefix")
     if not os.path.isfile(os.path.join(src, "system.reg")):
         # The build folder's prefix is made on first use; a trivial run makes it.
         subprocess.run([WINE_RUN, "cmd", "/c", "exit"], env=dict(os.environ, WINEPREFIX=src, DISPLAY=""),
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
-    dst = os.path.join(folder, "prefix")
-    os.makedirs(dst)
+    parent = os.path.join(BUILD_DIR, "wineprefix-private")
+    os.makedirs(parent, exist_ok=True)
+    dst = tempfile.mkdtemp(prefix="prefix-", dir=parent)
     for name in os.listdir(src):
         s, d = os.path.join(src, name), os.path.join(dst, name)
         if name == "wineserver":
@@ -81,7 +84,9 @@ def private_prefix(folder):
             os.makedirs(d)
             for sub in os.listdir(s):
                 if sub == "windows":
-                    subprocess.run(["cp", "-al", os.path.join(s, sub), d], check=True)
+                    if subprocess.run(["cp", "-al", os.path.join(s, sub), d], stderr=subprocess.DEVNULL).returncode:
+                        shutil.rmtree(os.path.join(d, sub), ignore_errors=True)
+                        subprocess.run(["cp", "-a", os.path.join(s, sub), d], check=True)
                 else:
                     subprocess.run(["cp", "-a", os.path.join(s, sub), d], check=True)
         else:
@@ -167,7 +172,7 @@ class WineDesktop(unittest.TestCase):
             if not shutil.which(tool):
                 raise RuntimeError(tool + " is needed for this test")
         cls.root = tempfile.mkdtemp(prefix="sv-wv2-")
-        cls.prefix = private_prefix(cls.root)
+        cls.prefix = private_prefix()
         cls.display = Display(tray=False)
         # A session bus of its own, as a desktop session has.
         r = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
@@ -185,6 +190,7 @@ class WineDesktop(unittest.TestCase):
                 pass
         cls.display.close()
         shutil.rmtree(cls.root, ignore_errors=True)
+        shutil.rmtree(cls.prefix, ignore_errors=True)
 
     @classmethod
     def stop_wine(cls):
