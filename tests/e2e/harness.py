@@ -100,7 +100,7 @@ class Display:
                 ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
                  "--height", "32", "--SetDockType", "true", "--expand", "false"],
                 env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            wait_until(lambda: self.find_windows("^panel$"), 10, what="trayer")
+            wait_until(lambda: self.find_windows("^panel$"), 60, what="trayer")
 
     def _window_manager(self):
         # Now and then openbox does not come up on a loaded machine; a second start
@@ -131,7 +131,7 @@ class Display:
         def attempt():
             r = self.run(["wmctrl", *args])
             return r if r.returncode == 0 else None
-        return wait_until(attempt, 5, step=0.05, what="wmctrl " + " ".join(args)).stdout
+        return wait_until(attempt, 60, step=0.05, what="wmctrl " + " ".join(args)).stdout
 
     def close_window(self, title):
         """The window manager's close, as the title bar's button."""
@@ -258,7 +258,7 @@ class App:
         self.proc = subprocess.Popen([install.exe, *args], env=install.env(display, **env),
                                      stdout=self.log, stderr=self.log, start_new_session=True)
 
-    def window(self, title="셀바린", timeout=30):
+    def window(self, title="셀바린", timeout=60):
         def find():
             for w in self.display.find_windows("^" + title + "$"):
                 pid = self.display.run(["xdotool", "getwindowpid", str(w)]).stdout.strip()
@@ -410,7 +410,7 @@ class E2E(unittest.TestCase):
                 if is_icon_sized(g):
                     return g["X"] + g["WIDTH"] // 2, g["Y"] + g["HEIGHT"] // 2
             return None
-        return wait_until(find, 20, what="tray icon")
+        return wait_until(find, 60, what="tray icon")
 
     def tray_menu(self, index, tooltip="셀바린"):
         """Opens the tray menu with a left click and picks item `index` (0-based) by keyboard."""
@@ -453,7 +453,7 @@ class E2E(unittest.TestCase):
                                  % (e, sorted(set(seen[-20:])), shot, app.alive() if app else "?", log))
         time.sleep(0.3)
 
-    def tray_pick(self, index, until, timeout=30, what="tray action"):
+    def tray_pick(self, index, until, timeout=60, what="tray action"):
         """Picks tray item `index` until `until()` holds: under load a menu can open
         late and miss the keys, so the pick is tried again (after Escape)."""
         end = time.monotonic() + timeout

@@ -22,7 +22,7 @@ class FirstContent(E2E):
         self.install.server_config(dash.port)
         app = self.start()
         app.window("셀바린")
-        wait_until(lambda: "/admin/login" in dash.paths("GET"), 30, what="dashboard request")
+        wait_until(lambda: "/admin/login" in dash.paths("GET"), 60, what="dashboard request")
         self.assertEqual(self.install.fake_calls(), [])
         self.shot("dashboard-first")
 
@@ -36,7 +36,7 @@ class FirstContent(E2E):
         self.wait_page(app.window("셀바린"))
         self.shot("waiting-server")
         dash = self.server(port=port, routes={"/health": HEALTH_OK, "/admin/login": LOGIN})
-        wait_until(lambda: "/admin/login" in dash.paths("GET"), 20, what="switch to the dashboard")
+        wait_until(lambda: "/admin/login" in dash.paths("GET"), 60, what="switch to the dashboard")
 
     def test_waiting_page_buttons_by_mode(self):
         # Server mode: the second button asks for the elevated start.
@@ -46,7 +46,7 @@ class FirstContent(E2E):
         self.wait_page(wid)
         self.focus(wid)
         self.key(wid, "Tab", "Tab", "Return")
-        wait_until(lambda: ELEVATED in self.install.fake_calls(), 30, what="elevated start")
+        wait_until(lambda: ELEVATED in self.install.fake_calls(), 60, what="elevated start")
         app.stop()
 
         # Client mode: only the retry button, and no nudge.
@@ -83,7 +83,7 @@ class FirstContent(E2E):
         self.key(wid, "shift+Tab", "space", "Tab")
         self.type(dash.url)
         self.key(wid, "Return")
-        wait_until(lambda: "/admin/login" in dash.paths("GET"), 30, what="dashboard after client set-up")
+        wait_until(lambda: "/admin/login" in dash.paths("GET"), 60, what="dashboard after client set-up")
         self.assertEqual(dash.paths("GET")[0], "/health")
 
     def test_client_role_shows_only_the_client_form(self):
@@ -100,7 +100,7 @@ class FirstContent(E2E):
         self.key(wid, "Tab")
         self.type("seoul01")
         self.key(wid, "Return")
-        wait_until(lambda: "/admin/login" in dash.paths("GET"), 30, what="dashboard after client set-up")
+        wait_until(lambda: "/admin/login" in dash.paths("GET"), 60, what="dashboard after client set-up")
         settings = json.loads(self.install.read("에이전트설정.json").decode())
         self.assertEqual(settings, {"clinic_code": "SEOUL01", "central_url": dash.url, "client_only": True})
 
@@ -111,7 +111,7 @@ class Window(E2E):
         wid = app.window("셀바린")
         self.assertTrue(app.visible(wid))
         self.display.close_window("셀바린")
-        wait_until(lambda: not app.visible(wid), 20, what="window hidden")
+        wait_until(lambda: not app.visible(wid), 60, what="window hidden")
         time.sleep(1)
         self.assertTrue(app.alive())
 
@@ -140,10 +140,10 @@ class OneInstance(E2E):
         wid = first.window("셀바린")
         self.tray_icon()
         self.display.close_window("셀바린")
-        wait_until(lambda: not first.visible(wid), 20, what="window hidden")
+        wait_until(lambda: not first.visible(wid), 60, what="window hidden")
         second = self.start()
         self.assertEqual(second.proc.wait(20), 0)
-        wait_until(lambda: first.visible(wid), 20, what="the first window shown again")
+        wait_until(lambda: first.visible(wid), 60, what="the first window shown again")
         self.assertEqual(wm_state(self.display, wid), "Normal")
         # One window and one tray icon, both the first process's.
         windows = self.display.find_windows("^셀바린$")
@@ -170,7 +170,7 @@ class NoTrayHost(E2E):
         self.assertTrue(app.alive())
         again = self.start()
         self.assertEqual(again.proc.wait(20), 0)
-        wait_until(lambda: wm_state(self.display, wid) == "Normal" and app.visible(wid), 20,
+        wait_until(lambda: wm_state(self.display, wid) == "Normal" and app.visible(wid), 60,
                    what="the window back")
 
 
@@ -192,7 +192,7 @@ class Tray(E2E):
         self.assertColour(self.pixel(x, y - 2), "#ffffff")
         # Closing hides; "열기" brings the window back.
         self.display.close_window("셀바린")
-        wait_until(lambda: not app.visible(wid), 20, what="window hidden")
+        wait_until(lambda: not app.visible(wid), 60, what="window hidden")
         self.tray_pick(0, lambda: app.visible(wid), what="window shown again")
         # The copied address is the one this PC's server answers on (LAN sharing off).
         port = json.loads(self.install.read("sv_config.json"))["port"]

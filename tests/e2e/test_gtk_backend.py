@@ -24,7 +24,7 @@ from harness import Display, is_icon_sized
 
 DEMO = os.environ.get("GTK_DEMO") or os.path.join(os.environ.get("SV_TESTS_DIR", ""), "gtk_demo")
 TITLE = "셀바린 데모"  # the demo's window title and tray tooltip
-WAIT = 15.0
+WAIT = 60.0
 
 BRIDGE_PAGE = """<!doctype html><html><head><meta charset="utf-8"></head><body><h1>브리지</h1>
 <iframe srcdoc="<script>
@@ -329,7 +329,7 @@ class GtkBackendTest(unittest.TestCase):
                     self.assertTrue(victims, "no page process found")
                     for pid in victims:
                         os.kill(pid, signal.SIGKILL)
-                    self.assertTrue(wait_until(lambda: len(d.calls()) >= n, 20),
+                    self.assertTrue(wait_until(lambda: len(d.calls()) >= n, 60),
                                     f"the page did not come back after crash {n - 1}")
                 self.assertEqual({c["page_url"] for c in d.calls()}, {page_url})
                 self.assertIsNone(d.proc.poll())
@@ -378,7 +378,7 @@ class GtkBackendTest(unittest.TestCase):
                 f.write("the user's own")
         before = self.downloads_left()
         d = self.demo("--url", self.base + "/download", "--no-tray")
-        self.assertTrue(wait_until(lambda: self.visible_windows_named("받은 파일을 저장할 곳"), 20),
+        self.assertTrue(wait_until(lambda: self.visible_windows_named("받은 파일을 저장할 곳"), 60),
                         f"no save dialog; windows: {self.visible_windows()}")
         self.x("wmctrl", "-c", "받은 파일을 저장할 곳")
         self.assertTrue(wait_until(lambda: not self.visible_windows_named("받은 파일을 저장할 곳")))

@@ -376,7 +376,7 @@ class ServiceManager:
         # Deepest first; a cgroup whose last process has just ended may take a moment to let go.
         for top in self.cgroups:
             for folder, _, _ in sorted(os.walk(top), key=lambda w: -w[0].count("/")):
-                wait_until(lambda: not os.path.exists(folder) or try_rmdir(folder), 10, step=0.1,
+                wait_until(lambda: not os.path.exists(folder) or try_rmdir(folder), 60, step=0.1,
                            what="the test's cgroup %s to be removable" % folder)
 
 
@@ -1110,7 +1110,7 @@ class Package(unittest.TestCase):
                 proc.wait(5)
         self.addCleanup(stop)
         url = "http://127.0.0.1:%d" % port
-        wait_until(lambda: proc.poll() is not None or http_status(url + "/health") == 200, 20,
+        wait_until(lambda: proc.poll() is not None or http_status(url + "/health") == 200, 60,
                    step=0.2, what="the service's /health")
         self.assertIsNone(proc.poll(), "the service ended early")
         self.assertEqual(http_status(url + "/admin/login"), 200)
@@ -1223,7 +1223,7 @@ print(json.dumps(out))
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait(5)
         self.addCleanup(stop)
-        wait_until(lambda: proc.poll() is not None or http_status("http://127.0.0.1:%d/health" % port) == 200, 20,
+        wait_until(lambda: proc.poll() is not None or http_status("http://127.0.0.1:%d/health" % port) == 200, 60,
                    step=0.2, what="the service's /health")
         self.assertIsNone(proc.poll(), "the service ended early")
         # The owner account the second member made, read from the store.

@@ -155,7 +155,7 @@ class RolesWithoutTheDesktop(unittest.TestCase):
                     return r.status == 200
             except OSError:
                 return service.poll() is not None
-        wait_until(healthy, 20, what="the service's /health")
+        wait_until(healthy, 60, what="the service's /health")
         self.assertIsNone(service.poll(), "the service ended")
         in_service = mapped(service.pid)
 

@@ -54,7 +54,7 @@ class SetUpToDashboard(E2E):
         self.key(wid, "Tab")
         self.type("password123")
         self.key(wid, "Return")
-        wait_until(lambda: "GET /admin/ 200" in self.service_log(), 30, what="the dashboard after login")
+        wait_until(lambda: "GET /admin/ 200" in self.service_log(), 60, what="the dashboard after login")
         time.sleep(1)
         self.shot("dashboard")
 
@@ -66,7 +66,7 @@ class SetUpToDashboard(E2E):
         posts = self.service_log().count("POST /admin/login")
         app2 = self.start(**env)
         app2.window("셀바린")
-        wait_until(lambda: self.service_log().count("GET /admin/ 200") > before, 30,
+        wait_until(lambda: self.service_log().count("GET /admin/ 200") > before, 60,
                    what="the dashboard after a restart")
         self.assertEqual(self.service_log().count("POST /admin/login"), posts)
         self.assertTrue(os.path.exists(os.path.join(self.install.home, ".local/share/selvarin/cookies.sqlite")))

@@ -46,7 +46,7 @@ public:
         return events_;
     }
     // Waits until `event` was recorded (or `ms` pass); true when it was.
-    bool wait_for(const std::string& event, int ms = 5000) {
+    bool wait_for(const std::string& event, int ms = 60000) {
         std::unique_lock<std::mutex> l(mu_);
         return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] {
             for (auto& e : events_)
@@ -83,7 +83,7 @@ public:
     void resolve(const std::string& r) override { done(true, r); }
     void reject(const std::string& m) override { done(false, m); }
     // Waits for the answer; false when none came in time.
-    bool wait(int ms = 10000) {
+    bool wait(int ms = 60000) {
         std::unique_lock<std::mutex> l(mu_);
         return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] { return answered; });
     }

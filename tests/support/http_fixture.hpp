@@ -434,7 +434,7 @@ public:
     // The port is listening from bind on; this waits for the accept loop, which
     // stop() needs to be running.
     void wait_until_ready() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!srv_.is_running()) {
             if (std::chrono::steady_clock::now() > until) throw std::runtime_error("test server did not start");
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

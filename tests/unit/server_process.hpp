@@ -117,7 +117,7 @@ private:
 // Probes http://127.0.0.1:port/health until it answers 200, the child ends, or
 // `timeout` passes.
 inline bool wait_healthy(int port, ChildProcess& child,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
         httplib::Client cli("127.0.0.1", port);

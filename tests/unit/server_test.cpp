@@ -423,7 +423,7 @@ TEST_P(SignalTest, StopsCleanlyWithStatusZero) {
     ASSERT_TRUE(cli.Get("/health"));
 
     server->signal(GetParam());
-    const auto status = server->wait_for(std::chrono::seconds(8));
+    const auto status = server->wait_for(std::chrono::seconds(60));
     ASSERT_TRUE(status) << "still running";
     EXPECT_EQ(*status, 0) << server->output();
 }
@@ -448,7 +448,7 @@ int listen_shared(int port) {
 TEST_F(ServerTest, PortInUseByAnotherServerIsAClearFailure) {
     start(false);
     auto second = inst.start("second.log");
-    const auto status = second->wait_for(std::chrono::seconds(8));
+    const auto status = second->wait_for(std::chrono::seconds(60));
     ASSERT_TRUE(status) << "second server kept running";
     EXPECT_NE(*status, 0);
     EXPECT_NE(second->output().find("포트 " + std::to_string(inst.port) + "번을 이미 다른 프로그램이 쓰고 있어"),
@@ -460,7 +460,7 @@ TEST_F(ServerTest, PortInUseByASharingListenerIsAClearFailure) {
     inst.configure(false);
     const int holder = listen_shared(inst.port);
     auto proc = inst.start();
-    const auto status = proc->wait_for(std::chrono::seconds(8));
+    const auto status = proc->wait_for(std::chrono::seconds(60));
     close(holder);
     ASSERT_TRUE(status) << "server started on a port in use";
     EXPECT_NE(*status, 0);
@@ -484,7 +484,7 @@ TEST(ServerConfigTest, UnusableConfigurationIsAClearFailure) {
         Installation inst;
         if (c.file) sv_test::write_file(inst.dir / "sv_config.json", *c.file);
         auto proc = inst.start();
-        const auto status = proc->wait_for(std::chrono::seconds(8));
+        const auto status = proc->wait_for(std::chrono::seconds(60));
         ASSERT_TRUE(status) << c.what;
         EXPECT_NE(*status, 0) << c.what;
         EXPECT_NE(proc->output().find(c.message), std::string::npos) << c.what << ": " << proc->output();

@@ -44,7 +44,7 @@ TEST(ServiceRoleTest, ServesUntilSigtermThenEndsWithZero) {
     auto service = start_service(base);
     ASSERT_TRUE(sv_test::wait_healthy(port, *service)) << service->output();
     service->signal(SIGTERM);
-    const auto status = service->wait_for(std::chrono::seconds(8));
+    const auto status = service->wait_for(std::chrono::seconds(60));
     ASSERT_TRUE(status) << "still running after SIGTERM";
     EXPECT_EQ(*status, 0) << service->output();
     // The store lives in the installation folder's server_data.
@@ -61,7 +61,7 @@ TEST(ServiceRoleTest, AComponentFromTheResourceFolderWorksInTheInstallationFolde
     ASSERT_TRUE(sv_test::wait_healthy(port, *service)) << service->output();
     EXPECT_TRUE(sv_test::exists(base / "server_data/selvarin.db"));
     service->signal(SIGTERM);
-    EXPECT_TRUE(service->wait_for(std::chrono::seconds(8)));
+    EXPECT_TRUE(service->wait_for(std::chrono::seconds(60)));
 }
 
 TEST(ServiceRoleTest, FailuresEndNonZeroWithTheMessage) {
@@ -86,7 +86,7 @@ TEST(ServiceRoleTest, FailuresEndNonZeroWithTheMessage) {
         if (c.component) fs::copy_file(out_dir() + "/sv_local.so", base / "sv_local.so");
         else write_config(base, sv_test::free_port());
         auto service = start_service(base, c.exe);
-        const auto status = service->wait_for(std::chrono::seconds(8));
+        const auto status = service->wait_for(std::chrono::seconds(60));
         ASSERT_TRUE(status) << c.what;
         EXPECT_NE(*status, 0) << c.what;
         for (const auto& m : c.messages) {

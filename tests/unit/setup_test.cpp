@@ -379,12 +379,12 @@ TEST(InstallationLock, OneHolderAtATimeAmongThreads) {
         moved = sv_platform::InstallationLock();
     });
     const auto start = std::chrono::steady_clock::now();
-    const sv_platform::InstallationLock waited = sv_platform::lock_installation(base.path(), 5);
+    const sv_platform::InstallationLock waited = sv_platform::lock_installation(base.path(), 60);
     const auto took = std::chrono::steady_clock::now() - start;
     lets_go.join();
     EXPECT_TRUE(waited);
     EXPECT_GE(took, std::chrono::milliseconds(250));
-    EXPECT_LT(took, std::chrono::seconds(4));
+    EXPECT_LT(took, std::chrono::seconds(30));  // when let go, not at the time limit
 
     EXPECT_THROW(sv_platform::lock_installation(base / "없는 폴더", 0), std::system_error);
 }

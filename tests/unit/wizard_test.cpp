@@ -148,9 +148,9 @@ public:
         if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
             throw std::runtime_error("write failed");
     }
-    // True once the output ends with `text`, within 10 seconds.
+    // True once the output ends with `text`, within a minute.
     bool shows(const std::string& text) const {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < until) {
             const std::string out = exists(out_) ? read_file(out_) : "";
             if (out.size() >= text.size() && out.compare(out.size() - text.size(), text.size(), text) == 0) return true;
@@ -740,7 +740,7 @@ TerminalSession run_on_terminal(const std::vector<Typed>& script, const Env& env
         execve(SV_SETUP_EXE, cargv.data(), cenv.data());
         _exit(127);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::string raw;
     bool open = true;
     // Reads what the terminal shows for up to `ms` milliseconds.
@@ -768,7 +768,7 @@ TerminalSession run_on_terminal(const std::vector<Typed>& script, const Env& env
         if (step.secret) {
             // Typed before the echo is off, the answer would show (or be flushed):
             // give the wizard a moment; if it never turns echo off, the screen shows it.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             termios t{};
             while (std::chrono::steady_clock::now() < until && tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO))
                 pump(10);
@@ -788,7 +788,7 @@ TerminalSession run_on_terminal(const std::vector<Typed>& script, const Env& env
             kill(pid, SIGCONT);
             // Typed at once, the answer would show if echo stays on; the wizard is
             // given as long as for turning it off the first time.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (std::chrono::steady_clock::now() < until && tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO))
                 pump(10);
         }

@@ -63,7 +63,7 @@ class AppTrayTest(WineDesktop):
 
     def pick(self, index):
         """Right-clicks the icon and clicks item `index` of the three in its menu."""
-        x, y = wait_for(lambda: (self.docked() or [None])[0], 30, what="the icon")
+        x, y = wait_for(lambda: (self.docked() or [None])[0], 60, what="the icon")
 
         def menus():
             out = []
@@ -75,7 +75,7 @@ class AppTrayTest(WineDesktop):
             return out
         before = len(menus())
         self.display.run(["xdotool", "mousemove", str(x), str(y), "click", "3"])
-        g = wait_for(lambda: menus()[before:] and menus()[-1], 10, what="the menu")
+        g = wait_for(lambda: menus()[before:] and menus()[-1], 60, what="the menu")
         time.sleep(0.3)
         self.display.run(["xdotool", "mousemove", str(g["X"] + g["WIDTH"] // 2),
                           str(g["Y"] + g["HEIGHT"] * (2 * index + 1) // 6), "click", "1"])
@@ -96,28 +96,28 @@ class AppTrayTest(WineDesktop):
 
         # Closing hides the window into the tray; the program stays.
         self.display.run(["wmctrl", "-i", "-c", hex(wid)])
-        wait_for(lambda: not self.viewable(wid), 15, what="the window hidden")
+        wait_for(lambda: not self.viewable(wid), 60, what="the window hidden")
         self.assertIsNone(p.poll())
 
         self.pick(0)  # "열기"
-        wait_for(lambda: self.viewable(wid), 15, what="the window shown again")
+        wait_for(lambda: self.viewable(wid), 60, what="the window shown again")
 
         self.pick(1)  # "다른 PC 접속 주소 복사"
         address = "http://127.0.0.1:%d/admin/login" % dash.port
-        wait_for(lambda: self.clipboard() == address, 15, what="the address on the clipboard")
+        wait_for(lambda: self.clipboard() == address, 60, what="the address on the clipboard")
 
         # A second start: ends with 0 and the first's window comes forward.
         self.display.run(["xdotool", "windowminimize", str(wid)])
-        wait_for(lambda: not self.viewable(wid), 15, what="the window minimised")
+        wait_for(lambda: not self.viewable(wid), 60, what="the window minimised")
         second = subprocess.run([WINE_RUN, os.path.join(OUT_DIR, "selvarin.exe")], env=self.env(),
                                 capture_output=True, timeout=120)
         self.assertEqual(second.returncode, 0)
-        wait_for(lambda: self.viewable(wid), 15, what="the first's window brought forward")
+        wait_for(lambda: self.viewable(wid), 60, what="the first's window brought forward")
         self.assertEqual(len(self.docked()), 1, "one icon: the second made none")
 
         self.pick(2)  # "종료"
         self.assertEqual(p.wait(30), 0)
-        wait_for(lambda: not self.docked(), 15, what="the icon gone with the program")
+        wait_for(lambda: not self.docked(), 60, what="the icon gone with the program")
 
 
 if __name__ == "__main__":

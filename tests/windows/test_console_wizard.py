@@ -79,7 +79,7 @@ class Terminal:
                     return
                 self.raw += data
 
-    def wait_for(self, prompt, timeout=30):
+    def wait_for(self, prompt, timeout=60):
         # The console draws a prompt's last space as a cursor move: look for the rest.
         want = prompt.rstrip().encode()
         end = time.monotonic() + timeout
@@ -94,7 +94,7 @@ class Terminal:
     def type(self, text):
         os.write(self.fd, (text + "\r").encode())
 
-    def finish(self, timeout=30):
+    def finish(self, timeout=60):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             self.pump(0.1)

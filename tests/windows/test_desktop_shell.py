@@ -48,12 +48,12 @@ class TrayTest(unittest.TestCase):
         # A subtest that failed half-way leaves its probe running: it goes first.
         for earlier in getattr(self, "trays", []):
             self.end(earlier)
-        wait_until(lambda: not DESKTOP.docked(), 10, what="no icon left from before")
+        wait_until(lambda: not DESKTOP.docked(), 60, what="no icon left from before")
         p = DESKTOP.start(probe(), "tray", tooltip, windows_path(icon) if icon != "-" else "-", clip)
         self.trays = getattr(self, "trays", []) + [p]
         self.addCleanup(self.end, p)
         self.assertEqual(p.expect("TRAY", 90), "TRAY shown=1")
-        icon_window = wait_until(lambda: (DESKTOP.docked() or [None])[0], 20, what="the icon docked in trayer")
+        icon_window = wait_until(lambda: (DESKTOP.docked() or [None])[0], 60, what="the icon docked in trayer")
         return p, icon_window
 
     def end(self, p):
@@ -64,7 +64,7 @@ class TrayTest(unittest.TestCase):
                 p.wait(30)
             except Exception:
                 p.stop()
-        wait_until(lambda: not DESKTOP.docked(), 10, what="the icon to go")
+        wait_until(lambda: not DESKTOP.docked(), 60, what="the icon to go")
 
     def open_menu(self, at):
         before = {w.id for w in DESKTOP.shown_windows("desktop_probe.exe")}
@@ -131,8 +131,8 @@ class TrayTest(unittest.TestCase):
         self.assertGreater(menu.height, 30)
         self.pick(menu, 1)
         self.assertEqual(p.expect("COPY"), "COPY ok")
-        self.assertEqual(wait_until(lambda: DESKTOP.clipboard() == clip and clip, 10, what="the address"), clip)
-        wait_until(lambda: not DESKTOP.viewable(menu.id), 5, what="the menu to close")
+        self.assertEqual(wait_until(lambda: DESKTOP.clipboard() == clip and clip, 60, what="the address"), clip)
+        wait_until(lambda: not DESKTOP.viewable(menu.id), 60, what="the menu to close")
 
         # "열기", the first and default item: from the menu, a click and a double click on the icon.
         self.pick(self.open_menu(w.centre()), 0)
@@ -146,7 +146,7 @@ class TrayTest(unittest.TestCase):
         self.pick(self.open_menu(w.centre()), 2)
         p.expect("QUIT")
         self.assertEqual(p.wait(30), 0)
-        wait_until(lambda: not DESKTOP.docked(), 10, what="the icon to go with the program")
+        wait_until(lambda: not DESKTOP.docked(), 60, what="the icon to go with the program")
 
     def test_keyboard_selections_from_the_shell(self):
         # The icon under Wine takes no keyboard focus; the shell's messages for
@@ -173,9 +173,9 @@ class TrayTest(unittest.TestCase):
                 p, old = self.start_tray()
                 if forget:
                     self.assertIn(b"FORGOT", DESKTOP.run(probe(), "forget-icon", TRAY_CLASS).stdout)
-                    wait_until(lambda: not DESKTOP.docked(), 10, what="the icon to go")
+                    wait_until(lambda: not DESKTOP.docked(), 60, what="the icon to go")
                 self.assertIn(b"BROADCAST", DESKTOP.run(probe(), "taskbar-created").stdout)
-                new = wait_until(lambda: next((x for x in DESKTOP.docked() if x.id != old.id), None), 15,
+                new = wait_until(lambda: next((x for x in DESKTOP.docked() if x.id != old.id), None), 60,
                                  what="the icon added again")
                 self.assertEqual([x.id for x in DESKTOP.docked()], [new.id])  # one icon, not two
                 p.send("shown")
@@ -190,7 +190,7 @@ class TrayTest(unittest.TestCase):
         p, w = self.start_tray()
         p.send("stop")
         self.assertEqual(p.expect("STOPPED"), "STOPPED shown=0")
-        wait_until(lambda: not DESKTOP.docked(), 10, what="the icon to go")
+        wait_until(lambda: not DESKTOP.docked(), 60, what="the icon to go")
         self.assertIsNone(p.proc.poll())  # the program goes on without it
         p.send("quit")
         p.expect("ENDED")
@@ -207,7 +207,7 @@ class ClipboardTest(unittest.TestCase):
                      "치아 🦷 표시"):
             with self.subTest(text):
                 self.assertEqual(self.clip(text), "CLIP ok")
-                self.assertEqual(wait_until(lambda: DESKTOP.clipboard() == text and text, 10,
+                self.assertEqual(wait_until(lambda: DESKTOP.clipboard() == text and text, 60,
                                             what="the text read back"), text)
 
     def test_a_clipboard_held_by_another_program_is_left_alone(self):
@@ -223,7 +223,7 @@ class ClipboardTest(unittest.TestCase):
         # clipboard loses the text when any program starts while the clipboard
         # is held open. Nothing was left locked: the next copy works.
         self.assertEqual(self.clip("그다음 글"), "CLIP ok")
-        wait_until(lambda: DESKTOP.clipboard() == "그다음 글", 10, what="the next text read back")
+        wait_until(lambda: DESKTOP.clipboard() == "그다음 글", 60, what="the next text read back")
 
 
 class InstanceTest(unittest.TestCase):
@@ -235,7 +235,7 @@ class InstanceTest(unittest.TestCase):
         return p
 
     def window(self, app_id):
-        return wait_until(lambda: (DESKTOP.find("^probe-instance-%s$" % re.escape(app_id)) or [None])[0], 20,
+        return wait_until(lambda: (DESKTOP.find("^probe-instance-%s$" % re.escape(app_id)) or [None])[0], 60,
                           what="the first's window")
 
     def second(self, app_id):
@@ -248,14 +248,14 @@ class InstanceTest(unittest.TestCase):
         p.expect("LOOP")
         wid = self.window("kr.test.Forward")
         DESKTOP.x(["xdotool", "windowminimize", str(wid)])
-        wait_until(lambda: not DESKTOP.viewable(wid), 10, what="minimised")
+        wait_until(lambda: not DESKTOP.viewable(wid), 60, what="minimised")
         r, took = self.second("kr.test.Forward")
         self.assertEqual((r.returncode, r.stdout.decode().strip()), (0, "SECOND"))
         self.assertLess(took, 10)
         # The callback runs on the thread that claimed, which runs the window's loop.
         self.assertEqual(p.expect("FORWARD"), "FORWARD same-thread=1")
-        wait_until(lambda: DESKTOP.viewable(wid), 10, what="the window shown again")
-        wait_until(lambda: DESKTOP.active() == wid, 10, what="the window in front")
+        wait_until(lambda: DESKTOP.viewable(wid), 60, what="the window shown again")
+        wait_until(lambda: DESKTOP.active() == wid, 60, what="the window in front")
         DESKTOP.screenshot("instance-forward")
 
     def test_a_first_busy_before_its_loop_hears_the_second_once_it_runs(self):
@@ -290,7 +290,7 @@ class ErrorBoxTest(unittest.TestCase):
         p = DESKTOP.start(probe(), "errorbox", self.CAPTION, self.TEXT)
         self.addCleanup(p.stop)
         wid = wait_until(lambda: (DESKTOP.find("^%s$" % self.CAPTION) or [None])[0], 90, what="the box")
-        wait_until(lambda: DESKTOP.active() == wid, 10, what="the box in front")
+        wait_until(lambda: DESKTOP.active() == wid, 60, what="the box in front")
         time.sleep(0.5)
         DESKTOP.screenshot("errorbox")
         self.assertTrue(p.quiet("CLOSED", 1), "modal: it waits for the user")

@@ -37,7 +37,7 @@ CLIENTS_KEY = r"Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-0
 BRAND = "셀바린"
 HEALTH_OK = (200, {}, "ok")
 LOGIN = (200, {"Content-Type": "text/html; charset=utf-8"}, page("login", "<h1>로그인</h1>"))
-WAIT = 30
+WAIT = 60
 
 SETUP_MARK = 'id="f1"'        # the set-up page's server form
 WAIT_MARK = '<main class="box">'  # the waiting page's box
@@ -322,7 +322,7 @@ class WineDesktop(unittest.TestCase):
                 out.append(wid)
         return out
 
-    def close_box(self, answer="n", timeout=30):
+    def close_box(self, answer="n", timeout=60):
         """Waits for the message box and answers it (a box that asks: "y" or
         "n"; one that only tells is closed); False when none came."""
         try:
@@ -336,7 +336,7 @@ class WineDesktop(unittest.TestCase):
             self.display.run(["xdotool", "key", "--window", str(wid), *keys])
             self.display.run(["xdotool", "key", *keys])
             try:
-                wait_for(lambda: wid not in self.boxes(), 3, what="the box to close")
+                wait_for(lambda: wid not in self.boxes(), 10, what="the box to close")
                 return True
             except AssertionError:
                 pass

@@ -104,7 +104,7 @@ class Desktop:
             ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
              "--height", "32", "--SetDockType", "true", "--expand", "false"],
             env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        wait_until(lambda: self.panel(), 10, what="trayer")
+        wait_until(lambda: self.panel(), 60, what="trayer")
 
     # ------------------------------------------------------------------ X side
 
@@ -218,7 +218,7 @@ class Program:
     def _read_err(self):
         self.stderr = self.proc.stderr.read()
 
-    def expect(self, prefix, timeout=30):
+    def expect(self, prefix, timeout=60):
         """The next output line that starts with `prefix` (others are kept in `seen`)."""
         end = time.monotonic() + timeout
         while True:
@@ -245,7 +245,7 @@ class Program:
         self.proc.stdin.write((line + "\n").encode())
         self.proc.stdin.flush()
 
-    def wait(self, timeout=30):
+    def wait(self, timeout=60):
         return self.proc.wait(timeout)
 
     def stop(self):

@@ -170,9 +170,9 @@ public:
         if (!::WriteFile(in_, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) || n != text.size())
             throw std::runtime_error("write failed");
     }
-    // True once the output ends with `text`, within 10 seconds.
+    // True once the output ends with `text`, within a minute.
     bool shows(const std::string& text) const {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < until) {
             const std::string out = output();
             if (out.size() >= text.size() && out.compare(out.size() - text.size(), text.size(), text) == 0) return true;

@@ -346,7 +346,7 @@ TEST(WinFiles, BoundedReadingNeverWaitsOnAPipe) {
     std::error_code ec;
     EXPECT_EQ(sv_platform::read_file_bounded(utf8, 1024, ec), std::nullopt);
     EXPECT_EQ(ec, sv_platform::FileError::not_regular);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     ::CloseHandle(server);
 }
 

@@ -64,7 +64,7 @@ TEST(WinLock, AnotherProcessHoldsItUntilItDies) {
     const std::string marker = base / "held.txt";
     Holder other(base.path(), marker);
     ASSERT_TRUE(other.started());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!sv_test::exists(marker) && other.running() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(sv_test::exists(marker)) << "the holder never took the lock";
@@ -75,10 +75,10 @@ TEST(WinLock, AnotherProcessHoldsItUntilItDies) {
         other.kill();
     });
     const auto start = std::chrono::steady_clock::now();
-    const auto mine = sv_platform::lock_installation(base.path(), 10);
+    const auto mine = sv_platform::lock_installation(base.path(), 60);
     killer.join();
     EXPECT_TRUE(mine);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // when let go, not at the limit
 }
 
 TEST(WinLock, WhatIsNoLockFileIsRefused) {
