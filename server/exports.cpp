@@ -88,6 +88,15 @@ SV_LOCAL_EXPORT int sv_storage_user_create(const char* scope, const char* user_i
     });
 }
 
+SV_LOCAL_EXPORT int sv_storage_user_exists(const char* scope, const char* user_id) {
+    if (!scope || !user_id) return -1;
+    try {
+        return sv_local::Store::instance().user_exists(scope, user_id) ? 1 : 0;
+    } catch (...) {
+        return -1;  // the store could not be asked: no answer either way
+    }
+}
+
 SV_LOCAL_EXPORT const char* sv_server_master_scope(void) { return sv_local::MASTER_SCOPE; }
 
 }  // extern "C"

@@ -236,6 +236,13 @@ void Store::user_create(const std::string& scope, const std::string& user_id, co
     if (rc != SQLITE_OK) st.fail("계정 만들기");
 }
 
+bool Store::user_exists(const std::string& scope, const std::string& user_id) {
+    std::lock_guard lock(mu_);
+    Stmt st(db(), "SELECT 1 FROM users WHERE scope = ?1 AND user_id = ?2");
+    st.bind(1, scope).bind(2, user_id);
+    return st.step();
+}
+
 std::optional<Account> Store::check_login(const std::string& scope, const std::string& user_id,
                                           const std::string& password) {
     Account account;

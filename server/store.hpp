@@ -31,6 +31,9 @@ public:
     // Throws Failure when the id exists in `scope`.
     void user_create(const std::string& scope, const std::string& user_id, const std::string& password,
                      const std::string& display_name, bool is_admin);
+    // Whether `user_id` has an account in `scope`. Throws Failure when the store
+    // cannot be used.
+    bool user_exists(const std::string& scope, const std::string& user_id);
     // The account when the password matches, nothing otherwise. An unknown id
     // costs the same work as a wrong password.
     std::optional<Account> check_login(const std::string& scope, const std::string& user_id,

@@ -50,6 +50,12 @@ SV_LOCAL_EXPORT int sv_storage_user_create(const char *scope, const char *user_i
                                            const char *display_name, int is_admin, char *err,
                                            size_t err_size);
 
+/* Optional: whether an account `user_id` exists in `scope`: 1 when it does, 0
+ * when it does not, -1 when it cannot tell (the store cannot be used, an
+ * argument is NULL). Lets a caller tell a failed sv_storage_user_create for an id
+ * that is taken from a failure that left no account. */
+SV_LOCAL_EXPORT int sv_storage_user_exists(const char *scope, const char *user_id);
+
 /* The scope of the owner account; NULL when it cannot be given. */
 SV_LOCAL_EXPORT const char *sv_server_master_scope(void);
 

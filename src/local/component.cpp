@@ -72,6 +72,7 @@ public:
         key_ = lib_.symbol<decltype(key_)>("sv_storage_clinic_api_key");
         user_ = lib_.symbol<decltype(user_)>("sv_storage_user_create");
         scope_ = lib_.symbol<decltype(scope_)>("sv_server_master_scope");
+        exists_ = lib_.optional_symbol<decltype(exists_)>("sv_storage_user_exists");
     }
 
     int local_main() override { return main_(); }
@@ -115,6 +116,20 @@ public:
         return true;
     }
 
+    std::optional<bool> user_exists(const std::string& scope, const std::string& user_id) override {
+        if (!exists_) return std::nullopt;
+        // Cut short at a NUL, the id would be another one.
+        if (scope.find('\0') != std::string::npos || user_id.find('\0') != std::string::npos) return std::nullopt;
+        switch (exists_(scope.c_str(), user_id.c_str())) {
+            case 1:
+                return true;
+            case 0:
+                return false;
+            default:
+                return std::nullopt;
+        }
+    }
+
     std::string master_scope() override {
         const char* scope = scope_();
         if (!scope) throw ComponentError("로컬 서버 구성요소가 관리자 계정의 범위를 알려 주지 않았습니다: " + lib_.path());
@@ -128,6 +143,7 @@ private:
     int (*key_)(const char*, char*, std::size_t, char*, std::size_t) = nullptr;
     int (*user_)(const char*, const char*, const char*, const char*, int, char*, std::size_t) = nullptr;
     const char* (*scope_)() = nullptr;
+    int (*exists_)(const char*, const char*) = nullptr;  // optional
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace sv_app {
@@ -52,6 +53,9 @@ public:
     virtual bool user_create(const std::string& scope, const std::string& user_id,
                              const std::string& password, const std::string& display_name,
                              bool is_admin, std::string& error) = 0;
+    // Whether the account exists: nullopt when the component cannot tell, or
+    // has no way to be asked (the function is optional in the contract).
+    virtual std::optional<bool> user_exists(const std::string& scope, const std::string& user_id) = 0;
     // Throws ComponentError when the component cannot give it.
     virtual std::string master_scope() = 0;
 };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -195,6 +196,30 @@ TEST_F(StoreTest, DuplicateAccountIsRefusedInItsScopeOnly) {
 
     error.clear();
     EXPECT_TRUE(comp->user_create("another-scope", "owner", "password-3", "직원", false, error)) << error;
+}
+
+TEST_F(StoreTest, TellsWhetherAnAccountExistsInItsScope) {
+    const std::string scope = comp->master_scope();
+    EXPECT_EQ(comp->user_exists(scope, "owner"), false);  // also before the store holds anything
+    std::string error;
+    ASSERT_TRUE(comp->user_create(scope, "owner", "password-1", "대표", true, error)) << error;
+    EXPECT_EQ(comp->user_exists(scope, "owner"), true);
+    EXPECT_EQ(comp->user_exists(scope, "Owner"), false);
+    EXPECT_EQ(comp->user_exists("another-scope", "owner"), false);
+
+    sv_app::Library lib(inst.so);
+    const auto exists = lib.symbol<int (*)(const char*, const char*)>("sv_storage_user_exists");
+    EXPECT_EQ(exists(scope.c_str(), "owner"), 1);
+    EXPECT_EQ(exists(nullptr, "owner"), -1);
+    EXPECT_EQ(exists(scope.c_str(), nullptr), -1);
+}
+
+TEST(StoreThatCannotOpen, CannotTellWhetherAnAccountExists) {
+    Installation inst;
+    sv_test::write_file(inst.data(), "a file where the store's folder goes");
+    unsetenv("SV_DATA_DIR");
+    const auto comp = sv_app::load_component(inst.so);
+    EXPECT_EQ(comp->user_exists(comp->master_scope(), "owner"), std::nullopt);
 }
 
 TEST_F(StoreTest, PasswordIsStoredOnlyAsAnArgon2idHash) {
