@@ -1,10 +1,14 @@
 // A fake local server component for the set-up tests: same C contract as
-// sv_local.so, records every call and fails on demand.
+// sv_local.so, records every call and fails on demand. Built twice: with the
+// contract's optional sv_storage_user_exists, and without it (SV_FAKE_OLDER,
+// a component made before that function), as fake_log.hpp describes.
 //   SV_FAKE_LOG          file that receives one JSON line per call
 //   SV_FAKE_FAIL         comma-separated calls that fail: register_clinic,
 //                        clinic_api_key, user_create, master_scope, main;
 //                        user_exists makes user_create fail as the local
 //                        server component does for an id that is taken
+//   SV_FAKE_USER_EXISTS  what sv_storage_user_exists answers (default 1 with
+//                        user_exists in SV_FAKE_FAIL, else 0)
 //   SV_FAKE_MAIN_STATUS  what sv_local_main returns (default 0)
 //   SV_FAKE_ABI          what sv_local_abi_version returns (default 1)
 #include <cstdio>
@@ -28,6 +32,7 @@ constexpr const char* ENV_NAMES[] = {"SV_CLINIC_CODE", "SV_CENTRAL_URL", "SV_TRU
                                      "DENTWEB_DATA_DIR", "SV_DATA_DIR", "DENTWEB_HIDE_MOCK"};
 
 std::mutex mu;
+std::string told_folder;  // by sv_local_set_base; guarded by mu
 
 // Appends one whole line to the UTF-8 path `path` (a Korean folder stays one
 // where the narrow code page is not UTF-8); nothing when it cannot be opened.
@@ -42,15 +47,34 @@ void append_line(const char* path, const std::string& line) {
 
 json text_or_null(const char* s) { return s ? json(s) : json(nullptr); }
 
+std::filesystem::path utf8_path(const std::string& p) { return std::filesystem::path(std::u8string(p.begin(), p.end())); }
+
+// Whether the installation files a component may read at any call are there
+// now, in the folder the loader named; null when it named none.
+json installation_files() {
+    std::string folder;
+    {
+        std::lock_guard lock(mu);
+        folder = told_folder;
+    }
+    if (folder.empty()) return nullptr;
+    const std::filesystem::path base = utf8_path(folder);
+    std::error_code ec;
+    return json{{"sv_config.json", std::filesystem::exists(base / "sv_config.json", ec)},
+                {"secrets/server_private.pem", std::filesystem::exists(base / "secrets" / "server_private.pem", ec)}};
+}
+
 void record(const char* call, json args) {
     const char* path = std::getenv("SV_FAKE_LOG");
     if (!path || !*path) return;
     json env = json::object();
     for (const char* name : ENV_NAMES) env[name] = text_or_null(std::getenv(name));
-    const std::string line =
-        json{{"call", call}, {"args", std::move(args)}, {"env", std::move(env)}}.dump(-1, ' ', false,
-                                                                                    json::error_handler_t::replace) +
-        "\n";
+    const std::string line = json{{"call", call},
+                                  {"args", std::move(args)},
+                                  {"env", std::move(env)},
+                                  {"files", installation_files()}}
+                                 .dump(-1, ' ', false, json::error_handler_t::replace) +
+                             "\n";
     append_line(path, line);
 }
 
@@ -96,7 +120,10 @@ SV_LOCAL_EXPORT int sv_local_set_base(const char* folder, char* err, size_t err_
     try {
         if (const char* path = std::getenv("SV_FAKE_BASE_LOG"); path && *path)
             append_line(path, std::string(folder ? folder : "(null)") + "\n");
-        return outcome("set_base", err, err_size);
+        if (outcome("set_base", err, err_size) != 0) return 1;
+        std::lock_guard lock(mu);
+        told_folder = folder ? folder : "";
+        return 0;
     } catch (...) {
         return 1;
     }
@@ -156,6 +183,17 @@ SV_LOCAL_EXPORT int sv_storage_user_create(const char* scope, const char* user_i
         return 1;
     }
 }
+
+#ifndef SV_FAKE_OLDER
+SV_LOCAL_EXPORT int sv_storage_user_exists(const char* scope, const char* user_id) {
+    try {
+        record("user_exists", json::array({text_or_null(scope), text_or_null(user_id)}));
+        return env_int("SV_FAKE_USER_EXISTS", told_to_fail("user_exists") ? 1 : 0);
+    } catch (...) {
+        return -1;
+    }
+}
+#endif
 
 SV_LOCAL_EXPORT const char* sv_server_master_scope(void) {
     try {

@@ -2,6 +2,7 @@
 // and answers cross the C boundary, against the fake component.
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -131,6 +132,32 @@ TEST_F(FakeTest, RefusalsCarryTheComponentsMessage) {
     EXPECT_FALSE(comp->user_create("s", "owner", "pw", "대표", true, error));
     EXPECT_EQ(error, "가짜 실패: user_create");
     EXPECT_THROW(comp->master_scope(), sv_app::ComponentError);
+}
+
+TEST_F(FakeTest, WhetherAnAccountExistsIsAskedOnlyOfAComponentThatCanTell) {
+    struct Case {
+        const char* answer;  // SV_FAKE_USER_EXISTS
+        std::optional<bool> exists;
+    };
+    auto comp = sv_app::load_component(SV_FAKE_COMPONENT);
+    for (const Case& c : {Case{"1", true}, Case{"0", false}, Case{"-1", std::nullopt}, Case{"7", std::nullopt}}) {
+        SCOPED_TRACE(c.answer);
+        sv_platform::set_env("SV_FAKE_USER_EXISTS", c.answer);
+        EXPECT_EQ(comp->user_exists("fake-master", "owner"), c.exists);
+    }
+    sv_platform::unset_env("SV_FAKE_USER_EXISTS");
+    const auto calls = sv_test::read_fake_log(log);
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].call, "user_exists");
+    EXPECT_EQ(calls[0].args, nlohmann::json({"fake-master", "owner"}));
+    // An id cut short at a NUL would be another one: not asked.
+    EXPECT_EQ(comp->user_exists("fake-master", std::string("own\0er", 6)), std::nullopt);
+    EXPECT_EQ(sv_test::read_fake_log(log).size(), 4u);
+
+    // A component made before the function cannot tell, and loads all the same.
+    auto older = sv_app::load_component(SV_OLDER_FAKE_COMPONENT);
+    EXPECT_EQ(older->user_exists("fake-master", "owner"), std::nullopt);
+    EXPECT_EQ(older->clinic_api_key("X"), "key-X");
 }
 
 TEST_F(FakeTest, TextWithANulInsideIsRefusedBeforeTheCall) {
