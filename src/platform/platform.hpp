@@ -277,10 +277,28 @@ std::string base64url_nopad(const std::string& bytes);
 
 bool stdin_is_terminal();
 // Reads one line from standard input without the line break; nullopt at the end
-// of the input. With `no_echo` and a terminal, the typed characters are not
-// shown, also once the process is continued after a stop (Ctrl-Z, fg: the shell
-// turns echo back on), and the terminal's settings are restored however the read ends.
+// of the input, and when a request to end the process is held (EndingHeld;
+// ending_requested() tells the two apart). With `no_echo` and a terminal, the
+// typed characters are not shown, also once the process is continued after a
+// stop (Ctrl-Z, fg: the shell turns echo back on), and the terminal's settings
+// are restored however the read ends.
 std::optional<std::string> read_line(bool no_echo);
+
+// While one lives (in any thread), a request to end the process from its
+// terminal, console or session (Ctrl-C, Ctrl-Break, closing the terminal or the
+// console window, a plain kill) does not end it at once: it is held, a
+// read_line under way or to come returns nullopt, and when the last one goes
+// the process ends as the request would have ended it. For work that must be
+// finished or undone whole first. A request the process ignores stays ignored.
+class EndingHeld {
+public:
+    EndingHeld();
+    ~EndingHeld();  // the last one may end the process
+    EndingHeld(const EndingHeld&) = delete;
+    EndingHeld& operator=(const EndingHeld&) = delete;
+};
+// True once a request to end the process is held.
+bool ending_requested();
 // Makes standard output and error write UTF-8 (a no-op where they already do).
 void console_utf8();
 // Writes UTF-8 text to standard output or error at once (unbuffered, also

@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <cerrno>
 #include <csignal>
+#include <atomic>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 
+#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,6 +28,15 @@ volatile sig_atomic_t g_restore = 0;
 // show from then on.
 volatile sig_atomic_t g_hidden = 0;
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// While ending is held (EndingHeld): the first ending signal that came, and
+// whether any holder lives. Lock-free atomics: set in a handler, read by any thread.
+std::atomic<int> g_held_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+std::atomic<bool> g_holding{false};
+// The thread in read_line, which the signal must reach to end its read.
+std::atomic<bool> g_reading{false};
+pthread_t g_reader{};
 
 extern "C" void restore_and_reraise(int sig) {
     if (g_restore) ::tcsetattr(0, TCSANOW, &g_saved);  // async-signal-safe
@@ -45,6 +57,14 @@ extern "C" void echo_off_again(int) {
     errno = saved_errno;
 }
 
+extern "C" void hold_signal(int sig) {
+    int none = 0;
+    g_held_signal.compare_exchange_strong(none, sig);
+    // Taken by another thread, the signal would leave the read waiting: the
+    // reader gets it too (pthread_kill is async-signal-safe), and only once.
+    if (g_reading.load() && !pthread_equal(pthread_self(), g_reader)) ::pthread_kill(g_reader, sig);
+}
+
 // Turns the terminal's echo off for its lifetime, again whenever the process
 // is continued after a stop, and restores the old settings however the read ends.
 class EchoOff {
@@ -54,10 +74,13 @@ public:
         struct sigaction sa {};
         sa.sa_handler = restore_and_reraise;
         sigemptyset(&sa.sa_mask);
-        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+        // While ending is held the signal ends the read instead, and the
+        // settings are restored as it returns.
+        for (std::size_t i = 0; i < std::size(kEndingSignals) && !g_holding; ++i) {
             ::sigaction(kEndingSignals[i], nullptr, &old_[i]);
+            owned_[i] = old_[i].sa_handler != SIG_IGN;
             // A signal the caller chose to ignore stays ignored.
-            if (old_[i].sa_handler != SIG_IGN) ::sigaction(kEndingSignals[i], &sa, nullptr);
+            if (owned_[i]) ::sigaction(kEndingSignals[i], &sa, nullptr);
         }
         termios quiet = g_saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -87,7 +110,7 @@ public:
         }
         g_restore = 0;
         for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-            if (old_[i].sa_handler != SIG_IGN) ::sigaction(kEndingSignals[i], &old_[i], nullptr);
+            if (owned_[i]) ::sigaction(kEndingSignals[i], &old_[i], nullptr);
         }
         // The user's Enter was not echoed either.
         if (active_) std::cout << '\n' << std::flush;
@@ -95,6 +118,7 @@ public:
 
 private:
     struct sigaction old_[std::size(kEndingSignals)] {};
+    bool owned_[std::size(kEndingSignals)] = {};  // its handler is in place
     struct sigaction old_cont_ {};
     bool active_ = false;
 };
@@ -110,12 +134,67 @@ std::optional<std::string> getline_stdin() {
 
 std::optional<std::string> read_line(bool no_echo) {
     std::cout << std::flush;  // the prompt must be visible before we wait
+    if (g_held_signal) return std::nullopt;
+    // A signal between this and the read itself leaves the read waiting for
+    // the next line or the next signal: the user presses Ctrl-C once more.
+    g_reader = ::pthread_self();
+    g_reading = true;
+    std::optional<std::string> line;
     if (no_echo && stdin_is_terminal()) {
         EchoOff quiet;
-        return getline_stdin();
+        line = getline_stdin();
+    } else {
+        line = getline_stdin();
     }
-    return getline_stdin();
+    g_reading = false;
+    if (g_held_signal) {
+        // The signal ended the read (no SA_RESTART): stdin holds its error.
+        std::cin.clear();
+        std::clearerr(stdin);
+        return std::nullopt;
+    }
+    return line;
 }
+
+namespace {
+
+std::mutex g_hold_mu;
+int g_holders = 0;                                          // guarded by g_hold_mu
+struct sigaction g_before_hold[std::size(kEndingSignals)];  // guarded by g_hold_mu
+
+}  // namespace
+
+EndingHeld::EndingHeld() {
+    std::lock_guard lock(g_hold_mu);
+    if (g_holders++ > 0) return;
+    g_held_signal = 0;
+    struct sigaction sa {};
+    sa.sa_handler = hold_signal;
+    sigemptyset(&sa.sa_mask);
+    // No SA_RESTART: a read under way ends, so that what was begun can be undone.
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+        ::sigaction(kEndingSignals[i], nullptr, &g_before_hold[i]);
+        if (g_before_hold[i].sa_handler != SIG_IGN) ::sigaction(kEndingSignals[i], &sa, nullptr);
+    }
+    g_holding = true;
+}
+
+EndingHeld::~EndingHeld() {
+    int sig = 0;
+    {
+        std::lock_guard lock(g_hold_mu);
+        if (--g_holders > 0) return;
+        g_holding = false;
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+            if (g_before_hold[i].sa_handler != SIG_IGN) ::sigaction(kEndingSignals[i], &g_before_hold[i], nullptr);
+        }
+        sig = g_held_signal.exchange(0);
+    }
+    // Nothing is left half done now: the request ends the process as it would have.
+    if (sig) ::raise(sig);
+}
+
+bool ending_requested() { return g_held_signal != 0; }
 
 void console_utf8() {
     // Linux terminals already take UTF-8; only make sure an earlier failed write

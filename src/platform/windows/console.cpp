@@ -93,6 +93,27 @@ private:
     bool active_ = false;
 };
 
+// ------------------------------------------------------------------ ending held
+
+// While ending is held (EndingHeld): the first console event that came (its
+// number + 1, 0 for none), and the thread in read_line, whose read it ends.
+std::atomic<DWORD> g_held_event{0};
+std::atomic<HANDLE> g_reader{nullptr};
+// Set while nobody holds: what the handler of a closing console waits for.
+HANDLE g_released = ::CreateEventW(nullptr, TRUE, TRUE, nullptr);
+
+BOOL WINAPI hold_ending(DWORD event) {
+    DWORD none = 0;
+    g_held_event.compare_exchange_strong(none, event + 1);
+    // Ctrl-C ends a console read by itself; a read from a pipe waits on.
+    if (const HANDLE reader = g_reader.load()) ::CancelSynchronousIo(reader);
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;  // held
+    // A closing console, log-off or shut-down ends the process once this
+    // returns, or a few seconds after the event: those seconds are the holder's.
+    if (g_released) ::WaitForSingleObject(g_released, 4500);
+    return FALSE;
+}
+
 // ------------------------------------------------------------------ reading
 
 std::optional<std::string> read_console_line(HANDLE in) {
@@ -104,6 +125,7 @@ std::optional<std::string> read_console_line(HANDLE in) {
             // Ctrl-C ends the read this way while its handler runs (and, by
             // default, ends the process); one the caller ignores reads on.
             if (::GetLastError() == ERROR_OPERATION_ABORTED) {
+                if (g_held_event.load()) return std::nullopt;
                 ::Sleep(100);
                 continue;
             }
@@ -155,6 +177,7 @@ std::optional<std::string> read_stream_line(HANDLE in) {
         // The end of a pipe is ERROR_BROKEN_PIPE on Windows, success with
         // nothing read under Wine, and end of a file nothing read: all the end.
         if (!::ReadFile(in, buf, sizeof buf, &n, nullptr) || n == 0) {
+            if (g_held_event.load()) return std::nullopt;  // cancelled: the input goes on
             g_input_ended = true;
             continue;
         }
@@ -179,9 +202,9 @@ void reopen_console() {
 
 bool stdin_is_terminal() { return is_console(::GetStdHandle(STD_INPUT_HANDLE)); }
 
-std::optional<std::string> read_line(bool no_echo) {
-    const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
-    if (!in || in == INVALID_HANDLE_VALUE) return std::nullopt;
+namespace {
+
+std::optional<std::string> read_input_line(HANDLE in, bool no_echo) {
     if (is_console(in)) {
         if (no_echo) {
             EchoOff quiet(in);
@@ -191,6 +214,56 @@ std::optional<std::string> read_line(bool no_echo) {
     }
     return read_stream_line(in);
 }
+
+}  // namespace
+
+std::optional<std::string> read_line(bool no_echo) {
+    const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (!in || in == INVALID_HANDLE_VALUE) return std::nullopt;
+    if (g_held_event.load()) return std::nullopt;
+    // The handler cancels the read of this thread (a real handle: the pseudo
+    // handle would be the handler's own thread there).
+    HANDLE self = nullptr;
+    ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self, THREAD_TERMINATE,
+                      FALSE, 0);
+    g_reader = self;
+    std::optional<std::string> line = read_input_line(in, no_echo);
+    g_reader = nullptr;
+    if (self) ::CloseHandle(self);
+    if (g_held_event.load()) return std::nullopt;
+    return line;
+}
+
+namespace {
+
+std::mutex g_hold_mu;
+int g_holders = 0;  // guarded by g_hold_mu
+
+}  // namespace
+
+EndingHeld::EndingHeld() {
+    std::lock_guard lock(g_hold_mu);
+    if (g_holders++ > 0) return;
+    g_held_event = 0;
+    if (g_released) ::ResetEvent(g_released);
+    ::SetConsoleCtrlHandler(hold_ending, TRUE);
+}
+
+EndingHeld::~EndingHeld() {
+    DWORD event = 0;
+    {
+        std::lock_guard lock(g_hold_mu);
+        if (--g_holders > 0) return;
+        ::SetConsoleCtrlHandler(hold_ending, FALSE);
+        event = g_held_event.exchange(0);
+        if (g_released) ::SetEvent(g_released);
+    }
+    // Nothing is left half done now: the process ends as the console's own
+    // handling would have ended it.
+    if (event) ::ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+bool ending_requested() { return g_held_event.load() != 0; }
 
 void console_utf8() {
     // A program of the GUI subsystem (selvarin.exe --setup) gets no console:
