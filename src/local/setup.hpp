@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "errors.hpp"
+#include "names.hpp"
 #include "platform.hpp"
 
 namespace sv_app {
@@ -45,8 +47,8 @@ std::string ask(const std::string& label, const std::string& def = "", bool secr
 // Steps the set-up page and the wizard share, and the seams their tests use.
 namespace detail {
 
-// Gives the local store on first use; called only once the key file and the
-// environment it reads are in place (the store reads no installation file).
+// Gives the local store on first use; called only once sv_config.json, the key
+// file and the environment are in place, which the component may read then.
 using StoreSource = std::function<sv_app::Component&()>;
 
 // How long a set-up waits for another one to let go of the installation folder.
@@ -74,6 +76,59 @@ inline bool usable_port(long long port) { return port >= 1 && port <= 65535; }
 // component's contract gives no other sign of it; this is its wording for an id
 // that is taken ("이미 있는 아이디입니다: <id>").
 bool account_exists(const std::string& user_create_error);
+
+// A server set-up's answers as they are stored and exported, normalised and
+// checked as the caller's own rules say.
+struct ServerAnswers {
+    std::string code;
+    std::string name;
+    long long port = sv_app::names::DEFAULT_PORT;
+    bool lan = true;
+    std::string central;
+    bool drop_client_only = true;  // the set-up screen removes it, the wizard leaves it
+};
+
+struct OwnerAccount {
+    std::string uid;
+    std::string pw;
+};
+
+enum class ServerStep { key_created, clinic_registered, owner_created };
+
+// What the server set-up asks of its caller and tells it as it goes.
+struct ServerSetupSteps {
+    // The owner account's id and password, asked once the clinic is registered
+    // (when the wizard asks for them; the set-up screen has them from the start).
+    std::function<OwnerAccount()> owner;
+    // A step done, in the order of ServerStep (key_created only when the key
+    // file was made now).
+    std::function<void(ServerStep)> done = [](ServerStep) {};
+    // The owner account could not be created: the line that says so
+    // ("! 대표 계정: …").
+    std::function<void(const std::string& line)> owner_kept = [](const std::string&) {};
+};
+
+// No owner account exists after the store refused to create one: nobody could
+// sign in to the dashboard.
+struct NoOwnerAccount : sv_app::ComponentError {
+    using ComponentError::ComponentError;
+};
+
+// The one server set-up of the set-up screen and the wizard, in the order the
+// local server component may rely on: sv_config.json, the key file and the
+// store's environment are in place before the first store call, which may read
+// them. After checking the agent settings (ConfigError, nothing written) it
+// replaces sv_config.json, makes the key file unless there is one, exports the
+// environment, registers the clinic, fetches its transfer key, asks for the
+// owner account and creates it, then rewrites the agent settings. A failed
+// creation is shown with owner_kept and goes on only for an id that is taken
+// (NoOwnerAccount otherwise). Any failure after
+// the first write puts sv_config.json and the agent settings back as they were
+// (the key file stays, made once and never replaced) and goes on to the caller;
+// so does a request to end the process, which is held until then. The caller
+// holds the installation lock `held`. Returns the local address.
+std::string run_server_setup(const std::string& base, const ServerAnswers& answers, const ServerSetupSteps& steps,
+                             const StoreSource& store, const sv_platform::InstallationLock& held);
 
 // setup_server with the store taken from `store` instead of the process's component.
 json setup_server(const std::string& code, const std::string& name, const std::string& uid,

@@ -267,6 +267,71 @@ bool account_exists(const std::string& user_create_error) {
     return sv_text::starts_with(user_create_error, "이미 있는 아이디");
 }
 
+namespace {
+
+// The owner account: created, or kept as the contract has it (an existing one
+// stays with its old password), or missing, which ends the set-up.
+void create_owner(sv_app::Component& store, const OwnerAccount& owner, const ServerSetupSteps& steps) {
+    const std::string scope = store.master_scope();
+    std::string error;
+    bool created = false;
+    try {
+        created = store.user_create(scope, owner.uid, owner.pw, sv_app::names::OWNER_DISPLAY_NAME, true, error);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (created) {
+        steps.done(ServerStep::owner_created);
+        return;
+    }
+    steps.owner_kept(sv_app::texts::owner_account_kept(error));
+    // Without an owner account nobody could sign in to the dashboard.
+    if (!account_exists(error)) throw NoOwnerAccount(sv_app::texts::no_owner_account(error));
+}
+
+}  // namespace
+
+std::string run_server_setup(const std::string& base, const ServerAnswers& a, const ServerSetupSteps& steps,
+                             const StoreSource& store, const sv_platform::InstallationLock& held) {
+    if (!held) throw std::logic_error("a server set-up without the installation lock");
+    const std::string acfg = sv_app::join(base, sv_app::names::AGENT_SETTINGS);
+    const std::string cfg = sv_app::join(base, sv_app::names::SERVER_CONFIG);
+    check_agent_settings(acfg);
+
+    // Ctrl-C, a closed terminal or a kill waits until the files are whole again,
+    // one way or the other: the set-up is put back or finished first.
+    const sv_platform::EndingHeld hold;
+    std::string local;
+    // The key file a failed set-up created stays: it is created once and never
+    // replaced, holds nothing of this set-up's answers, and the next set-up would
+    // keep it all the same; removing a key is what loses data.
+    replace_all_or_none({cfg, acfg}, [&] {
+        write_server_config(base, a.code, a.name, a.port, a.lan, a.central);
+        if (ensure_server_key(base)) steps.done(ServerStep::key_created);
+        export_store_environment(base, a.code, a.central);
+
+        sv_app::Component& s = store();
+        s.register_clinic(a.code, a.name, "");
+        const std::string key = s.clinic_api_key(a.code);
+        steps.done(ServerStep::clinic_registered);
+        create_owner(s, steps.owner(), steps);
+
+        local = local_address(a.lan, a.port);
+        // Asked to end before the last write: the set-up is undone, not half kept.
+        if (sv_platform::ending_requested()) throw sv_app::InputError(sv_app::texts::SETUP_INTERRUPTED);
+        std::vector<std::string> removed;
+        if (a.drop_client_only) removed.push_back("client_only");
+        sv_app::rewrite_agent_settings(acfg,
+                                       {{"clinic_code", a.code},
+                                        {"clinic_name", a.name},
+                                        {"central_url", local},
+                                        {"central_key", key},
+                                        {"send_full_report", true}},
+                                       removed);
+    });
+    return local;
+}
+
 json setup_server(const std::string& code_in, const std::string& name_in, const std::string& uid_in,
                   const std::string& pw, long long port, bool lan, const std::string& central_in,
                   const std::string& base_in, const StoreSource& store) {
@@ -283,46 +348,16 @@ json setup_server(const std::string& code_in, const std::string& name_in, const 
 
     const sv_platform::InstallationLock lock = lock_for_setup(base);
     if (!lock) return refused(sv_app::texts::SETUP_BUSY);
-    const std::string acfg = sv_app::join(base, sv_app::names::AGENT_SETTINGS);
-    const std::string cfg = sv_app::join(base, sv_app::names::SERVER_CONFIG);
-    check_agent_settings(acfg);
 
-    // The store first, the installation files last: the configuration file is
-    // what makes this PC the server PC, so it comes once all else has succeeded.
-    // The key file a failed set-up created stays: it is created once and never
-    // replaced, holds nothing of this set-up's answers, and the next set-up would
-    // keep it all the same; removing a key is what loses data.
-    const std::string central = sv_text::rstrip_slashes(central_in);
-    export_store_environment(base, code, central);
-    ensure_server_key(base);
-
-    sv_app::Component& s = store();
-    s.register_clinic(code, name, "");
-    const std::string key = s.clinic_api_key(code);
-
-    const std::string scope = s.master_scope();
-    std::string error;
-    bool created = false;
+    ServerAnswers answers{code, name, port, lan, sv_text::rstrip_slashes(central_in), true};
+    ServerSetupSteps steps;
+    steps.owner = [&] { return OwnerAccount{uid, pw}; };
+    std::string local;
     try {
-        created = s.user_create(scope, uid, pw, sv_app::names::OWNER_DISPLAY_NAME, true, error);
-    } catch (const std::exception& e) {
-        error = e.what();
+        local = run_server_setup(base, answers, steps, store, lock);
+    } catch (const NoOwnerAccount& e) {
+        return refused(e.what());
     }
-    // An existing account stays as it is, with its old password; without one
-    // nobody could sign in to the dashboard.
-    if (!created && !account_exists(error)) return refused(sv_app::texts::no_owner_account(error));
-
-    const std::string local = local_address(lan, port);
-    replace_all_or_none({acfg, cfg}, [&] {
-        sv_app::rewrite_agent_settings(acfg,
-                                       {{"clinic_code", code},
-                                        {"clinic_name", name},
-                                        {"central_url", local},
-                                        {"central_key", key},
-                                        {"send_full_report", true}},
-                                       {"client_only"});
-        write_server_config(base, code, name, port, lan, central);
-    });
     return json{{"ok", true}, {"msg", "서버 PC 설정이 끝났습니다"}, {"url", local}};
 }
 

@@ -126,6 +126,10 @@ std::string no_owner_account(const std::string& reason) {
            ") — 설정을 마치지 않았습니다. 원인을 해결한 뒤 다시 설정하세요";
 }
 
+std::string owner_account_kept(const std::string& reason) {
+    return "! 대표 계정: " + (reason.empty() ? std::string(UNKNOWN_ERROR) : reason) + " (이미 있으면 그대로)";
+}
+
 std::string cannot_keep(const std::string& path, const std::error_code& ec) {
     return path + " 파일을 되돌릴 수 있게 남겨 두지 못해 설정을 시작하지 않았습니다: " + file_reason(ec);
 }

@@ -77,6 +77,11 @@ inline constexpr const char* PORT_RANGE = "포트는 1~65535 사이의 숫자여
 std::string setup_lock_failure(const std::string& base, const std::error_code& ec);
 // No owner account exists after the set-up asked the store for one; `reason` is the store's.
 std::string no_owner_account(const std::string& reason);
+// The store did not create the owner account (an account of that id stays as
+// it is); `reason` is the store's.
+std::string owner_account_kept(const std::string& reason);
+// A request to end the program came during a set-up, which puts the files back.
+inline constexpr const char* SETUP_INTERRUPTED = "설정을 중단했습니다";
 // A file the set-up is about to replace cannot be kept to be put back on a failure.
 std::string cannot_keep(const std::string& path, const std::error_code& ec);
 // A failed set-up could not put `path` back as it was; follows the failure's own message.

@@ -44,25 +44,23 @@ std::string ask(const std::string& label, const std::string& def, bool secret) {
     auto line = sv_platform::read_line(hidden);
     if (!line) {
         out("\n");  // ends the prompt's line before the error is shown
+        if (sv_platform::ending_requested()) throw sv_app::InputError(sv_app::texts::SETUP_INTERRUPTED);
         throw sv_app::InputError("입력이 끝났습니다");
     }
     return sv_text::trim(line->empty() ? def : *line);
 }
 
-// The server branch is a sequence of its own, not setup_server, and differs from
-// it on purpose, for installs by hand and by script: the central address is kept
-// as answered (the built-in one as default), code and name are not checked, a
-// port that is not a number ends it, LAN sharing needs a "y", the password is
-// asked after the clinic is registered, an owner-account failure is printed,
-// client_only stays, and the task is not nudged (the last line names the service
-// step). What is truly the same comes from detail: the configuration file, the
-// store's environment, the key file, the local address, the lock and the
-// all-or-nothing replacement of the files.
+// The server branch differs from the set-up screen's on purpose, for installs
+// by hand and by script: the central address is kept as answered (the built-in
+// one as default), code and name are not checked, a port that is not a number
+// ends it, LAN sharing needs a "y", the password is asked after the clinic is
+// registered, client_only stays, and the task is not nudged (the last line names
+// the service step). The set-up itself is the screen's, run_server_setup, with
+// the late questions as its callback and a line printed per step.
 //
-// Like the set-up screen, it writes the installation files only once every
-// answer is in and the store has what it needs: the end of the input or Ctrl-C
-// at any question (the password's included, which comes after the clinic is
-// registered) leaves them as they were.
+// The questions before it write nothing: the end of the input or Ctrl-C there
+// leaves the files as they were; at the owner's questions, which come after the
+// files are written and the clinic registered, the set-up puts them back.
 int main(const std::string& base) {
     say("=== 셀바린 설치 ===");
     // Held from the first question, so that a second set-up is told at once,
@@ -72,65 +70,51 @@ int main(const std::string& base) {
         ask("1) 서버 설치(이 PC 가 셀바린 서버)  2) 클라이언트 설치(다른 PC 에서 화면만)  — 번호", "1");
     if (sv_text::starts_with(kind, "2")) return client_branch(base);
 
+    detail::ServerAnswers answers;
     // The built-in address, not CENTRAL_URL: the answer is what counts here.
-    const std::string central = ask("중앙 서버 주소", sv_config::DEFAULT_CENTRAL_URL);
-    const std::string code = sv_text::upper(ask("병원코드(영문·숫자)"));
-    const std::string name = ask("병원명");
+    answers.central = ask("중앙 서버 주소", sv_config::DEFAULT_CENTRAL_URL);
+    answers.code = sv_text::upper(ask("병원코드(영문·숫자)"));
+    answers.name = ask("병원명");
     const std::string port_text = ask("포트", std::to_string(sv_app::names::DEFAULT_PORT));
-    long long port = sv_app::names::DEFAULT_PORT;
     if (!port_text.empty()) {
         const auto n = sv_text::parse_int(port_text);
         if (!n) throw sv_app::InputError("포트는 숫자여야 합니다: " + port_text);
         if (!detail::usable_port(*n)) throw sv_app::InputError(std::string(sv_app::texts::PORT_RANGE) + ": " + port_text);
-        port = *n;
+        answers.port = *n;
     }
-    const bool lan = answers_yes(ask("병원 안 다른 PC 에서도 열기(LAN 공유)? (y/n)", "y"));
+    answers.lan = answers_yes(ask("병원 안 다른 PC 에서도 열기(LAN 공유)? (y/n)", "y"));
+    answers.drop_client_only = false;
 
-    const std::string acfg = sv_app::join(base, sv_app::names::AGENT_SETTINGS);
-    const std::string cfg = sv_app::join(base, sv_app::names::SERVER_CONFIG);
-    detail::check_agent_settings(acfg);
-    // A key file created here stays if the set-up fails later, as on the set-up screen.
-    detail::export_store_environment(base, code, central);
-    if (detail::ensure_server_key(base))
-        say("✔ 암호화 열쇠 생성 secrets/server_private.pem (이 파일을 잃으면 저장된 덴트웹 로그인 정보를 다시 넣어야 합니다)");
+    detail::ServerSetupSteps steps;
+    steps.done = [](detail::ServerStep step) {
+        switch (step) {
+            case detail::ServerStep::key_created:
+                say("✔ 암호화 열쇠 생성 secrets/server_private.pem (이 파일을 잃으면 저장된 덴트웹 로그인 정보를 다시 "
+                    "넣어야 합니다)");
+                break;
+            case detail::ServerStep::clinic_registered:
+                say("✔ 병원 등록 — 전송키 발급");
+                break;
+            case detail::ServerStep::owner_created:
+                say("✔ 대표 계정 생성");
+                break;
+        }
+    };
+    steps.owner = [] {
+        say("대표(관리자) 계정을 만듭니다 — 이 계정으로 모든 화면에 들어갑니다");
+        detail::OwnerAccount owner;
+        owner.uid = ask("아이디", "admin");
+        owner.pw = ask("비밀번호(8자 이상)", "", true);
+        while (sv_text::length(owner.pw) < 8) {
+            say("8자 이상이어야 합니다");
+            owner.pw = ask("비밀번호(8자 이상)", "", true);
+        }
+        return owner;
+    };
+    steps.owner_kept = [](const std::string& line) { say(line); };
+    const std::string local = detail::run_server_setup(
+        base, answers, steps, []() -> sv_app::Component& { return sv_app::component(); }, lock);
 
-    sv_app::Component& store = sv_app::component();
-    store.register_clinic(code, name, "");
-    const std::string key = store.clinic_api_key(code);
-    say("✔ 병원 등록 — 전송키 발급");
-
-    say("대표(관리자) 계정을 만듭니다 — 이 계정으로 모든 화면에 들어갑니다");
-    const std::string uid = ask("아이디", "admin");
-    std::string pw = ask("비밀번호(8자 이상)", "", true);
-    while (sv_text::length(pw) < 8) {
-        say("8자 이상이어야 합니다");
-        pw = ask("비밀번호(8자 이상)", "", true);
-    }
-    const std::string scope = store.master_scope();
-    std::string error;
-    bool created = false;
-    try {
-        created = store.user_create(scope, uid, pw, sv_app::names::OWNER_DISPLAY_NAME, true, error);
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    if (created)
-        say("✔ 대표 계정 생성");
-    else
-        say("! 대표 계정: " + error + " (이미 있으면 그대로)");
-    // Without an owner account nobody could sign in to the dashboard.
-    if (!created && !detail::account_exists(error))
-        throw sv_app::ComponentError(sv_app::texts::no_owner_account(error));
-
-    const std::string local = detail::local_address(lan, port);
-    detail::replace_all_or_none({acfg, cfg}, [&] {
-        sv_app::rewrite_agent_settings(acfg, {{"clinic_code", code},
-                                              {"clinic_name", name},
-                                              {"central_url", local},
-                                              {"central_key", key},
-                                              {"send_full_report", true}});
-        detail::write_server_config(base, code, name, port, lan, central);
-    });
     say("✔ 에이전트 설정 — 로컬 서버 " + local + " (덴트웹 DB 접속 정보는 «selvarin_agent.exe --setup»에서 입력)");
     say("");
     say("설치 완료. 다음: " + sv_platform::service_install_step() + "(관리자 권한) → 로컬 서버 자동 시작 · 브라우저에서 " +

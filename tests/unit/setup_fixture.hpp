@@ -29,13 +29,19 @@ using sv_test::read_file;
 using sv_test::TempDir;
 using sv_test::write_file;
 
-// The fake component and the record of the calls it was given.
+// The fake component and the record of the calls it was given. Told the
+// installation folder `base`, it records whether the configuration and key files
+// were there at each call.
 struct FakeStore {
+    explicit FakeStore(const std::string& base, const std::string& library = SV_FAKE_COMPONENT)
+        : component(sv_app::load_component(library, base)) {}
+
     TempDir dir;
     std::string log = dir / "calls.jsonl";
     EnvVar log_env{"SV_FAKE_LOG", log};
     EnvVar fail_env{"SV_FAKE_FAIL", std::nullopt};
-    std::unique_ptr<sv_app::Component> component = sv_app::load_component(SV_FAKE_COMPONENT);
+    EnvVar exists_env{"SV_FAKE_USER_EXISTS", std::nullopt};
+    std::unique_ptr<sv_app::Component> component;
 
     std::vector<sv_test::FakeCall> calls() const { return sv_test::read_fake_log(log); }
     std::vector<std::string> call_names() const { return sv_test::fake_call_names(log); }
@@ -71,7 +77,7 @@ inline std::string file_named(const std::string& msg) {
 class SetupServerTest : public ::testing::Test {
 protected:
     TempDir base;
-    FakeStore fake;
+    FakeStore fake{base.path()};
 
     json run(const std::string& code, const std::string& name, const std::string& uid, const std::string& pw,
              long long port = 8100, bool lan = false, const std::string& central = "https://central.example") {

@@ -145,23 +145,49 @@ TEST_F(SetupServerTest, FullCaseMappingComesBeforeTheAsciiCheck) {
     EXPECT_EQ(sv_app::read_json(base / "sv_config.json").at("clinic_code"), "STRASSE1");
 }
 
-TEST_F(SetupServerTest, LoadsTheStoreAfterKeyAndEnvironmentBeforeTheInstallationFiles) {
-    EnvVar stale("SV_CLINIC_CODE", "OLD");
-    bool ready = false, files_untouched = false;
-    const json result = sv_setup::detail::setup_server(
-        "abc1", "치과", "admin", "password", 8100, false, "https://c.example", base.path(),
-        [&]() -> sv_app::Component& {
-            const char* code = std::getenv("SV_DATA_DIR");
-            ready = exists(base / KEY_FILE) && std::string(std::getenv("SV_CLINIC_CODE")) == "ABC1" && code &&
-                    std::string(code) == base / "server_data" &&
-                    std::string(std::getenv("DENTWEB_HIDE_MOCK")) == "1";
-            // The PC becomes the server PC only once the store has done its part.
-            files_untouched = !exists(base / "sv_config.json") && !exists(base / AGENT_FILE);
-            return *fake.component;
-        });
-    EXPECT_EQ(result.at("ok"), true);
-    EXPECT_TRUE(ready);
-    EXPECT_TRUE(files_untouched);
+TEST_F(SetupServerTest, EveryStoreCallFindsTheConfigurationKeyAndEnvironmentInPlace) {
+    // A component may read its configuration when it is first used: on a new PC
+    // as on one set up before, the new configuration is there by then, and the
+    // agent settings are rewritten only after the store has done its part.
+    struct Case {
+        const char* pc;
+        bool set_up_before;
+    };
+    for (const Case& c : {Case{"a new PC", false}, Case{"a PC set up before", true}}) {
+        SCOPED_TRACE(c.pc);
+        for (const auto& e : folder_entries(base.path())) std::filesystem::remove_all(sv_test::fs_path(base / e));
+        std::filesystem::remove(sv_test::fs_path(fake.log));
+        if (c.set_up_before) {
+            write_file(base / "sv_config.json", OLD_CONFIG);
+            write_file(base / AGENT_FILE, OLD_AGENT);
+        }
+        EnvVar stale("SV_CLINIC_CODE", "OLD");
+        json config_at_first_use, agent_at_first_use;
+        const json result = sv_setup::detail::setup_server(
+            "abc1", "치과", "admin", "password", 8100, false, "https://c.example", base.path(),
+            [&]() -> sv_app::Component& {
+                config_at_first_use = content_or_null(base / "sv_config.json");
+                agent_at_first_use = content_or_null(base / AGENT_FILE);
+                return *fake.component;
+            });
+        ASSERT_EQ(result.at("ok"), true) << result.dump();
+        EXPECT_EQ(config_at_first_use, read_file(base / "sv_config.json"));  // the new one, whole
+        EXPECT_EQ(agent_at_first_use, c.set_up_before ? json(OLD_AGENT) : json(nullptr));
+
+        const auto calls = fake.calls();
+        ASSERT_EQ(fake.call_names(),
+                  (std::vector<std::string>{"register_clinic", "clinic_api_key", "master_scope", "user_create"}));
+        for (const auto& call : calls) {
+            SCOPED_TRACE(call.call);
+            EXPECT_EQ(call.files, (nlohmann::json{{"sv_config.json", true}, {"secrets/server_private.pem", true}}));
+            EXPECT_EQ(call.env.at("SV_CLINIC_CODE"), "ABC1");
+            EXPECT_EQ(call.env.at("SV_CENTRAL_URL"), "https://c.example");
+            EXPECT_EQ(call.env.at("SV_DATA_DIR"), base / "server_data");
+            EXPECT_EQ(call.env.at("DENTWEB_DATA_DIR"), base / "server_data");
+            EXPECT_EQ(call.env.at("SV_TRUST_PROXY"), "0");
+            EXPECT_EQ(call.env.at("DENTWEB_HIDE_MOCK"), "1");
+        }
+    }
 }
 
 TEST_F(SetupServerTest, SecondRunKeepsTheKeyAndTheExistingAccount) {
@@ -215,32 +241,63 @@ TEST_F(SetupServerTest, ArrayAgentSettingsAreRefusedBeforeAnythingIsDone) {
     EXPECT_FALSE(exists(base / KEY_FILE));
 }
 
-TEST_F(SetupServerTest, FailuresLeaveTheInstallationFilesAsTheyWere) {
+TEST_F(SetupServerTest, FailuresAfterTheFirstWritePutTheInstallationFilesBack) {
     struct Case {
         const char* fail;  // SV_FAKE_FAIL
         bool thrown;       // an error, not a result object
     };
     const Case cases[] = {{"register_clinic", true}, {"clinic_api_key", true}, {"master_scope", true},
                           {"user_create", false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.fail);
-        write_file(base / "sv_config.json", OLD_CONFIG);
-        write_file(base / AGENT_FILE, OLD_AGENT);
-        EnvVar fail("SV_FAKE_FAIL", c.fail);
-        if (c.thrown) {
-            EXPECT_THROW(run("abc1", "치과", "admin", "password"), sv_app::ComponentError);
-        } else {
-            // No owner account: nobody could sign in, so the set-up has failed.
-            EXPECT_EQ(run("abc1", "치과", "admin", "password"),
-                      (json{{"ok", false},
-                            {"msg", "대표 계정을 만들지 못했습니다(가짜 실패: user_create) — 설정을 마치지 않았습니다. "
-                                    "원인을 해결한 뒤 다시 설정하세요"}}));
+    for (const bool set_up_before : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.fail) + (set_up_before ? " on a PC set up before" : " on a new PC"));
+            for (const char* f : {"sv_config.json", AGENT_FILE}) std::filesystem::remove(sv_test::fs_path(base / f));
+            if (set_up_before) {
+                write_file(base / "sv_config.json", OLD_CONFIG);
+                write_file(base / AGENT_FILE, OLD_AGENT);
+            }
+            EnvVar fail("SV_FAKE_FAIL", c.fail);
+            if (c.thrown) {
+                EXPECT_THROW(run("abc1", "치과", "admin", "password"), sv_app::ComponentError);
+            } else {
+                // The component tells that no account is there: nobody could sign
+                // in, so the set-up has failed.
+                EXPECT_EQ(run("abc1", "치과", "admin", "password"),
+                          (json{{"ok", false},
+                                {"msg", "대표 계정을 만들지 못했습니다(가짜 실패: user_create) — 설정을 마치지 않았습니다. "
+                                        "원인을 해결한 뒤 다시 설정하세요"}}));
+            }
+            EXPECT_EQ(content_or_null(base / "sv_config.json"), set_up_before ? json(OLD_CONFIG) : json(nullptr));
+            EXPECT_EQ(content_or_null(base / AGENT_FILE), set_up_before ? json(OLD_AGENT) : json(nullptr));
+            EXPECT_TRUE(exists(base / KEY_FILE));  // created once, and it stays
+            for (const auto& name : folder_entries(base.path()))
+                EXPECT_EQ(name.find(".sv-keep"), std::string::npos) << name;
         }
-        EXPECT_EQ(read_file(base / "sv_config.json"), OLD_CONFIG);
+    }
+}
+
+TEST_F(SetupServerTest, AFailureAtTheAgentSettingsAfterTheStoreCallsPutsTheConfigurationBack) {
+    // Checked before the first write, the agent settings were an object; another
+    // program replaces them with an array while the store is at work.
+    for (const bool set_up_before : {true, false}) {
+        SCOPED_TRACE(set_up_before ? "a PC set up before" : "a new PC");
+        std::filesystem::remove(sv_test::fs_path(base / "sv_config.json"));
+        if (set_up_before) write_file(base / "sv_config.json", OLD_CONFIG);
+        write_file(base / AGENT_FILE, OLD_AGENT);
+        std::filesystem::remove(sv_test::fs_path(fake.log));
+        try {
+            sv_setup::detail::setup_server("abc1", "치과", "admin", "password", 8100, false, "", base.path(),
+                                           [&]() -> sv_app::Component& {
+                                               sv_platform::write_file_atomic(base / AGENT_FILE, "[1, 2]");
+                                               return *fake.component;
+                                           });
+            ADD_FAILURE() << "no error";
+        } catch (const sv_app::ConfigError& e) {
+            EXPECT_NE(std::string(e.what()).find(AGENT_FILE), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(fake.call_names().back(), "user_create");  // the store had done its part
+        EXPECT_EQ(content_or_null(base / "sv_config.json"), set_up_before ? json(OLD_CONFIG) : json(nullptr));
         EXPECT_EQ(read_file(base / AGENT_FILE), OLD_AGENT);
-        EXPECT_TRUE(exists(base / KEY_FILE));  // created once, and it stays
-        for (const auto& name : folder_entries(base.path()))
-            EXPECT_EQ(name.find(".sv-keep"), std::string::npos) << name;
     }
 }
 

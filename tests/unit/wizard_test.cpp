@@ -120,7 +120,8 @@ Outcome run_process(const std::string& exe, const std::vector<std::string>& args
 // its output going to files in `scratch`.
 class Running {
 public:
-    Running(const std::string& exe, const Env& env, const std::string& scratch)
+    Running(const std::string& exe, const Env& env, const std::string& scratch) : Running(exe, {}, env, scratch) {}
+    Running(const std::string& exe, const std::vector<std::string>& args, const Env& env, const std::string& scratch)
         : out_(scratch + "/stdout"), err_(scratch + "/stderr") {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -131,6 +132,7 @@ public:
         posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::vector<std::string> argv{exe};
+        argv.insert(argv.end(), args.begin(), args.end());
         auto envs = environment(env);
         auto cargv = c_strings(argv), cenv = c_strings(envs);
         const int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, cargv.data(), cenv.data());
@@ -148,6 +150,7 @@ public:
         if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
             throw std::runtime_error("write failed");
     }
+    void signal(int sig) const { ::kill(pid_, sig); }
     // True once the output ends with `text`, within a minute.
     bool shows(const std::string& text) const {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -240,6 +243,29 @@ TEST_F(WizardTest, WholeServerSession) {
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(file("secrets/server_private.pem"), pem);
     EXPECT_EQ(again.out.find(L_KEY), std::string::npos);
+}
+
+TEST_F(WizardTest, EveryStoreCallFindsTheConfigurationKeyAndEnvironmentInPlace) {
+    // The component may read its configuration when it is first used.
+    for (const bool set_up_before : {false, true}) {
+        SCOPED_TRACE(set_up_before ? "a PC set up before" : "a new PC");
+        fs::remove(log);
+        if (set_up_before) {
+            write_file(base / "sv_config.json", OLD_CONFIG);
+            write_file(base / AGENT_FILE, OLD_AGENT);
+        }
+        const Outcome o = wizard("1\n\nabc1\n행복치과\n\nn\n\npassword1\n");
+        ASSERT_EQ(o.status, 0) << o.err;
+        ASSERT_EQ(call_names(log),
+                  (std::vector<std::string>{"register_clinic", "clinic_api_key", "master_scope", "user_create"}));
+        for (const auto& c : calls(log)) {
+            SCOPED_TRACE(c.call);
+            EXPECT_EQ(c.files, (nlohmann::json{{"sv_config.json", true}, {"secrets/server_private.pem", true}}));
+            EXPECT_EQ(c.env.at("SV_CLINIC_CODE"), "ABC1");
+            EXPECT_EQ(c.env.at("SV_DATA_DIR"), base / "server_data");
+        }
+        EXPECT_EQ(file("sv_config.json"), SERVER_CONFIG_ABC1);
+    }
 }
 
 TEST_F(WizardTest, CentralAddressAndClinicCodeAreTakenAsAnswered) {
@@ -604,6 +630,55 @@ TEST_F(WizardTest, WaitsForAnotherSetUpThatEndsSoon) {
     });
     const Outcome o = wizard("1\n\nabc1\n치과\n\nn\n\npassword1\n");
     ends.join();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(json::parse(file("sv_config.json")).at("clinic_code"), "ABC1");
+}
+
+TEST_F(WizardTest, EndedWhileItAsksForThePasswordItPutsTheFilesBackFirst) {
+    // By then the configuration is written and the clinic registered: a closed
+    // terminal or a plain kill ends the wizard as it would, once the files are
+    // as they were.
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
+        for (const bool set_up_before : {true, false}) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + (set_up_before ? ", a PC set up before" : ", a new PC"));
+            fs::remove(base / "sv_config.json");
+            fs::remove(base / AGENT_FILE);
+            if (set_up_before) {
+                write_file(base / "sv_config.json", OLD_CONFIG);
+                write_file(base / AGENT_FILE, OLD_AGENT);
+            }
+            TempDir run;
+            Running w(SV_SETUP_EXE, env(), run.path());
+            w.type("1\n\nabc1\n치과\n\nn\nboss\n");
+            ASSERT_TRUE(w.shows(P_PW));
+            ASSERT_TRUE(exists(base / "sv_config.json"));
+            w.signal(sig);
+            const Outcome o = w.finish();
+            EXPECT_EQ(o.status, 128 + sig) << o.err;
+            EXPECT_EQ(o.err, "");
+            if (set_up_before) {
+                EXPECT_EQ(file("sv_config.json"), OLD_CONFIG);
+                EXPECT_EQ(file(AGENT_FILE), OLD_AGENT);
+            } else {
+                EXPECT_FALSE(exists(base / "sv_config.json"));
+                EXPECT_FALSE(exists(base / AGENT_FILE));
+            }
+            for (const auto& e : fs::directory_iterator(base.path()))
+                EXPECT_EQ(e.path().filename().string().find(".sv-keep"), std::string::npos) << e.path();
+        }
+    }
+}
+
+TEST_F(WizardTest, AnIgnoredHangUpStaysIgnored) {
+    // Started with SIGHUP ignored (nohup), the wizard is not ended by one.
+    TempDir run;
+    const std::string input = "1\n\nabc1\n치과\n\nn\nboss\n";
+    Running w("/usr/bin/nohup", {SV_SETUP_EXE}, env(), run.path());
+    w.type(input);
+    ASSERT_TRUE(w.shows(P_PW));
+    w.signal(SIGHUP);
+    w.type("password1\n");
+    const Outcome o = w.finish();
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(json::parse(file("sv_config.json")).at("clinic_code"), "ABC1");
 }
