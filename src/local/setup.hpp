@@ -72,11 +72,6 @@ void check_agent_settings(const std::string& acfg);
 // A port the local server can listen on.
 inline bool usable_port(long long port) { return port >= 1 && port <= 65535; }
 
-// True when a failed user_create's message says the account exists already. The
-// component's contract gives no other sign of it; this is its wording for an id
-// that is taken ("이미 있는 아이디입니다: <id>").
-bool account_exists(const std::string& user_create_error);
-
 // A server set-up's answers as they are stored and exported, normalised and
 // checked as the caller's own rules say.
 struct ServerAnswers {
@@ -103,8 +98,8 @@ struct ServerSetupSteps {
     // A step done, in the order of ServerStep (key_created only when the key
     // file was made now).
     std::function<void(ServerStep)> done = [](ServerStep) {};
-    // The owner account could not be created: the line that says so
-    // ("! 대표 계정: …").
+    // The owner account could not be created and the set-up goes on: the line
+    // that says so ("! 대표 계정: …").
     std::function<void(const std::string& line)> owner_kept = [](const std::string&) {};
 };
 
@@ -121,8 +116,8 @@ struct NoOwnerAccount : sv_app::ComponentError {
 // replaces sv_config.json, makes the key file unless there is one, exports the
 // environment, registers the clinic, fetches its transfer key, asks for the
 // owner account and creates it, then rewrites the agent settings. A failed
-// creation is shown with owner_kept and goes on only for an id that is taken
-// (NoOwnerAccount otherwise). Any failure after
+// creation goes on with owner_kept, as for an id that is taken, unless the
+// component tells that the id has no account (NoOwnerAccount). Any failure after
 // the first write puts sv_config.json and the agent settings back as they were
 // (the key file stays, made once and never replaced) and goes on to the caller;
 // so does a request to end the process, which is held until then. The caller

@@ -263,10 +263,6 @@ void check_agent_settings(const std::string& acfg) {
         throw sv_app::ConfigError(acfg + " 파일의 내용이 JSON 객체가 아니어서 고쳐 쓸 수 없습니다");
 }
 
-bool account_exists(const std::string& user_create_error) {
-    return sv_text::starts_with(user_create_error, "이미 있는 아이디");
-}
-
 namespace {
 
 // The owner account: created, or kept as the contract has it (an existing one
@@ -284,9 +280,10 @@ void create_owner(sv_app::Component& store, const OwnerAccount& owner, const Ser
         steps.done(ServerStep::owner_created);
         return;
     }
+    // A taken id is the usual case of a second set-up, whatever the component's
+    // words for it. Only a component that can tell is believed to have none.
+    if (store.user_exists(scope, owner.uid) == false) throw NoOwnerAccount(sv_app::texts::no_owner_account(error));
     steps.owner_kept(sv_app::texts::owner_account_kept(error));
-    // Without an owner account nobody could sign in to the dashboard.
-    if (!account_exists(error)) throw NoOwnerAccount(sv_app::texts::no_owner_account(error));
 }
 
 }  // namespace
@@ -350,15 +347,20 @@ json setup_server(const std::string& code_in, const std::string& name_in, const 
     if (!lock) return refused(sv_app::texts::SETUP_BUSY);
 
     ServerAnswers answers{code, name, port, lan, sv_text::rstrip_slashes(central_in), true};
+    std::string note;
     ServerSetupSteps steps;
     steps.owner = [&] { return OwnerAccount{uid, pw}; };
+    steps.owner_kept = [&](const std::string& line) { note = line; };
     std::string local;
     try {
         local = run_server_setup(base, answers, steps, store, lock);
     } catch (const NoOwnerAccount& e) {
         return refused(e.what());
     }
-    return json{{"ok", true}, {"msg", "서버 PC 설정이 끝났습니다"}, {"url", local}};
+    std::string msg = "서버 PC 설정이 끝났습니다";
+    // The page shows what the wizard prints: the set-up went on without a new account.
+    if (!note.empty()) msg += " · " + note;
+    return json{{"ok", true}, {"msg", msg}, {"url", local}};
 }
 
 }  // namespace detail

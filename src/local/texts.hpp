@@ -77,8 +77,8 @@ inline constexpr const char* PORT_RANGE = "포트는 1~65535 사이의 숫자여
 std::string setup_lock_failure(const std::string& base, const std::error_code& ec);
 // No owner account exists after the set-up asked the store for one; `reason` is the store's.
 std::string no_owner_account(const std::string& reason);
-// The store did not create the owner account (an account of that id stays as
-// it is); `reason` is the store's.
+// The store did not create the owner account and the set-up goes on (an
+// account of that id stays as it is); `reason` is the store's.
 std::string owner_account_kept(const std::string& reason);
 // A request to end the program came during a set-up, which puts the files back.
 inline constexpr const char* SETUP_INTERRUPTED = "설정을 중단했습니다";

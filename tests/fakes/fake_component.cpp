@@ -5,8 +5,8 @@
 //   SV_FAKE_LOG          file that receives one JSON line per call
 //   SV_FAKE_FAIL         comma-separated calls that fail: register_clinic,
 //                        clinic_api_key, user_create, master_scope, main;
-//                        user_exists makes user_create fail as the local
-//                        server component does for an id that is taken
+//                        user_exists makes user_create fail, in words of this
+//                        fake's own, as for an id that is taken
 //   SV_FAKE_USER_EXISTS  what sv_storage_user_exists answers (default 1 with
 //                        user_exists in SV_FAKE_FAIL, else 0)
 //   SV_FAKE_MAIN_STATUS  what sv_local_main returns (default 0)
@@ -175,7 +175,7 @@ SV_LOCAL_EXPORT int sv_storage_user_create(const char* scope, const char* user_i
         record("user_create", json::array({text_or_null(scope), text_or_null(user_id), text_or_null(password),
                                            text_or_null(display_name), is_admin != 0}));
         if (told_to_fail("user_exists")) {
-            put(err, err_size, std::string("이미 있는 아이디입니다: ") + (user_id ? user_id : ""));
+            put(err, err_size, "user exists");
             return 1;
         }
         return outcome("user_create", err, err_size);

@@ -8,7 +8,8 @@
 //   SV_FAKE_FAIL         comma-separated calls that fail ("가짜 실패: <call>"):
 //                        register_clinic, clinic_api_key, user_create,
 //                        master_scope (gives NULL), main (status 1),
-//                        user_exists (user_create fails as for an existing id)
+//                        user_exists (user_create fails with "user exists",
+//                        this fake's own words for an id that is taken)
 //   SV_FAKE_USER_EXISTS  what sv_storage_user_exists answers: 1, 0 or -1
 //                        (default 1 with user_exists in SV_FAKE_FAIL, else 0)
 //   SV_FAKE_MAIN_STATUS  what sv_local_main returns (default 0)

@@ -81,8 +81,13 @@ protected:
 
     json run(const std::string& code, const std::string& name, const std::string& uid, const std::string& pw,
              long long port = 8100, bool lan = false, const std::string& central = "https://central.example") {
+        return run_with(*fake.component, code, name, uid, pw, port, lan, central);
+    }
+    json run_with(sv_app::Component& store, const std::string& code, const std::string& name, const std::string& uid,
+                  const std::string& pw, long long port = 8100, bool lan = false,
+                  const std::string& central = "https://central.example") {
         return sv_setup::detail::setup_server(code, name, uid, pw, port, lan, central, base.path(),
-                                              [this]() -> sv_app::Component& { return *fake.component; });
+                                              [&store]() -> sv_app::Component& { return store; });
     }
 };
 

@@ -341,23 +341,57 @@ TEST_F(SetupServerTest, LanSharingUsesTheLanAddress) {
     EXPECT_EQ(sv_app::read_json(base / "sv_config.json").at("lan"), true);
 }
 
-TEST_F(SetupServerTest, OwnerAccountFailuresOtherThanAnExistingIdFailTheSetUp) {
+TEST_F(SetupServerTest, AFailedOwnerAccountGoesOnUnlessTheComponentTellsThereIsNone) {
+    // A second set-up of a server PC whose owner account exists is the usual
+    // case; the component words the refusal as it likes ("user exists" here).
+    // One made before it could tell; it records its calls where the fake does.
+    const auto older = sv_app::load_component(SV_OLDER_FAKE_COMPONENT, base.path());
     struct Case {
-        const char* fail;  // SV_FAKE_FAIL for user_create
-        bool ok;
+        const char* what;
+        bool with_the_export;
+        const char* fail;    // SV_FAKE_FAIL
+        const char* exists;  // SV_FAKE_USER_EXISTS, or nullptr for the fake's own answer
+        const char* kept;    // the line shown when the set-up goes on, or nullptr when it fails
     };
-    for (const Case& c : {Case{"user_exists", true}, Case{"user_create", false}}) {
-        SCOPED_TRACE(c.fail);
-        for (const char* f : {"sv_config.json", AGENT_FILE}) std::filesystem::remove(sv_test::fs_path(base / f));
+    const Case cases[] = {
+        {"a taken id", true, "user_exists", nullptr, "! 대표 계정: user exists (이미 있으면 그대로)"},
+        {"a taken id, the component cannot tell", false, "user_exists", nullptr,
+         "! 대표 계정: user exists (이미 있으면 그대로)"},
+        {"a failure, the component cannot tell", false, "user_create", nullptr,
+         "! 대표 계정: 가짜 실패: user_create (이미 있으면 그대로)"},
+        {"a failure, the component answers that it cannot tell", true, "user_create", "-1",
+         "! 대표 계정: 가짜 실패: user_create (이미 있으면 그대로)"},
+        {"a failure, no account there", true, "user_create", nullptr, nullptr},
+        {"the account created", true, "", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(base / "sv_config.json", OLD_CONFIG);
+        write_file(base / AGENT_FILE, OLD_AGENT);
+        std::filesystem::remove(sv_test::fs_path(fake.log));
         EnvVar fail("SV_FAKE_FAIL", c.fail);
-        const json r = run("abc1", "치과", "admin", "password");
-        EXPECT_EQ(r.at("ok"), c.ok) << r.dump();
-        EXPECT_EQ(exists(base / "sv_config.json"), c.ok);
-        EXPECT_EQ(exists(base / AGENT_FILE), c.ok);
+        EnvVar exists_answer("SV_FAKE_USER_EXISTS", c.exists ? std::optional<std::string>(c.exists) : std::nullopt);
+        const json r = run_with(c.with_the_export ? *fake.component : *older, "abc1", "새치과", "admin", "password", 8200);
+        const bool goes_on = c.kept || std::string(c.fail).empty();
+        if (goes_on) {
+            const std::string msg = c.kept ? std::string("서버 PC 설정이 끝났습니다 · ") + c.kept : "서버 PC 설정이 끝났습니다";
+            EXPECT_EQ(r, (json{{"ok", true}, {"msg", msg}, {"url", "http://127.0.0.1:8200"}}));
+            // The files are the re-run's.
+            EXPECT_EQ(sv_app::read_json(base / "sv_config.json").at("clinic_name"), "새치과");
+            EXPECT_EQ(sv_app::read_json(base / AGENT_FILE).at("central_url"), "http://127.0.0.1:8200");
+        } else {
+            EXPECT_EQ(r.at("ok"), false) << r.dump();
+            EXPECT_EQ(read_file(base / "sv_config.json"), OLD_CONFIG);
+            EXPECT_EQ(read_file(base / AGENT_FILE), OLD_AGENT);
+        }
+        // Asked only after a failed creation, and only of a component that can answer.
+        std::vector<std::string> want{"register_clinic", "clinic_api_key", "master_scope", "user_create"};
+        if (c.with_the_export && !std::string(c.fail).empty()) want.push_back("user_exists");
+        EXPECT_EQ(fake.call_names(), want);
+        if (want.back() == "user_exists") {
+            EXPECT_EQ(fake.call("user_exists").args, (nlohmann::json{"fake-master", "admin"}));
+        }
     }
-    EXPECT_TRUE(sv_setup::detail::account_exists("이미 있는 아이디입니다: admin"));
-    EXPECT_FALSE(sv_setup::detail::account_exists("계정 만들기: disk I/O error"));
-    EXPECT_FALSE(sv_setup::detail::account_exists(""));
 }
 
 TEST_F(SetupServerTest, WaitsForAnotherSetUpAndIsRefusedWhenItDoesNotEnd) {

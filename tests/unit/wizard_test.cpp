@@ -243,6 +243,9 @@ TEST_F(WizardTest, WholeServerSession) {
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(file("secrets/server_private.pem"), pem);
     EXPECT_EQ(again.out.find(L_KEY), std::string::npos);
+    EXPECT_NE(again.out.find(P_PW + "! 대표 계정: user exists (이미 있으면 그대로)\n" + l_agent("http://127.0.0.1:8100")),
+              std::string::npos)
+        << again.out;
 }
 
 TEST_F(WizardTest, EveryStoreCallFindsTheConfigurationKeyAndEnvironmentInPlace) {
@@ -373,30 +376,38 @@ TEST_F(WizardTest, ShortPasswordIsAskedAgainAfterTheClinicIsRegistered) {
 }
 
 
-TEST_F(WizardTest, OwnerAccountFailureIsPrintedAndOnlyAnExistingAccountGoesOn) {
+TEST_F(WizardTest, OwnerAccountFailureIsPrintedAndGoesOnUnlessTheComponentTellsThereIsNone) {
     struct Case {
-        const char* fail;     // SV_FAKE_FAIL
-        const char* message;  // the store's
-        bool goes_on;
+        const char* what;
+        const char* component;  // copied in as the installation's sv_local.so
+        const char* fail;       // SV_FAKE_FAIL
+        const char* kept;       // the store's message, printed, when the wizard goes on; nullptr when it fails
     };
-    const Case cases[] = {{"user_exists", "이미 있는 아이디입니다: admin", true},
-                          {"user_create", "가짜 실패: user_create", false}};
+    const Case cases[] = {
+        {"a taken id", SV_FAKE_COMPONENT, "user_exists", "user exists"},
+        {"a taken id, a component that cannot tell", SV_OLDER_FAKE_COMPONENT, "user_exists", "user exists"},
+        {"a failure, a component that cannot tell", SV_OLDER_FAKE_COMPONENT, "user_create", "가짜 실패: user_create"},
+        {"a failure, no account there", SV_FAKE_COMPONENT, "user_create", nullptr},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.fail);
+        SCOPED_TRACE(c.what);
+        fs::copy_file(c.component, base / "sv_local.so", fs::copy_options::overwrite_existing);
         write_file(base / "sv_config.json", OLD_CONFIG);
         write_file(base / AGENT_FILE, OLD_AGENT);
-        const Outcome o = wizard("1\n\nabc1\n치과\n\nn\n\npassword1\n", {{"SV_FAKE_FAIL", c.fail}});
-        const std::string upto = TITLE + P_KIND + P_CENTRAL + P_CODE + P_NAME + P_PORT + P_LAN + L_REGISTERED +
-                                 L_OWNER + P_UID + P_PW + "! 대표 계정: " + c.message + " (이미 있으면 그대로)\n";
+        const Outcome o = wizard("1\n\nabc1\n행복치과\n\nn\n\npassword1\n", {{"SV_FAKE_FAIL", c.fail}});
+        const std::string upto =
+            TITLE + P_KIND + P_CENTRAL + P_CODE + P_NAME + P_PORT + P_LAN + L_REGISTERED + L_OWNER + P_UID + P_PW;
         std::string shown = o.out;  // the key is made on the first run only
         if (const auto at = shown.find(L_KEY); at != std::string::npos) shown.erase(at, L_KEY.size());
-        if (c.goes_on) {
+        if (c.kept) {
             EXPECT_EQ(o.status, 0) << o.err;
-            EXPECT_EQ(shown, upto + l_agent("http://127.0.0.1:8100") + l_done("http://127.0.0.1:8100"));
-            EXPECT_EQ(json::parse(file("sv_config.json")).at("clinic_code"), "ABC1");
+            EXPECT_EQ(shown, upto + "! 대표 계정: " + c.kept + " (이미 있으면 그대로)\n" + l_agent("http://127.0.0.1:8100") +
+                                 l_done("http://127.0.0.1:8100"));
+            EXPECT_EQ(file("sv_config.json"), SERVER_CONFIG_ABC1);  // as the re-run says
+            EXPECT_EQ(json::parse(file(AGENT_FILE)).at("central_url"), "http://127.0.0.1:8100");
         } else {
             EXPECT_EQ(o.status, 1);
-            EXPECT_EQ(shown, upto);
+            EXPECT_EQ(shown, upto);  // nothing is said to stay: there is nothing
             EXPECT_EQ(o.err, "설치 오류: 대표 계정을 만들지 못했습니다(가짜 실패: user_create) — 설정을 마치지 "
                              "않았습니다. 원인을 해결한 뒤 다시 설정하세요\n");
             EXPECT_EQ(file("sv_config.json"), OLD_CONFIG);

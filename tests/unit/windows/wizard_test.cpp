@@ -129,12 +129,16 @@ TEST_F(WinWizardTest, WholeServerSession) {
     EXPECT_EQ(env.at("SV_DATA_DIR"), base / "server_data");
     EXPECT_EQ(env.at("DENTWEB_HIDE_MOCK"), "1");
     EXPECT_EQ(c[3].args, (nlohmann::json{"fake-master", "admin", "password1", "대표", true}));
+    // The component may read its configuration at any call: it is there by the first.
+    for (const auto& call : c)
+        EXPECT_EQ(call.files, (nlohmann::json{{"sv_config.json", true}, {"secrets/server_private.pem", true}})) << call.call;
 
     // A second run keeps the key (and says nothing of it) and the existing account.
     const Outcome again = wizard("1\n\nabc1\n행복치과\n\nn\n\npassword1\n", {{"SV_FAKE_FAIL", "user_exists"}});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(file("secrets\\server_private.pem"), pem);
     EXPECT_EQ(again.out.find(L_KEY), std::string::npos);
+    EXPECT_NE(again.out.find(P_PW + "! 대표 계정: user exists (이미 있으면 그대로)\n"), std::string::npos) << again.out;
 }
 
 TEST_F(WinWizardTest, MainProgramsSetupRoleRunsTheSameWizard) {
