@@ -1,7 +1,7 @@
 """selvarin.exe --setup in a console of its own, as the desktop app starts it
 (and as a double click would): a program of the GUI subsystem with no usable
 standard handles must make itself a console and ask there, the password
-unseen. Wine gives a new console a window, and console mode, only with a
+unseen, and Ctrl-C at the password question puts the files back first. Wine gives a new console a window, and console mode, only with a
 display: win_console_window_test.exe (a GoogleTest program that starts the
 set-up, attaches to its console, reads the screen and types into it) runs on a
 headless X server in a Wine prefix of its own.
@@ -26,7 +26,9 @@ class ConsoleWindowTest(unittest.TestCase):
             out.seek(0)
             text = out.read().decode("utf-8", "replace")
         self.assertEqual(run.returncode, 0, text)
-        self.assertIn("[  PASSED  ] 1 test", text)
+        for case in ("TheSetupStartedInAConsoleOfItsOwnAsksThereAndHidesThePassword",
+                     "CtrlCAtThePasswordQuestionPutsTheFilesBackBeforeTheSetupEnds"):
+            self.assertIn("[       OK ] ConsoleWindow." + case, text)
 
 
 if __name__ == "__main__":

@@ -177,3 +177,58 @@ TEST(ConsoleWindow, TheSetupStartedInAConsoleOfItsOwnAsksThereAndHidesThePasswor
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConsoleWindow, CtrlCAtThePasswordQuestionPutsTheFilesBackBeforeTheSetupEnds) {
+    // By the password question the configuration is written and the clinic
+    // registered: Ctrl-C ends the set-up as Ctrl-C does, once the files of the
+    // earlier set-up are back.
+    sv_test::TempDir base;
+    fs::copy_file(sv_test::fs_path(FAKE_COMPONENT), sv_test::fs_path(base / "sv_local.dll"));
+    const std::string old_config = "{\"clinic_code\": \"OLD1\", \"port\": 8100}";
+    const std::string old_agent = "{\r\n  \"clinic_code\": \"OLD1\",\r\n  \"db_password\": \"비밀\"\r\n}";
+    sv_test::write_file(base / "sv_config.json", old_config);
+    sv_test::write_file(base / "에이전트설정.json", old_agent);
+    const std::string log = base / "calls.jsonl";
+    sv_test::EnvVar at("SV_BASE", base.path()), calls("SV_FAKE_LOG", log), fail("SV_FAKE_FAIL", std::nullopt);
+
+    const auto failure = sv_platform::start_in_console({MAIN_EXE, "--setup"}, base.path());
+    ASSERT_FALSE(failure.has_value());
+    const DWORD pid = child_named(L"selvarin.exe", 20s);
+    ASSERT_NE(pid, 0u) << "selvarin.exe did not start";
+    const HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    Console console;
+    ASSERT_TRUE(console.attach(pid, 30s)) << "it made no console";
+    const struct {
+        const wchar_t* prompt;
+        const wchar_t* answer;
+    } script[] = {{L"[1]:", L"1"}, {L".kr]:", L""}, {L"):", L"abc1"}, {L"\xba85:", L"치과"},
+                  {L"[8100]:", L""}, {L"[y]:", L"n"}, {L"[admin]:", L"boss"}};
+    for (const auto& step : script) {
+        ASSERT_TRUE(console.shows(step.prompt, 1, 30s)) << sv_test::utf8_of(fs::path(console.screen()));
+        std::this_thread::sleep_for(300ms);
+        console.type(step.answer);
+    }
+    ASSERT_TRUE(console.shows(L"\xc0c1):", 1, 30s)) << sv_test::utf8_of(fs::path(console.screen()));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_NE(sv_test::read_file(base / "sv_config.json"), old_config);  // written by now
+
+    // Every process of the console gets it: this one lets it pass.
+    ::SetConsoleCtrlHandler(nullptr, TRUE);
+    ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+    // Windows' console ends the read at Ctrl-C; one that does not ends it at Enter.
+    if (::WaitForSingleObject(process, 3000) == WAIT_TIMEOUT) console.type(L"");
+    ASSERT_EQ(::WaitForSingleObject(process, 60000), WAIT_OBJECT_0) << sv_test::utf8_of(fs::path(console.screen()));
+    DWORD status = 99;
+    ::GetExitCodeProcess(process, &status);
+    ::CloseHandle(process);
+    ::SetConsoleCtrlHandler(nullptr, FALSE);
+    EXPECT_EQ(status, static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) << sv_test::utf8_of(fs::path(console.screen()));
+    EXPECT_EQ(sv_test::read_file(base / "sv_config.json"), old_config);
+    EXPECT_EQ(sv_test::read_file(base / "에이전트설정.json"), old_agent);
+    for (const auto& e : fs::directory_iterator(sv_test::fs_path(base.path())))
+        EXPECT_EQ(sv_test::utf8_of(e.path().filename()).find(".sv-keep"), std::string::npos);
+}
+
+}  // namespace
