@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <system_error>
-#include <thread>
 
 #include "errors.hpp"
 #include "names.hpp"
@@ -187,7 +186,7 @@ void Api::handle(BridgeCall c, std::shared_ptr<BridgeReply> reply) {
     if (!arg.is_object()) arg = json::object();
     // Each call on its own thread: finish may wait two minutes, and the page stays usable.
     try {
-        std::thread([this, done, method = std::move(c.method), arg = std::move(arg), reply] {
+        sv_platform::run_detached([this, done, method = std::move(c.method), arg = std::move(arg), reply] {
             try {
                 json r = call(method, arg);
                 done();
@@ -199,7 +198,7 @@ void Api::handle(BridgeCall c, std::shared_ptr<BridgeReply> reply) {
                 done();
                 reply->reject(texts::UNKNOWN_ERROR);
             }
-        }).detach();
+        });
     } catch (const std::system_error&) {
         done();
         reply->reject(texts::ALREADY_RUNNING);

@@ -119,6 +119,14 @@ private:
 // Throws std::system_error when it cannot be had at all (no such folder, no rights).
 InstallationLock lock_installation(const std::string& base, double wait_secs);
 
+// ---------------------------------------------------------------- threads
+
+// Runs `fn` on a new thread that nobody waits for (it may still run when the
+// process ends). Throws std::system_error when no thread can be made. Not
+// std::thread's detach on every system: under load the Windows threads library
+// loses a detached thread's successor now and then, which then never runs.
+void run_detached(std::function<void()> fn);
+
 // ---------------------------------------------------------------- process environment, time
 
 // Sets an environment variable of this process; false when it cannot.

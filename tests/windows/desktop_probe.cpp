@@ -75,13 +75,13 @@ std::string thread_name() {
 
 // Lines from standard input, handed to `on_line` on a thread of their own.
 void read_commands(std::function<void(const std::string&)> on_line) {
-    std::thread([on_line] {
+    sv_platform::run_detached([on_line] {
         std::string line;
         while (std::getline(std::cin, line)) {
             while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
             on_line(line);
         }
-    }).detach();
+    });
 }
 
 int tray_mode(const std::string& tooltip, const std::string& icon, const std::string& clip) {

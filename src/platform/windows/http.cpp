@@ -419,7 +419,7 @@ HttpOutcome http_get(const std::string& url, double timeout_secs) {
 
     auto call = std::make_shared<Call>(std::move(address), limit_ms);
     try {
-        std::thread([call] { run(call); }).detach();
+        run_detached([call] { run(call); });
     } catch (const std::system_error&) {
         return {0, HttpFailure::other};
     }
@@ -434,10 +434,10 @@ HttpOutcome http_get(const std::string& url, double timeout_secs) {
         // Closing cancels the blocked step on Windows; it may wait for the
         // step to unwind, so not on the caller's thread.
         try {
-            std::thread([blocked, call] {
+            run_detached([blocked, call] {
                 winhttp().CloseHandle(blocked);
                 (void)call;  // keeps what the callback reports to alive until then
-            }).detach();
+            });
         } catch (const std::system_error&) {
             call->request = blocked;  // back to the call's thread, which closes it after the step
         }

@@ -274,10 +274,10 @@ std::optional<ProcessFailure> start(const std::vector<std::string>& argv, const 
     ::CloseHandle(pi.hThread);
     auto process = std::make_shared<Handle>(pi.hProcess);
     try {
-        std::thread([process, on_end = std::move(on_end)] {
+        run_detached([process, on_end] {
             ::WaitForSingleObject(process->get(), INFINITE);
             if (on_end) on_end();
-        }).detach();
+        });
     } catch (const std::system_error&) {
         // No thread to spare: nobody can tell when it ends, so say it has.
         if (on_end) on_end();

@@ -52,7 +52,7 @@ std::wstring run_arguments(const std::string& task) {
 void run_on_another_thread(std::function<void()> fn) {
     if (!fn) return;
     try {
-        std::thread(std::move(fn)).detach();
+        run_detached(fn);
     } catch (const std::system_error&) {
         fn();
     }

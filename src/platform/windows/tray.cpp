@@ -378,7 +378,7 @@ std::unique_ptr<Tray> create_tray(const std::string& id, const std::string& tool
     st->taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
     try {
         // Detached: the icon's thread never keeps the process alive.
-        std::thread(tray_thread, st).detach();
+        run_detached([st] { tray_thread(st); });
     } catch (const std::system_error&) {
         return nullptr;
     }

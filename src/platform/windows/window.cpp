@@ -964,12 +964,12 @@ public:
             // Started from the loop itself, so `after` may rely on it running.
             post(st_, [after = std::move(after)] {
                 // Detached: the process may end through quit_now while it waits.
-                std::thread([after] {
+                run_detached([after] {
                     try {
                         after();
                     } catch (...) {
                     }
-                }).detach();
+                });
             });
         }
         st_->loop_running = true;

@@ -33,6 +33,7 @@
 // WebView2Loader.dll to put beside the program.
 #include <windows.h>
 #include <objbase.h>
+#include <process.h>
 #include <winhttp.h>
 
 #include <algorithm>
@@ -45,7 +46,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,26 @@
 #include "webview2.hpp"
 
 namespace {
+
+// A thread nobody waits for, made by the C runtime: the threads library's
+// detached threads now and then lose the next one under load (as the
+// program's own run_detached says).
+void detached(std::function<void()> fn) {
+    auto* owned = new std::function<void()>(std::move(fn));
+    const uintptr_t t = _beginthreadex(
+        nullptr, 0,
+        [](void* p) -> unsigned {
+            std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+            (*f)();
+            return 0;
+        },
+        owned, 0, nullptr);
+    if (!t) {
+        delete owned;
+        return;
+    }
+    CloseHandle(reinterpret_cast<HANDLE>(t));
+}
 
 namespace wv2 = sv_platform::wv2;
 using json = nlohmann::ordered_json;
@@ -263,10 +284,10 @@ public:
 
     // After `ms`, from another thread: how long the runtime takes over some answers.
     void post_later(int ms, std::function<void()> fn) {
-        std::thread([this, ms, fn = std::move(fn)]() mutable {
+        detached([this, ms, fn = std::move(fn)]() mutable {
             Sleep(static_cast<DWORD>(ms));
             post(std::move(fn));
-        }).detach();
+        });
     }
 
     std::function<void()> on_timer;
@@ -913,12 +934,12 @@ private:
             return complete(nav.id, false, HOST_NAME_NOT_RESOLVED, "no such host here");
         }
         Ref<WebView> self(this);
-        std::thread([self, nav, url = *u]() mutable {
+        detached([self, nav, url = *u]() mutable {
             Fetched f = http_get(url);
             Dispatcher::get().post([self = std::move(self), nav = std::move(nav), f = std::move(f)]() mutable {
                 self->fetched(std::move(nav), std::move(f));
             });
-        }).detach();
+        });
     }
 
     bool intercepted(const Nav& nav) {

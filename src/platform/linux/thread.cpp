@@ -1,0 +1,10 @@
+// Threads nobody waits for.
+#include "platform.hpp"
+
+#include <thread>
+
+namespace sv_platform {
+
+void run_detached(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+
+}  // namespace sv_platform
