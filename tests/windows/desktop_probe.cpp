@@ -23,6 +23,9 @@
 //       what the shell under Wine cannot send: the keyboard's selections
 //   desktop_probe resources EXE               the icon, version information and
 //       manifest embedded in EXE, as JSON
+//   desktop_probe window-texts CLASS          each top-level window of CLASS with
+//       the texts of its child windows, as another program reads them (WM_GETTEXT):
+//       JSON [{"title": TITLE, "children": [TEXT...]}]
 #include <platform.hpp>
 
 #include <nlohmann/json.hpp>
@@ -297,6 +300,42 @@ int resources(const std::wstring& exe) {
     return 0;
 }
 
+int window_texts(const std::wstring& window_class) {
+    struct Found {
+        std::wstring window_class;
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    } found{window_class};
+    auto text_of = [](HWND hwnd) {
+        std::vector<wchar_t> buf(8192, L'\0');
+        DWORD_PTR copied = 0;
+        SendMessageTimeoutW(hwnd, WM_GETTEXT, buf.size(), reinterpret_cast<LPARAM>(buf.data()), SMTO_ABORTIFHUNG,
+                            5000, &copied);
+        return narrow(buf.data());
+    };
+    static decltype(text_of)* text = nullptr;
+    text = &text_of;
+    EnumWindows(
+        [](HWND hwnd, LPARAM p) -> BOOL {
+            auto* f = reinterpret_cast<Found*>(p);
+            wchar_t name[256] = L"";
+            GetClassNameW(hwnd, name, 256);
+            if (f->window_class != name) return TRUE;
+            nlohmann::ordered_json children = nlohmann::ordered_json::array();
+            EnumChildWindows(
+                hwnd,
+                [](HWND child, LPARAM q) -> BOOL {
+                    reinterpret_cast<nlohmann::ordered_json*>(q)->push_back((*text)(child));
+                    return TRUE;
+                },
+                reinterpret_cast<LPARAM>(&children));
+            f->out.push_back({{"title", (*text)(hwnd)}, {"children", children}});
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    say(found.out.dump());
+    return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -359,6 +398,7 @@ int main() {
     if (mode == "shell-event" && args.size() == 6)
         return shell_event(widen(arg(2)), std::stoi(arg(3), nullptr, 0), std::stoi(arg(4)), std::stoi(arg(5)));
     if (mode == "resources" && args.size() == 3) return resources(widen(arg(2)));
+    if (mode == "window-texts" && args.size() == 3) return window_texts(widen(arg(2)));
     std::fputs("usage: see the head of desktop_probe.cpp\n", stderr);
     return 2;
 }

@@ -1,5 +1,6 @@
 // READY: stable, build against it. Changes from here on only add declarations
-// (the download and context-menu interfaces at the end came that way).
+// (the download and context-menu interfaces at the end came that way, and the
+// environment's later revisions for BrowserProcessExited).
 //
 // The WebView2 COM interfaces this program uses, declared in our own form from
 // the published interface facts (SDK 1.0 and later): each interface's ID and
@@ -167,6 +168,50 @@ struct ICoreWebView2Environment : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE unused_remove_NewBrowserVersionAvailable() { return E_NOTIMPL; }  // 7
 };
 
+// The environment's later revisions, each extending the one before; the fifth
+// (runtime 94 on) tells when the browser's processes have all ended.
+struct ICoreWebView2BrowserProcessExitedEventArgs;
+
+enum BrowserProcessExitKind : int {
+    browser_exit_normal = 0,  // every web view of it was closed
+    browser_exit_failed = 1,  // it ended on its own (a crash); ProcessFailed came first
+};
+
+struct ICoreWebView2BrowserProcessExitedEventHandler : IUnknown {
+    static constexpr GUID iid = make_iid("fa504257-a216-4911-a860-fe8825712861");
+    virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2Environment* sender, ICoreWebView2BrowserProcessExitedEventArgs* args) = 0;  // 3
+};
+
+struct ICoreWebView2BrowserProcessExitedEventArgs : IUnknown {
+    static constexpr GUID iid = make_iid("1f00663f-af8c-4782-9cdd-dd01c52e34cb");
+    virtual HRESULT STDMETHODCALLTYPE get_BrowserProcessExitKind(BrowserProcessExitKind* kind) = 0;  // 3
+    virtual HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* id) = 0;  // 4
+};
+
+struct ICoreWebView2Environment2 : ICoreWebView2Environment {
+    static constexpr GUID iid = make_iid("41f3632b-5ef4-404f-ad82-2d606c5a9a21");
+    virtual HRESULT STDMETHODCALLTYPE unused_CreateWebResourceRequest() { return E_NOTIMPL; }  // 8
+};
+
+struct ICoreWebView2Environment3 : ICoreWebView2Environment2 {
+    static constexpr GUID iid = make_iid("80a22ae3-be7c-4ce2-afe1-5a50056cdeeb");
+    virtual HRESULT STDMETHODCALLTYPE unused_CreateCoreWebView2CompositionController() { return E_NOTIMPL; }  // 9
+    virtual HRESULT STDMETHODCALLTYPE unused_CreateCoreWebView2PointerInfo() { return E_NOTIMPL; }  // 10
+};
+
+struct ICoreWebView2Environment4 : ICoreWebView2Environment3 {
+    static constexpr GUID iid = make_iid("20944379-6dcf-41d6-a0a0-abc0fc50de0d");
+    virtual HRESULT STDMETHODCALLTYPE unused_GetAutomationProviderForWindow() { return E_NOTIMPL; }  // 11
+};
+
+// Raised once the browser process and all it started have ended and let go of
+// the user data folder, which only then may be used by a new environment.
+struct ICoreWebView2Environment5 : ICoreWebView2Environment4 {
+    static constexpr GUID iid = make_iid("319e423d-e0d7-4b8d-9254-ae9475de9b17");
+    virtual HRESULT STDMETHODCALLTYPE add_BrowserProcessExited(ICoreWebView2BrowserProcessExitedEventHandler* handler, EventToken* token) = 0;  // 12
+    virtual HRESULT STDMETHODCALLTYPE remove_BrowserProcessExited(EventToken token) = 0;  // 13
+};
+
 // ---------------------------------------------------------------- controller
 
 struct ICoreWebView2Controller : IUnknown {
@@ -253,8 +298,9 @@ struct ICoreWebView2 : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE unused_remove_HistoryChanged() { return E_NOTIMPL; }  // 14
     virtual HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler, EventToken* token) = 0;  // 15
     virtual HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventToken token) = 0;  // 16
-    virtual HRESULT STDMETHODCALLTYPE unused_add_FrameNavigationStarting() { return E_NOTIMPL; }  // 17
-    virtual HRESULT STDMETHODCALLTYPE unused_remove_FrameNavigationStarting() { return E_NOTIMPL; }  // 18
+    // A frame inside the page is about to navigate; the same arguments as NavigationStarting.
+    virtual HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler, EventToken* token) = 0;  // 17
+    virtual HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(EventToken token) = 0;  // 18
     virtual HRESULT STDMETHODCALLTYPE unused_add_FrameNavigationCompleted() { return E_NOTIMPL; }  // 19
     virtual HRESULT STDMETHODCALLTYPE unused_remove_FrameNavigationCompleted() { return E_NOTIMPL; }  // 20
     virtual HRESULT STDMETHODCALLTYPE unused_add_ScriptDialogOpening() { return E_NOTIMPL; }  // 21
@@ -293,7 +339,7 @@ struct ICoreWebView2 : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE unused_get_ContainsFullScreenElement() { return E_NOTIMPL; }  // 54
     virtual HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* handler, EventToken* token) = 0;  // 55
     virtual HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventToken token) = 0;  // 56
-    // `uri` may hold * as a wild card ("https://app.local/*").
+    // `uri` may hold * as a wild card ("https://app.selvarin.invalid/*").
     virtual HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri, WebResourceContext resourceContext) = 0;  // 57
     virtual HRESULT STDMETHODCALLTYPE RemoveWebResourceRequestedFilter(LPCWSTR uri, WebResourceContext resourceContext) = 0;  // 58
     virtual HRESULT STDMETHODCALLTYPE unused_add_WindowCloseRequested() { return E_NOTIMPL; }  // 59

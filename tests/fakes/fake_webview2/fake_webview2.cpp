@@ -14,6 +14,13 @@
 //   lists the scripts whose addition had completed when it was created.
 //   Any call from another thread than the window's is refused with
 //   RPC_E_WRONG_THREAD, as the runtime refuses it, and logged as "wrong_thread".
+//   A message loop run from inside one of its events or completions (a modal
+//   box, a dialog), which the runtime's threading model does not allow, is
+//   logged as "nested_loop"; the program's ShellExecuteW and MessageBoxW calls
+//   are logged with "in_handler" saying whether they came from inside one.
+//   A browser process that ends keeps its user data folder until, a moment
+//   later, BrowserProcessExited is raised; an environment asked for on that
+//   folder before then fails ("environment_refused").
 // It is driven by the test through files dropped into the folder "control"
 // beside this DLL (one JSON object per file, taken in name order and removed),
 // read on a timer on the window's thread:
@@ -22,11 +29,22 @@
 //   {"op":"navigate","uri":URL,"user":true}      the page moves itself (a link, location)
 //   {"op":"same_document","uri":URL}             pushState or a fragment
 //   {"op":"new_window","uri":URL}                window.open or target=_blank
-//   {"op":"crash","kind":1}                      the page's process ends (ProcessFailedKind)
+//   {"op":"crash","kind":1}                      the page's process ends (ProcessFailedKind; 0:
+//                                                 the browser's, which ends the web view)
+//   {"op":"hang","ms":T,"every_ms":E}            the page's process does not respond for T ms:
+//                                                 ProcessFailed (unresponsive) every E ms (2000)
+//                                                 until then, or until a new document
+//   {"op":"frame_navigate","uri":URL,"user":B}   a frame of the page moves (FrameNavigationStarting)
+//   {"op":"download","uri":URL,"path":PATH}      the page starts a download; PATH: the runtime's
+//                                                 own choice of where it goes
+//   {"op":"context_menu","editable":B,"selection":B,"items":[NAME...]}
+//                                                 the user asks for the context menu
 // Everything the program does and every event raised is appended as one JSON
 // line to "fake_webview2.log" beside this DLL. "fake_webview2.json" there, when
-// present, makes the runtime fail on purpose: {"environment_error":HRESULT,
-// "controller_error":HRESULT}.
+// present, makes the runtime fail on purpose, read at every creation:
+// {"environment_error":HRESULT, "controller_error":HRESULT}, each for every
+// creation from then on, or for only the next N with "environment_failures":N,
+// "controller_failures":N.
 //
 // Built twice: as the runtime's EmbeddedBrowserWebView.dll (the entry the
 // built-in loader finds through the registry) and, with SV_FAKE_LOADER, as a
@@ -41,6 +59,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -290,24 +309,51 @@ public:
         });
     }
 
+    // Whether the caller runs inside one of the runtime's events or completions.
+    bool in_handler() const { return depth_ > 0 && GetCurrentThreadId() == thread_; }
+
     std::function<void()> on_timer;
 
 private:
+    // Runs one of the runtime's own steps. Its messages arriving while a step
+    // is still running mean the program pumps messages inside an event
+    // handler: they are left for when the step has returned.
+    template <class F>
+    void step(F&& f) {
+        if (depth_ > 0) {
+            if (!nested_seen_) record({{"nested_loop", true}});
+            nested_seen_ = true;
+            deferred_ = true;
+            return;
+        }
+        ++depth_;
+        f();
+        --depth_;
+        nested_seen_ = false;
+        if (std::exchange(deferred_, false)) PostMessageW(hwnd_, WM_APP + 7, 0, 0);
+    }
+
     static LRESULT CALLBACK proc(HWND h, UINT msg, WPARAM w, LPARAM l) {
         Dispatcher& d = get();
         if (msg == WM_APP + 7) {
-            std::function<void()> fn;
-            {
-                std::lock_guard lock(d.mu_);
-                if (d.queue_.empty()) return 0;
-                fn = std::move(d.queue_.front());
-                d.queue_.pop_front();
-            }
-            fn();
+            d.step([&d] {
+                for (;;) {
+                    std::function<void()> fn;
+                    {
+                        std::lock_guard lock(d.mu_);
+                        if (d.queue_.empty()) return;
+                        fn = std::move(d.queue_.front());
+                        d.queue_.pop_front();
+                    }
+                    fn();
+                }
+            });
             return 0;
         }
         if (msg == WM_TIMER) {
-            if (d.on_timer) d.on_timer();
+            d.step([&d] {
+                if (d.on_timer) d.on_timer();
+            });
             return 0;
         }
         return DefWindowProcW(h, msg, w, l);
@@ -315,9 +361,67 @@ private:
 
     DWORD thread_ = 0;
     HWND hwnd_ = nullptr;
+    int depth_ = 0;
+    bool nested_seen_ = false, deferred_ = false;
     std::mutex mu_;
     std::deque<std::function<void()>> queue_;
 };
+
+// ---------------------------------------------------------------- what the program does around the runtime
+
+// The program's own calls of ShellExecuteW and MessageBoxW, logged with where
+// they came from: the runtime's threading model allows neither a browser
+// being started nor a modal box inside one of its events. Found by name in
+// the program's import table and passed on to the system's.
+using ShellExecuteFn = HINSTANCE(WINAPI*)(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT);
+using MessageBoxFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
+ShellExecuteFn real_shell_execute = nullptr;
+MessageBoxFn real_message_box = nullptr;
+
+HINSTANCE WINAPI logged_shell_execute(HWND hwnd, LPCWSTR verb, LPCWSTR file, LPCWSTR params, LPCWSTR dir, INT show) {
+    record({{"call", "ShellExecuteW"}, {"verb", utf8(verb)}, {"file", utf8(file)},
+            {"in_handler", Dispatcher::get().in_handler()}});
+    return real_shell_execute(hwnd, verb, file, params, dir, show);
+}
+
+int WINAPI logged_message_box(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
+    record({{"call", "MessageBoxW"}, {"caption", utf8(caption)}, {"text", utf8(text)}, {"owned", owner != nullptr},
+            {"in_handler", Dispatcher::get().in_handler()}});
+    const int answer = real_message_box(owner, text, caption, type);
+    record({{"event", "MessageBoxW.answered"}, {"caption", utf8(caption)}, {"answer", answer}});
+    return answer;
+}
+
+void redirect_import(const char* dll, const char* name, void* replacement, void** original) {
+    auto* base = reinterpret_cast<BYTE*>(GetModuleHandleW(nullptr));
+    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (!dir.VirtualAddress) return;
+    for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name; ++d) {
+        if (_stricmp(reinterpret_cast<const char*>(base + d->Name), dll) != 0 || !d->OriginalFirstThunk) continue;
+        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+        for (; names->u1.AddressOfData; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            const auto* by_name = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), name) != 0) continue;
+            DWORD old = 0;
+            if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &old)) return;
+            if (!*original) *original = reinterpret_cast<void*>(slots->u1.Function);
+            slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old, &old);
+        }
+    }
+}
+
+void watch_program() {
+    static bool done = false;
+    if (std::exchange(done, true)) return;
+    redirect_import("shell32.dll", "ShellExecuteW", reinterpret_cast<void*>(&logged_shell_execute),
+                    reinterpret_cast<void**>(&real_shell_execute));
+    redirect_import("user32.dll", "MessageBoxW", reinterpret_cast<void*>(&logged_message_box),
+                    reinterpret_cast<void**>(&real_message_box));
+}
 
 // The runtime refuses calls from any other thread than its own.
 bool on_own_thread(const char* method) {
@@ -457,6 +561,191 @@ private:
     const char* kind_name() const override { return "NewWindowRequestedEventArgs"; }
     std::wstring uri_;
     BOOL user_;
+};
+
+class Deferral final : public Object<wv2::ICoreWebView2Deferral> {
+public:
+    explicit Deferral(std::function<void()> done) : done_(std::move(done)) {}
+    HRESULT STDMETHODCALLTYPE Complete() override {
+        if (!on_own_thread("Deferral.Complete")) return RPC_E_WRONG_THREAD;
+        if (auto d = std::exchange(done_, nullptr)) d();
+        return S_OK;
+    }
+
+private:
+    const char* kind_name() const override { return "Deferral"; }
+    std::function<void()> done_;
+};
+
+class DownloadOperation final : public Object<wv2::ICoreWebView2DownloadOperation> {
+public:
+    explicit DownloadOperation(std::wstring uri) : uri_(std::move(uri)) {}
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* s) override { return out_string(uri_, s); }
+
+private:
+    const char* kind_name() const override { return "DownloadOperation"; }
+    std::wstring uri_;
+};
+
+// The download goes on as these say once the handler has returned, or once
+// the deferral it took is completed.
+class DownloadArgs final : public Object<wv2::ICoreWebView2DownloadStartingEventArgs> {
+public:
+    DownloadArgs(const std::wstring& uri, const std::wstring& suggested)
+        : path(suggested), operation_(new DownloadOperation(uri), false), uri_(uri) {}
+    HRESULT STDMETHODCALLTYPE get_DownloadOperation(wv2::ICoreWebView2DownloadOperation** op) override {
+        if (!op) return E_POINTER;
+        *op = operation_.get();
+        (*op)->AddRef();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* b) override { return b ? (*b = cancel, S_OK) : E_POINTER; }
+    HRESULT STDMETHODCALLTYPE put_Cancel(BOOL b) override {
+        if (!decided_) cancel = b;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* s) override { return out_string(path, s); }
+    HRESULT STDMETHODCALLTYPE put_ResultFilePath(LPCWSTR s) override {
+        if (!decided_) path = s ? s : L"";
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Handled(BOOL* b) override { return b ? (*b = handled, S_OK) : E_POINTER; }
+    HRESULT STDMETHODCALLTYPE put_Handled(BOOL b) override {
+        if (!decided_) handled = b;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetDeferral(wv2::ICoreWebView2Deferral** d) override {
+        if (!on_own_thread("DownloadStartingEventArgs.GetDeferral")) return RPC_E_WRONG_THREAD;
+        if (!d) return E_POINTER;
+        deferred_ = true;
+        Ref<DownloadArgs> self(this);
+        *d = new Deferral([self] { self->decide(true); });
+        return S_OK;
+    }
+
+    // After the handler: decided now unless a deferral holds it open.
+    void handler_returned() {
+        if (!deferred_) decide(false);
+    }
+
+    BOOL cancel = FALSE, handled = FALSE;
+    std::wstring path;
+
+private:
+    void decide(bool by_deferral) {
+        if (std::exchange(decided_, true)) return;
+        record({{"event", "download_decided"}, {"uri", utf8(uri_)}, {"cancelled", cancel != FALSE},
+                {"path", utf8(path)}, {"handled", handled != FALSE}, {"by_deferral", by_deferral}});
+    }
+    const char* kind_name() const override { return "DownloadStartingEventArgs"; }
+    Ref<DownloadOperation> operation_;
+    std::wstring uri_;
+    bool deferred_ = false, decided_ = false;
+};
+
+class MenuItem final : public Object<wv2::ICoreWebView2ContextMenuItem> {
+public:
+    explicit MenuItem(std::wstring name) : name_(std::move(name)) {}
+    HRESULT STDMETHODCALLTYPE get_Name(LPWSTR* s) override { return out_string(name_, s); }
+    const std::wstring& name() const { return name_; }
+
+private:
+    const char* kind_name() const override { return "ContextMenuItem"; }
+    std::wstring name_;
+};
+
+class MenuItems final : public Object<wv2::ICoreWebView2ContextMenuItemCollection> {
+public:
+    HRESULT STDMETHODCALLTYPE get_Count(UINT32* n) override {
+        return n ? (*n = static_cast<UINT32>(items.size()), S_OK) : E_POINTER;
+    }
+    HRESULT STDMETHODCALLTYPE GetValueAtIndex(UINT32 i, wv2::ICoreWebView2ContextMenuItem** item) override {
+        if (!item) return E_POINTER;
+        if (i >= items.size()) return E_INVALIDARG;
+        *item = items[i].get();
+        (*item)->AddRef();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE RemoveValueAtIndex(UINT32 i) override {
+        if (i >= items.size()) return E_INVALIDARG;
+        items.erase(items.begin() + i);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE InsertValueAtIndex(UINT32 i, wv2::ICoreWebView2ContextMenuItem* item) override {
+        if (i > items.size() || !item) return E_INVALIDARG;
+        // Only items of this runtime's own.
+        items.insert(items.begin() + i, Ref<MenuItem>(static_cast<MenuItem*>(item)));
+        return S_OK;
+    }
+    json names() const {
+        json out = json::array();
+        for (auto& i : items) out.push_back(utf8(i->name()));
+        return out;
+    }
+    std::vector<Ref<MenuItem>> items;
+
+private:
+    const char* kind_name() const override { return "ContextMenuItemCollection"; }
+};
+
+class MenuTarget final : public Object<wv2::ICoreWebView2ContextMenuTarget> {
+public:
+    MenuTarget(bool editable, bool selection) : editable_(editable), selection_(selection) {}
+    HRESULT STDMETHODCALLTYPE get_Kind(int* k) override { return k ? (*k = editable_ ? 0 : 3, S_OK) : E_POINTER; }
+    HRESULT STDMETHODCALLTYPE get_IsEditable(BOOL* b) override { return b ? (*b = editable_, S_OK) : E_POINTER; }
+    HRESULT STDMETHODCALLTYPE get_IsRequestedForMainFrame(BOOL* b) override { return b ? (*b = TRUE, S_OK) : E_POINTER; }
+    HRESULT STDMETHODCALLTYPE get_HasSelection(BOOL* b) override { return b ? (*b = selection_, S_OK) : E_POINTER; }
+
+private:
+    const char* kind_name() const override { return "ContextMenuTarget"; }
+    BOOL editable_, selection_;
+};
+
+class MenuArgs final : public Object<wv2::ICoreWebView2ContextMenuRequestedEventArgs> {
+public:
+    MenuArgs(std::vector<std::wstring> names, bool editable, bool selection)
+        : items_(new MenuItems(), false), target_(new MenuTarget(editable, selection), false) {
+        for (auto& n : names) items_->items.emplace_back(new MenuItem(n), false);
+    }
+    HRESULT STDMETHODCALLTYPE get_MenuItems(wv2::ICoreWebView2ContextMenuItemCollection** c) override {
+        if (!c) return E_POINTER;
+        *c = items_.get();
+        (*c)->AddRef();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ContextMenuTarget(wv2::ICoreWebView2ContextMenuTarget** t) override {
+        if (!t) return E_POINTER;
+        *t = target_.get();
+        (*t)->AddRef();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Handled(BOOL b) override {
+        handled = b;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Handled(BOOL* b) override { return b ? (*b = handled, S_OK) : E_POINTER; }
+    json names() const { return items_->names(); }
+    BOOL handled = FALSE;
+
+private:
+    const char* kind_name() const override { return "ContextMenuRequestedEventArgs"; }
+    Ref<MenuItems> items_;
+    Ref<MenuTarget> target_;
+};
+
+class ExitedArgs final : public Object<wv2::ICoreWebView2BrowserProcessExitedEventArgs> {
+public:
+    explicit ExitedArgs(wv2::BrowserProcessExitKind k) : kind_(k) {}
+    HRESULT STDMETHODCALLTYPE get_BrowserProcessExitKind(wv2::BrowserProcessExitKind* k) override {
+        return k ? (*k = kind_, S_OK) : E_POINTER;
+    }
+    HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* v) override {
+        return v ? (*v = GetCurrentProcessId(), S_OK) : E_POINTER;
+    }
+
+private:
+    const char* kind_name() const override { return "BrowserProcessExitedEventArgs"; }
+    wv2::BrowserProcessExitKind kind_;
 };
 
 class Request final : public Object<wv2::ICoreWebView2WebResourceRequest> {
@@ -708,7 +997,12 @@ bool glob(const wchar_t* pat, const wchar_t* s) {
 class WebView;
 std::vector<WebView*> live_views;  // on the window's thread; the newest is driven by the control files
 
-class WebView final : public Object<wv2::ICoreWebView2> {
+// The web view as a runtime of 94 and later has it: every revision up to the
+// context menu's answers QueryInterface.
+class WebView final
+    : public Object<wv2::ICoreWebView2_11, wv2::ICoreWebView2_10, wv2::ICoreWebView2_9, wv2::ICoreWebView2_8,
+                    wv2::ICoreWebView2_7, wv2::ICoreWebView2_6, wv2::ICoreWebView2_5, wv2::ICoreWebView2_4,
+                    wv2::ICoreWebView2_3, wv2::ICoreWebView2_2, wv2::ICoreWebView2> {
 public:
     WebView() : settings_(new Settings(), false) { live_views.push_back(this); }
     ~WebView() override { live_views.erase(std::remove(live_views.begin(), live_views.end(), this), live_views.end()); }
@@ -766,6 +1060,9 @@ public:
     SV_EVENT(WebMessageReceived, messages_, ICoreWebView2WebMessageReceivedEventHandler)
     SV_EVENT(NewWindowRequested, new_window_, ICoreWebView2NewWindowRequestedEventHandler)
     SV_EVENT(WebResourceRequested, resources_, ICoreWebView2WebResourceRequestedEventHandler)
+    SV_EVENT(FrameNavigationStarting, frame_starting_, ICoreWebView2NavigationStartingEventHandler)
+    SV_EVENT(DownloadStarting, downloads_, ICoreWebView2DownloadStartingEventHandler)
+    SV_EVENT(ContextMenuRequested, menus_, ICoreWebView2ContextMenuRequestedEventHandler)
 #undef SV_EVENT
 
     HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
@@ -861,7 +1158,9 @@ public:
     void close() {
         closed_ = true;
         current_nav_ = 0;
+        ++hang_;
     }
+    bool closed() const { return closed_; }
 
     // ---- what the test makes the page do (on the window's thread)
 
@@ -891,10 +1190,45 @@ public:
             record({{"event", "ProcessFailed"}, {"kind", static_cast<int>(kind)}, {"uri", utf8(source_)}});
             Ref<FailedArgs> a(new FailedArgs(kind), false);
             failed_.raise([&](auto* h) { h->Invoke(this, a.get()); });
+            // The browser's processes are gone: this web view is closed for good.
+            if (kind == wv2::browser_process_exited) browser_ended(this);
+            return;
+        }
+        if (op == "hang") {
+            const int gen = ++hang_;
+            const auto until = GetTickCount64() + c.value("ms", 20000);
+            unresponsive(gen, until, std::max(100, c.value("every_ms", 2000)));
+            return;
+        }
+        if (op == "frame_navigate") {
+            const std::wstring uri = wide(c.value("uri", ""));
+            const bool user = c.value("user", false);
+            Ref<StartingArgs> a(new StartingArgs(uri, user, false, next_nav()), false);
+            frame_starting_.raise([&](auto* h) { h->Invoke(this, a.get()); });
+            record({{"event", "FrameNavigationStarting"}, {"uri", utf8(uri)}, {"user", user},
+                    {"cancelled", a->cancel != FALSE}, {"handlers", frame_starting_.size()}});
+            return;
+        }
+        if (op == "download") {
+            Ref<DownloadArgs> a(new DownloadArgs(wide(c.value("uri", "")), wide(c.value("path", ""))), false);
+            record({{"event", "DownloadStarting"}, {"uri", c.value("uri", "")}, {"handlers", downloads_.size()}});
+            downloads_.raise([&](auto* h) { h->Invoke(this, a.get()); });
+            a->handler_returned();
+            return;
+        }
+        if (op == "context_menu") {
+            std::vector<std::wstring> names;
+            for (const auto& n : c.value("items", json::array())) names.push_back(wide(n.get<std::string>()));
+            Ref<MenuArgs> a(new MenuArgs(names, c.value("editable", false), c.value("selection", false)), false);
+            menus_.raise([&](auto* h) { h->Invoke(this, a.get()); });
+            record({{"event", "ContextMenuRequested"}, {"items", a->names()}, {"handled", a->handled != FALSE},
+                    {"handlers", menus_.size()}});
             return;
         }
         record({{"control_unknown", c}});
     }
+
+    static void (*browser_ended)(WebView* view);
 
 private:
     const char* kind_name() const override { return "ICoreWebView2"; }
@@ -980,7 +1314,23 @@ private:
         commit(nav, f.body, f.status, "network");
     }
 
+    // The runtime's reports for a page that does not respond, every few seconds
+    // while it lasts; a new document (a new renderer) ends it.
+    void unresponsive(int gen, ULONGLONG until, int every_ms) {
+        if (gen != hang_ || closed_ || GetTickCount64() >= until) {
+            if (gen == hang_) record({{"event", "hang_over"}, {"uri", utf8(source_)}});
+            return;
+        }
+        record({{"event", "ProcessFailed"}, {"kind", static_cast<int>(wv2::render_process_unresponsive)},
+                {"uri", utf8(source_)}});
+        Ref<FailedArgs> a(new FailedArgs(wv2::render_process_unresponsive), false);
+        failed_.raise([&](auto* h) { h->Invoke(this, a.get()); });
+        Ref<WebView> self(this);
+        Dispatcher::get().post_later(every_ms, [self, gen, until, every_ms] { self->unresponsive(gen, until, every_ms); });
+    }
+
     void commit(const Nav& nav, const std::string& content, int status, const char* how) {
+        ++hang_;
         const bool changed = nav.uri != source_;
         source_ = nav.uri;
         html_ = nav.html;
@@ -1041,7 +1391,7 @@ private:
     std::optional<std::string> html_;
     UINT64 nav_ids_ = 0, current_nav_ = 0, doc_ = 0;
     bool crashed_ = false, closed_ = false;
-    int script_ids_ = 0;
+    int script_ids_ = 0, hang_ = 0;
     struct Script {
         std::wstring id;
         std::string text;
@@ -1057,7 +1407,12 @@ private:
     Handlers<wv2::ICoreWebView2WebMessageReceivedEventHandler> messages_;
     Handlers<wv2::ICoreWebView2NewWindowRequestedEventHandler> new_window_;
     Handlers<wv2::ICoreWebView2WebResourceRequestedEventHandler> resources_;
+    Handlers<wv2::ICoreWebView2NavigationStartingEventHandler> frame_starting_;
+    Handlers<wv2::ICoreWebView2DownloadStartingEventHandler> downloads_;
+    Handlers<wv2::ICoreWebView2ContextMenuRequestedEventHandler> menus_;
 };
+
+void (*WebView::browser_ended)(WebView* view) = nullptr;
 
 // ---------------------------------------------------------------- controller and environment
 
@@ -1120,8 +1475,39 @@ private:
     Ref<WebView> view_;
 };
 
-class Environment final : public Object<wv2::ICoreWebView2Environment> {
+// A failure asked for in fake_webview2.json: `error` for every creation, or
+// for the first `count` of them when it is given.
+HRESULT planned_failure(const char* error, const char* count, int& made) {
+    const json cfg = fake_config();
+    if (!cfg.contains(error)) return S_OK;
+    const int n = made++;
+    if (cfg.contains(count) && n >= cfg.value(count, 0)) return S_OK;
+    return static_cast<HRESULT>(cfg.value(error, 0LL));
+}
+int controllers_made = 0, environments_made = 0;
+
+class Environment;
+std::vector<Environment*> live_environments;  // on the window's thread
+// User data folders whose browser process is still ending.
+std::vector<std::wstring> folders_ending;
+
+bool folder_ending(const std::wstring& folder) {
+    return std::find(folders_ending.begin(), folders_ending.end(), folder) != folders_ending.end();
+}
+
+// After the browser process ended, its processes take a moment to end too.
+constexpr int BROWSER_EXIT_MS = 1500;
+
+class Environment final
+    : public Object<wv2::ICoreWebView2Environment5, wv2::ICoreWebView2Environment4, wv2::ICoreWebView2Environment3,
+                    wv2::ICoreWebView2Environment2, wv2::ICoreWebView2Environment> {
 public:
+    explicit Environment(std::wstring folder) : folder_(std::move(folder)) { live_environments.push_back(this); }
+    ~Environment() override {
+        live_environments.erase(std::remove(live_environments.begin(), live_environments.end(), this),
+                                live_environments.end());
+    }
+
     HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
         HWND parent, wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
         if (!on_own_thread("CreateCoreWebView2Controller")) return RPC_E_WRONG_THREAD;
@@ -1130,9 +1516,9 @@ public:
         if (!handler) return E_INVALIDARG;
         if (!is_window) return E_INVALIDARG;
         Ref<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> h(handler);
-        const json cfg = fake_config();
-        const HRESULT fail = cfg.contains("controller_error") ? static_cast<HRESULT>(cfg.value("controller_error", 0LL)) : S_OK;
-        Dispatcher::get().post([h, parent, fail] {
+        const HRESULT fail = planned_failure("controller_error", "controller_failures", controllers_made);
+        Ref<Environment> self(this);
+        Dispatcher::get().post([self, h, parent, fail] {
             if (FAILED(fail)) {
                 record({{"event", "CreateCoreWebView2Controller.completed"}, {"hr", hr_text(fail)}});
                 h->Invoke(fail, nullptr);
@@ -1153,9 +1539,51 @@ public:
     }
     HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* v) override { return out_string(L"120.0.0.0 (fake)", v); }
 
+    HRESULT STDMETHODCALLTYPE add_BrowserProcessExited(wv2::ICoreWebView2BrowserProcessExitedEventHandler* h,
+                                                       wv2::EventToken* t) override {
+        if (!on_own_thread("add_BrowserProcessExited")) return RPC_E_WRONG_THREAD;
+        if (!h) return E_INVALIDARG;
+        exited_.add(h, t);
+        record({{"call", "add_BrowserProcessExited"}});
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE remove_BrowserProcessExited(wv2::EventToken t) override {
+        if (!on_own_thread("remove_BrowserProcessExited")) return RPC_E_WRONG_THREAD;
+        exited_.remove(t);
+        record({{"call", "remove_BrowserProcessExited"}});
+        return S_OK;
+    }
+
+    const std::wstring& folder() const { return folder_; }
+
+    void browser_exited() {
+        record({{"event", "BrowserProcessExited"}, {"handlers", exited_.size()}});
+        Ref<ExitedArgs> a(new ExitedArgs(wv2::browser_exit_failed), false);
+        exited_.raise([&](auto* h) { h->Invoke(this, a.get()); });
+    }
+
 private:
     const char* kind_name() const override { return "Environment"; }
+    std::wstring folder_;
+    Handlers<wv2::ICoreWebView2BrowserProcessExitedEventHandler> exited_;
 };
+
+// The browser process of every web view ended: they are all closed, and their
+// user data folder is free again only once its processes are gone.
+void end_browser(WebView*) {
+    for (WebView* v : live_views) v->close();
+    std::vector<Ref<Environment>> envs;
+    for (Environment* e : live_environments) {
+        envs.emplace_back(e);
+        if (!folder_ending(e->folder())) folders_ending.push_back(e->folder());
+    }
+    Dispatcher::get().post_later(BROWSER_EXIT_MS, [envs] {
+        for (auto& e : envs)
+            folders_ending.erase(std::remove(folders_ending.begin(), folders_ending.end(), e->folder()),
+                                 folders_ending.end());
+        for (auto& e : envs) e->browser_exited();
+    });
+}
 
 // Takes the control files dropped by the test, in name order.
 void poll_control() {
@@ -1200,6 +1628,8 @@ HRESULT create_environment(const char* entry, json details, PCWSTR user_data_fol
     Dispatcher& d = Dispatcher::get();
     if (!d.attach()) return RPC_E_WRONG_THREAD;
     d.on_timer = poll_control;
+    WebView::browser_ended = end_browser;
+    watch_program();
     // The runtime keeps its data under the folder it is given.
     if (user_data_folder && *user_data_folder) {
         std::wstring folder = user_data_folder;
@@ -1210,15 +1640,20 @@ HRESULT create_environment(const char* entry, json details, PCWSTR user_data_fol
         CreateDirectoryW((folder + L"\\EBWebView").c_str(), nullptr);
     }
     Ref<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> h(handler);
-    const json cfg = fake_config();
-    const HRESULT fail = cfg.contains("environment_error") ? static_cast<HRESULT>(cfg.value("environment_error", 0LL)) : S_OK;
-    d.post([h, fail] {
+    const std::wstring folder = user_data_folder ? user_data_folder : L"";
+    HRESULT fail = planned_failure("environment_error", "environment_failures", environments_made);
+    // The folder is still held by the browser process that is ending.
+    if (SUCCEEDED(fail) && folder_ending(folder)) {
+        record({{"event", "environment_refused"}, {"user_data_folder", utf8(folder)}});
+        fail = E_ABORT;
+    }
+    d.post([h, fail, folder] {
         record({{"event", "environment.completed"}, {"hr", hr_text(fail)}});
         if (FAILED(fail)) {
             h->Invoke(fail, nullptr);
             return;
         }
-        Ref<Environment> env(new Environment(), false);
+        Ref<Environment> env(new Environment(folder), false);
         h->Invoke(S_OK, env.get());
     });
     return S_OK;
