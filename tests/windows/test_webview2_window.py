@@ -45,6 +45,7 @@ WAIT_MARK = '<main class="box">'  # the waiting page's box
 NOT_HERE = "이 화면에서는 사용할 수 없습니다"
 STALE = "지금 보이는 페이지가 보낸 요청이 아닙니다"
 DOWNLOAD_PAGE = "https://developer.microsoft.com/microsoft-edge/webview2/"
+BUILTIN_HOST = "https://app.selvarin.invalid/"
 
 
 def win_path(path):
@@ -398,7 +399,8 @@ class WindowTest(WineDesktop):
         doc = self.started(p)
         self.assertIn(SETUP_MARK, doc["content"])
         self.assertIn("<title>%s 설정</title>" % BRAND, doc["content"])
-        self.assertTrue(doc["uri"].startswith("https://"), doc["uri"])
+        # At a reserved name that exists nowhere (not .local, which the LAN is asked for).
+        self.assertEqual(doc["uri"], BUILTIN_HOST)
         entries = self.runtime.entries()
         # The bridge script was added before the first navigation, and the
         # first document runs it.

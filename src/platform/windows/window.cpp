@@ -41,9 +41,11 @@ using win::narrow;
 using win::widen;
 
 // Where pages given as HTML are shown: a host under which nothing is ever
-// fetched from the network, since every request for it is answered here.
-constexpr const char* BUILTIN_ADDRESS = "https://app.local/";
-constexpr const wchar_t* BUILTIN_FILTER = L"https://app.local/*";
+// fetched from the network, since every request for it is answered here. A
+// name under .invalid, which is reserved never to exist: a .local name would
+// be asked of the LAN's multicast name service, and delay navigations.
+constexpr const char* BUILTIN_ADDRESS = "https://app.selvarin.invalid/";
+constexpr const wchar_t* BUILTIN_FILTER = L"https://app.selvarin.invalid/*";
 // A cold start of the runtime takes a few seconds; far more means it is stuck.
 constexpr DWORD CREATE_TIMEOUT_MS = 60000;
 

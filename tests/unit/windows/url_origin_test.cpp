@@ -16,7 +16,7 @@ struct Case {
 
 const Case CASES[] = {
     // The built-in host and the local server, as the engine reports them.
-    {"https://app.local/", "https://app.local"},
+    {"https://app.selvarin.invalid/", "https://app.selvarin.invalid"},
     {"http://127.0.0.1:8100/admin/login", "http://127.0.0.1:8100"},
     {"http://192.168.0.10:8100/", "http://192.168.0.10:8100"},
     // Lower case, default ports left out, leading zeros of a port dropped.
@@ -36,7 +36,7 @@ const Case CASES[] = {
     {"http:\\\\host\\path", "http://host"},
     {"  http://host/ ", "http://host"},
     {"http://ho\tst/", "http://host"},
-    {"http://%41pp.local/", "http://app.local"},
+    {"http://%41pp.selvarin.invalid/", "http://app.selvarin.invalid"},
     // IPv4 in its other spellings, as dotted decimal.
     {"http://127.1/", "http://127.0.0.1"},
     {"http://0x7f.0.0.1/", "http://127.0.0.1"},
@@ -54,7 +54,7 @@ const Case CASES[] = {
     {"data:text/html,x", ""},
     {"file:///C:/x", ""},
     {"javascript:alert(1)", ""},
-    {"app.local/", ""},
+    {"app.selvarin.invalid/", ""},
     // Not an address at all.
     {"http://", ""},
     {"http://host:65536/", ""},
