@@ -16,10 +16,11 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// A missing web engine comes with where to get it.
+// A missing or outdated web engine comes with where to get it.
 DesktopError window_error(sv_platform::WindowFailure kind) {
-    return DesktopError(texts::window_failure(kind),
-                        kind == sv_platform::WindowFailure::no_runtime ? names::RUNTIME_DOWNLOAD : "");
+    const bool install = kind == sv_platform::WindowFailure::no_runtime ||
+                         kind == sv_platform::WindowFailure::runtime_too_old;
+    return DesktopError(texts::window_failure(kind), install ? names::RUNTIME_DOWNLOAD : "");
 }
 
 // The page world's half of the bridge. Built-ins are taken into locals first, so
@@ -217,6 +218,7 @@ public:
         }
         return false;
     }
+
 
     // Only a page the window shows by address may download, and only to where
     // the user says; built-in pages never do.

@@ -411,8 +411,9 @@ enum class WindowFailure {
     not_created,
     bridge_not_connected,
     wrong_thread,
-    no_runtime,     // the web engine the window needs is not installed on this PC
-    engine_failed,  // it is installed but would not start
+    no_runtime,       // the web engine the window needs is not installed on this PC
+    engine_failed,    // it is installed but would not start
+    runtime_too_old,  // it is installed, but older than the one the window needs
 };
 
 struct WindowError : std::runtime_error {

@@ -32,8 +32,11 @@ from harness import Display, Recorder, free_port, page  # noqa: E402
 WINESERVER = next((p for p in ("/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver") if os.access(p, os.X_OK)),
                   "wineserver")
 FAKE_DIR = os.path.join(BUILD_DIR, "fake", "webview2")
-RUNTIME_KEY = r"Software\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
-CLIENTS_KEY = r"Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+STABLE = "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+BETA = "{2CD8A007-E189-409D-A2C8-9AF4EF3C72AA}"
+CHANNELS = (STABLE, BETA, "{0D50BFEC-CD6A-4F9A-964C-C7416E3ACB10}", "{65C35B14-6C1D-4122-AC46-7148CC9D6497}")
+RUNTIME_KEY = r"Software\Microsoft\EdgeUpdate\ClientState" + "\\"
+CLIENTS_KEY = r"Software\Microsoft\EdgeUpdate\Clients" + "\\"
 BRAND = "셀바린"
 HEALTH_OK = (200, {}, "ok")
 LOGIN = (200, {"Content-Type": "text/html; charset=utf-8"}, page("login", "<h1>로그인</h1>"))
@@ -250,22 +253,27 @@ class WineDesktop(unittest.TestCase):
         return r
 
     def set_registry(self, runtime=None, client_state=("HKEY_LOCAL_MACHINE",), version=("HKEY_LOCAL_MACHINE",),
-                     pv="120.0.2210.91"):
+                     pv="120.0.2210.91", channel=STABLE, more=()):
         """Writes (or, with runtime None, removes) the keys by which the runtime
-        is found, in the 32-bit view: Wow6432Node under HKLM, HKCU as it is."""
+        is found, in the 32-bit view: Wow6432Node under HKLM, HKCU as it is.
+        `more`: further (channel, pv) of the same runtime, in HKLM."""
         def key(hive, sub):
             return hive + "\\" + (sub.replace("Software\\", "Software\\Wow6432Node\\", 1)
                                   if hive == "HKEY_LOCAL_MACHINE" else sub)
         lines = ["REGEDIT4", ""]
         for hive in ("HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER"):
             for sub in (RUNTIME_KEY, CLIENTS_KEY):
-                lines += ["[-%s]" % key(hive, sub), ""]
+                for ch in CHANNELS:
+                    lines += ["[-%s]" % key(hive, sub + ch), ""]
         if runtime:
             value = json.dumps(win_path(runtime))  # a .reg string: quoted, backslashes doubled
             for hive in client_state:
-                lines += ["[%s]" % key(hive, RUNTIME_KEY), '"EBWebView"=%s' % value, ""]
+                lines += ["[%s]" % key(hive, RUNTIME_KEY + channel), '"EBWebView"=%s' % value, ""]
             for hive in version:
-                lines += ["[%s]" % key(hive, CLIENTS_KEY), '"pv"=%s' % json.dumps(pv), ""]
+                lines += ["[%s]" % key(hive, CLIENTS_KEY + channel), '"pv"=%s' % json.dumps(pv), ""]
+            for ch, ch_pv in more:
+                lines += ["[%s]" % key("HKEY_LOCAL_MACHINE", RUNTIME_KEY + ch), '"EBWebView"=%s' % value, ""]
+                lines += ["[%s]" % key("HKEY_LOCAL_MACHINE", CLIENTS_KEY + ch), '"pv"=%s' % json.dumps(ch_pv), ""]
         path = os.path.join(self.tmp, "runtime.reg")
         with open(path, "w", encoding="utf-8") as f:
             f.write("\r\n".join(lines) + "\r\n")
@@ -695,6 +703,7 @@ class RuntimeLookupTest(WineDesktop):
             ((HKLM,), (), "", "", False),                  # no version: not installed
             ((HKLM,), (HKLM,), "0.0.0.0", "", False),      # the version of an uninstalled one
             ((), (HKLM,), "120.0.2210.91", "", False),     # installed, but where is not known
+            ((HKLM,), (HKLM,), "93.0.961.52", "", False),  # too old for what the window needs
         ]
         for client_state, version, pv, suffix, found in cases:
             with self.subTest(client_state=client_state, version=version, pv=pv, suffix=suffix):
@@ -715,6 +724,38 @@ class RuntimeLookupTest(WineDesktop):
                     self.assertEqual(p.wait(60) if self.close_box() else p.wait(5), 1)
                     self.assertFalse(os.path.exists(self.runtime.log_path), "the runtime was loaded")
                 self.stop_wine()
+
+    def test_channels_in_the_loaders_order_and_none_too_old(self):
+        error_file = os.path.join(self.base, "셀바린앱오류.txt")
+        cases = [
+            # (channel and version of the keys, further channels, started)
+            ((BETA, "123.0.2420.10"), (), True),                     # Edge's Beta carries one too
+            ((STABLE, "93.0.961.52"), ((BETA, "123.0.2420.10"),), True),  # too old: passed over for the next
+            ((STABLE, "94.0.992.31"), (), True),                     # the oldest the window takes
+            ((STABLE, "93.0.961.52"), (), False),
+        ]
+        for (channel, pv), more, started in cases:
+            with self.subTest(channel=channel, pv=pv, more=more):
+                for f in (self.runtime.log_path, error_file):
+                    if os.path.exists(f):
+                        os.remove(f)
+                self.set_registry(self.runtime.install_root, pv=pv, channel=channel, more=more)
+                p = self.start()
+                try:
+                    if started:
+                        wait_for(lambda: self.runtime.documents() or p.poll() is not None, 60,
+                                 what="the first document")
+                        self.assertIsNone(p.poll(), self.app_log())
+                    else:
+                        wait_for(lambda: os.path.exists(error_file), 60, what="the start-up error file")
+                        self.assertIn("WebView2 런타임이 너무 오래되어 쓸 수 없습니다",
+                                      self.read("셀바린앱오류.txt").decode("utf-8"))
+                        # What helps is offered: the runtime's download page.
+                        self.assertTrue(self.close_box("n", timeout=60))
+                        self.assertEqual(p.wait(30), 1)
+                        self.assertFalse(os.path.exists(self.runtime.log_path), "the runtime was loaded")
+                finally:
+                    self.stop_wine()  # a case that failed leaves nothing behind for the next
 
     def test_a_loader_beside_the_program_comes_first(self):
         app = os.path.join(self.tmp, "app")

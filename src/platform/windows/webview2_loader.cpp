@@ -16,8 +16,8 @@ using RuntimeEntry = HRESULT(STDAPICALLTYPE*)(bool check_running_instance, int r
                                               ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 constexpr int RUNTIME_INSTALLED = 0;  // an Evergreen runtime, as opposed to a fixed-version copy
 
-std::wstring key_path(const wchar_t* part) {
-    return std::wstring(L"SOFTWARE\\Microsoft\\EdgeUpdate\\") + part + L"\\" + RUNTIME_CLIENT;
+std::wstring key_path(const wchar_t* part, const wchar_t* channel) {
+    return std::wstring(L"SOFTWARE\\Microsoft\\EdgeUpdate\\") + part + L"\\" + channel;
 }
 
 // A string value, "" when it is not there or not a string. EdgeUpdate is a
@@ -64,19 +64,19 @@ HMODULE load(const std::wstring& path) {
     return ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
-}  // namespace
-
-bool runtime_installed(const RegistryRoots& roots) {
-    const std::wstring key = key_path(L"Clients");
+// The channel's version: the machine's, else the user's; "" when neither has
+// one (an uninstalled runtime leaves 0.0.0.0 behind).
+std::wstring channel_version(const RegistryRoots& roots, const wchar_t* channel) {
+    const std::wstring key = key_path(L"Clients", channel);
     for (HKEY root : {roots.machine, roots.user}) {
         const std::wstring pv = string_value(root, key, L"pv");
-        if (!pv.empty() && pv != L"0.0.0.0") return true;
+        if (!pv.empty() && pv != L"0.0.0.0") return pv;
     }
-    return false;
+    return {};
 }
 
-std::wstring runtime_library(const RegistryRoots& roots) {
-    const std::wstring key = key_path(L"ClientState");
+std::wstring channel_library(const RegistryRoots& roots, const wchar_t* channel) {
+    const std::wstring key = key_path(L"ClientState", channel);
     for (HKEY root : {roots.machine, roots.user}) {
         const std::wstring where = string_value(root, key, L"EBWebView");
         if (where.empty()) continue;
@@ -90,6 +90,44 @@ std::wstring runtime_library(const RegistryRoots& roots) {
         }
     }
     return {};
+}
+
+}  // namespace
+
+std::optional<Version> parse_version(const std::wstring& text) {
+    Version v{};
+    std::size_t at = 0;
+    for (std::size_t part = 0; part < v.size(); ++part) {
+        if (part > 0) {
+            if (at >= text.size() || text[at] != L'.') return std::nullopt;
+            ++at;
+        }
+        const std::size_t from = at;
+        unsigned long n = 0;
+        while (at < text.size() && text[at] >= L'0' && text[at] <= L'9' && at - from < 9)
+            n = n * 10 + static_cast<unsigned long>(text[at++] - L'0');
+        if (at == from) return std::nullopt;
+        v[part] = n;
+    }
+    if (at != text.size()) return std::nullopt;
+    return v;
+}
+
+FoundRuntime find_runtime(const RegistryRoots& roots) {
+    FoundRuntime out;
+    for (const wchar_t* channel : RUNTIME_CHANNELS) {
+        const std::wstring pv = channel_version(roots, channel);
+        const auto version = parse_version(pv);
+        if (!version) continue;
+        if (*version < MINIMUM_VERSION) {
+            if (out.result == FoundRuntime::Result::none) out = {FoundRuntime::Result::too_old, L"", pv, channel};
+            continue;
+        }
+        const std::wstring library = channel_library(roots, channel);
+        if (library.empty()) continue;
+        return {FoundRuntime::Result::found, library, pv, channel};
+    }
+    return out;
 }
 
 std::wstring loader_beside(const std::wstring& folder) {
@@ -116,18 +154,19 @@ Started create_environment(const std::wstring& user_data_folder,
             return out;
         }
         out.result = entry(nullptr, user_data_folder.c_str(), nullptr, handler);
-        // The loader's own answer when it finds no runtime.
-        out.runtime_missing = out.result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+        // The loader's own answers when it finds no runtime.
+        out.runtime_missing = runtime_gone(out.result);
         return out;
     }
-    const std::wstring runtime = runtime_installed(roots) ? runtime_library(roots) : std::wstring();
-    if (runtime.empty()) {
-        out.runtime_missing = true;
+    const FoundRuntime runtime = find_runtime(roots);
+    if (runtime.result != FoundRuntime::Result::found) {
+        out.runtime_missing = runtime.result == FoundRuntime::Result::none;
+        out.runtime_too_old = runtime.result == FoundRuntime::Result::too_old;
         out.result = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
         return out;
     }
     out.route = Route::installed_runtime;
-    HMODULE m = load(runtime);
+    HMODULE m = load(runtime.library);
     auto entry = m ? reinterpret_cast<RuntimeEntry>(
                          reinterpret_cast<void*>(::GetProcAddress(m, "CreateWebViewEnvironmentWithOptionsInternal")))
                    : nullptr;
@@ -139,6 +178,7 @@ Started create_environment(const std::wstring& user_data_folder,
         return out;
     }
     out.result = entry(true, RUNTIME_INSTALLED, user_data_folder.c_str(), nullptr, handler);
+    out.runtime_missing = runtime_gone(out.result);
     return out;
 }
 

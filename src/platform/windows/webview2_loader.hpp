@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <array>
+#include <optional>
 #include <string>
 
 #include "webview2.hpp"
@@ -14,6 +16,25 @@ namespace sv_platform::wv2 {
 
 // The Evergreen runtime's client id in EdgeUpdate's keys.
 inline constexpr const wchar_t* RUNTIME_CLIENT = L"{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+// Where a runtime may be installed from, in the order the official loader
+// looks: the WebView2 Runtime itself, then Microsoft Edge's Beta, Dev and
+// Canary channels, which carry one too.
+inline constexpr const wchar_t* RUNTIME_CHANNELS[] = {
+    RUNTIME_CLIENT,
+    L"{2CD8A007-E189-409D-A2C8-9AF4EF3C72AA}",
+    L"{0D50BFEC-CD6A-4F9A-964C-C7416E3ACB10}",
+    L"{65C35B14-6C1D-4122-AC46-7148CC9D6497}",
+};
+
+// A runtime's version, "120.0.2210.91" as four numbers.
+using Version = std::array<unsigned long, 4>;
+// The oldest runtime that has every interface the window relies on: the
+// environment's BrowserProcessExited came last, with runtime 94.0.992.31
+// (after the downloads' and Settings3's); the context menu's is used where
+// it is there.
+inline constexpr Version MINIMUM_VERSION = {94, 0, 992, 31};
+// Four whole numbers with dots between; nullopt for anything else.
+std::optional<Version> parse_version(const std::wstring& text);
 
 // Where the keys are looked for: the machine's, then the user's. Tests pass keys
 // of their own that stand for these two.
@@ -22,17 +43,23 @@ struct RegistryRoots {
     HKEY user = HKEY_CURRENT_USER;
 };
 
-// Whether an Evergreen runtime is installed, the documented way: a version
-// ("pv", neither empty nor 0.0.0.0) under
-// SOFTWARE\Microsoft\EdgeUpdate\Clients\{F3017226-...} in the 32-bit view of
-// the machine's keys or the user's.
-bool runtime_installed(const RegistryRoots& roots = {});
+// What the search for an installed runtime found.
+struct FoundRuntime {
+    enum class Result { found, none, too_old } result = Result::none;
+    std::wstring library;  // found: its EmbeddedBrowserWebView.dll
+    std::wstring version;  // found, too_old: the version its keys give
+    std::wstring channel;  // found, too_old: which of RUNTIME_CHANNELS
+};
 
-// The installed runtime's EmbeddedBrowserWebView.dll (x64), from the value
-// "EBWebView" under SOFTWARE\Microsoft\EdgeUpdate\ClientState\{F3017226-...}
-// (machine, then user; 32-bit view): <that folder>\EBWebView\x64\EmbeddedBrowserWebView.dll,
-// taking the value's own folder when it names a file. "" when none is there.
-std::wstring runtime_library(const RegistryRoots& roots = {});
+// The installed runtime, the documented way, channel by channel in the order
+// of RUNTIME_CHANNELS: a channel has one when a version ("pv", neither empty
+// nor 0.0.0.0) is under SOFTWARE\Microsoft\EdgeUpdate\Clients\<channel> in
+// the 32-bit view of the machine's keys or else the user's, and its library
+// is where the value "EBWebView" under ...\ClientState\<channel> (machine,
+// then user) says: <that folder>\EBWebView\x64\EmbeddedBrowserWebView.dll,
+// taking the value's own folder when it names a file. A channel older than
+// MINIMUM_VERSION is passed over; too_old when only such were found.
+FoundRuntime find_runtime(const RegistryRoots& roots = {});
 
 // WebView2Loader.dll in `folder` (the executable's when ""), or "" when it is not there.
 std::wstring loader_beside(const std::wstring& folder = L"");
@@ -44,7 +71,14 @@ struct Started {
     Route route = Route::none;
     HRESULT result = E_FAIL;  // what the entry point returned; S_OK: `handler` is called later
     bool runtime_missing = false;  // nothing to start on: no loader and no installed runtime
+    bool runtime_too_old = false;  // no loader, and only runtimes older than MINIMUM_VERSION
 };
+
+// The answers by which the runtime, or its loader, says it is not there (or
+// was removed since): installing it is what helps.
+inline bool runtime_gone(HRESULT hr) {
+    return hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || hr == HRESULT_FROM_WIN32(ERROR_PRODUCT_UNINSTALLED);
+}
 
 // Asks for an environment with user data in `user_data_folder`; `handler` is
 // invoked later on this thread (an STA thread that pumps messages).

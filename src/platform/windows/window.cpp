@@ -738,6 +738,8 @@ void start_engine(const StatePtr& st) {
     const Started started = create_environment(st->data_folder, on_env.get());
     if (started.runtime_missing)
         fail(st, WindowFailure::no_runtime);
+    else if (started.runtime_too_old)
+        fail(st, WindowFailure::runtime_too_old);
     else if (FAILED(started.result))
         fail(st, WindowFailure::engine_failed);
 }
@@ -1013,8 +1015,11 @@ std::shared_ptr<WebView> create_web_view(const WebViewSettings& settings, std::s
     st->data_folder = user_data_folder();
 
     // Nothing to start on: said before any window is made.
-    if (loader_beside().empty() && (!runtime_installed() || runtime_library().empty()))
-        throw WindowError(WindowFailure::no_runtime);
+    if (loader_beside().empty()) {
+        const FoundRuntime runtime = find_runtime();
+        if (runtime.result == FoundRuntime::Result::none) throw WindowError(WindowFailure::no_runtime);
+        if (runtime.result == FoundRuntime::Result::too_old) throw WindowError(WindowFailure::runtime_too_old);
+    }
     if (!make_window(st)) throw WindowError(WindowFailure::not_created);
     // The environment is asked for first: with no runtime the window never shows.
     start_engine(st);

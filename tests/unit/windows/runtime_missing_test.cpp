@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "errors.hpp"
 #include "names.hpp"
@@ -15,22 +16,29 @@ std::shared_ptr<sv_platform::WebView> fail_with(sv_platform::WindowFailure kind)
 }
 
 TEST(RuntimeMissing, TheFailureComesWithTheDownloadPage) {
-    try {
-        sv_app::detail::create_window(
-            {}, [](auto&, auto) { return fail_with(sv_platform::WindowFailure::no_runtime); }, "https://app.local/");
-        ADD_FAILURE() << "no error";
-    } catch (const sv_app::DesktopError& e) {
-        EXPECT_STREQ(e.what(), "Microsoft Edge WebView2 런타임이 이 PC에 설치되어 있지 않습니다");
-        EXPECT_EQ(e.remedy, sv_app::names::RUNTIME_DOWNLOAD);
-        EXPECT_EQ(e.kind(), "DesktopError");
-    }
-    // Other failures have nothing to download.
-    try {
-        sv_app::detail::create_window(
-            {}, [](auto&, auto) { return fail_with(sv_platform::WindowFailure::not_created); }, "https://app.local/");
-        ADD_FAILURE() << "no error";
-    } catch (const sv_app::DesktopError& e) {
-        EXPECT_EQ(e.remedy, "");
+    struct Case {
+        sv_platform::WindowFailure kind;
+        const char* text;
+        std::string remedy;
+    } cases[] = {
+        {sv_platform::WindowFailure::no_runtime, "Microsoft Edge WebView2 런타임이 이 PC에 설치되어 있지 않습니다",
+         sv_app::names::RUNTIME_DOWNLOAD},
+        {sv_platform::WindowFailure::runtime_too_old,
+         "이 PC의 Microsoft Edge WebView2 런타임이 너무 오래되어 쓸 수 없습니다 — 새 버전을 설치하세요",
+         sv_app::names::RUNTIME_DOWNLOAD},
+        // Other failures have nothing to download.
+        {sv_platform::WindowFailure::not_created, "창을 만들 수 없습니다 (화면 스레드가 응답하지 않습니다)", ""},
+    };
+    for (const auto& c : cases) {
+        try {
+            sv_app::detail::create_window({}, [&](auto&, auto) { return fail_with(c.kind); },
+                                          sv_platform::builtin_address());
+            ADD_FAILURE() << "no error";
+        } catch (const sv_app::DesktopError& e) {
+            EXPECT_STREQ(e.what(), c.text);
+            EXPECT_EQ(e.remedy, c.remedy) << c.text;
+            EXPECT_EQ(e.kind(), "DesktopError");
+        }
     }
 }
 

@@ -7,17 +7,29 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "webview2_loader.hpp"
 
 namespace {
 
+using sv_platform::wv2::FoundRuntime;
 using sv_platform::wv2::RegistryRoots;
 
-const std::wstring CLIENTS = std::wstring(L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\") + sv_platform::wv2::RUNTIME_CLIENT;
-const std::wstring CLIENT_STATE =
-    std::wstring(L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\") + sv_platform::wv2::RUNTIME_CLIENT;
+const wchar_t* const STABLE = sv_platform::wv2::RUNTIME_CHANNELS[0];
+const wchar_t* const BETA = sv_platform::wv2::RUNTIME_CHANNELS[1];
+const wchar_t* const CANARY = sv_platform::wv2::RUNTIME_CHANNELS[3];
+
+std::wstring clients(const wchar_t* channel) {
+    return std::wstring(L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\") + channel;
+}
+std::wstring client_state(const wchar_t* channel) {
+    return std::wstring(L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\") + channel;
+}
+const std::wstring CLIENTS = clients(STABLE);
+const std::wstring CLIENT_STATE = client_state(STABLE);
 
 // Two fresh registry trees and a fresh folder, removed at the end.
 class Webview2LoaderTest : public ::testing::Test {
@@ -95,36 +107,98 @@ protected:
     RegistryRoots roots_{nullptr, nullptr};
 };
 
-TEST_F(Webview2LoaderTest, RuntimeIsInstalledWhenEitherRootHasAVersion) {
-    EXPECT_FALSE(sv_platform::wv2::runtime_installed(roots_)) << "no keys at all";
+TEST(RuntimeVersion, FourWholeNumbers) {
+    using V = sv_platform::wv2::Version;
+    struct Case { const wchar_t* text; std::optional<V> version; } cases[] = {
+        {L"120.0.2210.91", V{120, 0, 2210, 91}},
+        {L"94.0.992.31", V{94, 0, 992, 31}},
+        {L"0.0.0.0", V{0, 0, 0, 0}},
+        {L"120.0.2210", std::nullopt},
+        {L"120.0.2210.91.1", std::nullopt},
+        {L"120.0..91", std::nullopt},
+        {L"120.0.2210.91 ", std::nullopt},
+        {L"v120.0.2210.91", std::nullopt},
+        {L"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sv_platform::wv2::parse_version(c.text), c.version) << c.text;
+    // Compared number by number, not as text.
+    EXPECT_LT(*sv_platform::wv2::parse_version(L"94.0.992.31"), *sv_platform::wv2::parse_version(L"120.0.0.0"));
+    EXPECT_LT(*sv_platform::wv2::parse_version(L"94.0.992.30"), sv_platform::wv2::MINIMUM_VERSION);
+}
+
+TEST_F(Webview2LoaderTest, ARuntimeNeedsAVersionInEitherRoot) {
+    const std::wstring dll = make_file(L"120.0\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
+    set_string(roots_.machine, CLIENT_STATE, L"EBWebView", folder_ + L"\\120.0");
+    auto found = [&] { return sv_platform::wv2::find_runtime(roots_).result; };
+    EXPECT_EQ(found(), FoundRuntime::Result::none) << "no version at all";
     set_string(roots_.machine, CLIENTS, L"pv", L"");
-    EXPECT_FALSE(sv_platform::wv2::runtime_installed(roots_)) << "an empty version";
+    EXPECT_EQ(found(), FoundRuntime::Result::none) << "an empty version";
     set_string(roots_.machine, CLIENTS, L"pv", L"0.0.0.0");
-    EXPECT_FALSE(sv_platform::wv2::runtime_installed(roots_)) << "the version of an uninstalled runtime";
+    EXPECT_EQ(found(), FoundRuntime::Result::none) << "the version of an uninstalled runtime";
     set_dword(roots_.user, CLIENTS, L"pv", 120);
-    EXPECT_FALSE(sv_platform::wv2::runtime_installed(roots_)) << "a version that is not a string";
+    EXPECT_EQ(found(), FoundRuntime::Result::none) << "a version that is not a string";
     set_string(roots_.user, CLIENTS, L"pv", L"120.0.2210.91");
-    EXPECT_TRUE(sv_platform::wv2::runtime_installed(roots_)) << "installed for the user only";
+    EXPECT_EQ(found(), FoundRuntime::Result::found) << "installed for the user only";
     set_string(roots_.machine, CLIENTS, L"pv", L"121.0.2277.83");
-    EXPECT_TRUE(sv_platform::wv2::runtime_installed(roots_)) << "installed for the machine";
+    const FoundRuntime r = sv_platform::wv2::find_runtime(roots_);
+    EXPECT_EQ(r.result, FoundRuntime::Result::found) << "installed for the machine";
+    EXPECT_EQ(r.version, L"121.0.2277.83") << "the machine's version first";
+    EXPECT_EQ(r.library, dll);
+    EXPECT_EQ(r.channel, STABLE);
 }
 
 TEST_F(Webview2LoaderTest, RuntimeLibraryIsFoundFromTheClientStateValue) {
-    EXPECT_EQ(sv_platform::wv2::runtime_library(roots_), L"") << "no value";
+    set_string(roots_.machine, CLIENTS, L"pv", L"120.0.2210.91");
+    auto library = [&] { return sv_platform::wv2::find_runtime(roots_).library; };
+    EXPECT_EQ(library(), L"") << "no value";
     const std::wstring dll = make_file(L"120.0\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
     const std::wstring version_folder = folder_ + L"\\120.0";
 
     // A value whose folder holds no library is passed over for the next root's.
     set_string(roots_.machine, CLIENT_STATE, L"EBWebView", folder_ + L"\\nothing-here");
-    EXPECT_EQ(sv_platform::wv2::runtime_library(roots_), L"");
+    EXPECT_EQ(library(), L"");
     set_string(roots_.user, CLIENT_STATE, L"EBWebView", version_folder);
-    EXPECT_EQ(sv_platform::wv2::runtime_library(roots_), dll);
+    EXPECT_EQ(library(), dll);
 
     // The value may name a file in the version folder, or end in a backslash.
     set_string(roots_.machine, CLIENT_STATE, L"EBWebView", version_folder + L"\\msedgewebview2.exe");
-    EXPECT_EQ(sv_platform::wv2::runtime_library(roots_), dll);
+    EXPECT_EQ(library(), dll);
     set_string(roots_.machine, CLIENT_STATE, L"EBWebView", version_folder + L"\\");
-    EXPECT_EQ(sv_platform::wv2::runtime_library(roots_), dll);
+    EXPECT_EQ(library(), dll);
+}
+
+TEST_F(Webview2LoaderTest, ChannelsInTheLoadersOrderAndNoneTooOld) {
+    const std::wstring stable = make_file(L"stable\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
+    const std::wstring beta = make_file(L"beta\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
+    const std::wstring canary = make_file(L"canary\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
+    set_string(roots_.machine, CLIENT_STATE, L"EBWebView", folder_ + L"\\stable");
+    set_string(roots_.machine, client_state(BETA), L"EBWebView", folder_ + L"\\beta");
+    set_string(roots_.user, client_state(CANARY), L"EBWebView", folder_ + L"\\canary");
+
+    struct Case {
+        const wchar_t *stable, *beta, *canary;  // versions, or "" for none
+        FoundRuntime::Result result;
+        std::wstring library, version;
+    } cases[] = {
+        {L"", L"", L"125.0.2535.6", FoundRuntime::Result::found, canary, L"125.0.2535.6"},
+        {L"", L"123.0.2420.10", L"125.0.2535.6", FoundRuntime::Result::found, beta, L"123.0.2420.10"},
+        {L"120.0.2210.91", L"123.0.2420.10", L"125.0.2535.6", FoundRuntime::Result::found, stable, L"120.0.2210.91"},
+        // The oldest with every interface the window needs, and one short of it.
+        {L"94.0.992.31", L"", L"", FoundRuntime::Result::found, stable, L"94.0.992.31"},
+        {L"94.0.992.30", L"", L"", FoundRuntime::Result::too_old, L"", L"94.0.992.30"},
+        // Too old a runtime is passed over for a channel that is new enough.
+        {L"93.0.961.52", L"", L"125.0.2535.6", FoundRuntime::Result::found, canary, L"125.0.2535.6"},
+        {L"93.0.961.52", L"90.0.818.8", L"", FoundRuntime::Result::too_old, L"", L"93.0.961.52"},
+        {L"", L"", L"", FoundRuntime::Result::none, L"", L""},
+    };
+    for (const auto& c : cases) {
+        for (auto [channel, pv] : {std::pair{STABLE, c.stable}, {BETA, c.beta}, {CANARY, c.canary}})
+            set_string(roots_.machine, clients(channel), L"pv", pv);
+        const FoundRuntime r = sv_platform::wv2::find_runtime(roots_);
+        EXPECT_EQ(r.result, c.result) << c.stable << " " << c.beta << " " << c.canary;
+        EXPECT_EQ(r.library, c.library) << c.stable << " " << c.beta << " " << c.canary;
+        EXPECT_EQ(r.version, c.version) << c.stable << " " << c.beta << " " << c.canary;
+    }
 }
 
 TEST_F(Webview2LoaderTest, LoaderDllIsTakenOnlyWhenItIsThere) {
@@ -142,12 +216,20 @@ TEST_F(Webview2LoaderTest, NothingToStartOnIsAMissingRuntime) {
     EXPECT_TRUE(started.runtime_missing) << "no keys";
     EXPECT_EQ(started.route, sv_platform::wv2::Route::none);
 
-    // Registered, but the library is no library: installing again is what helps.
-    set_string(roots_.machine, CLIENTS, L"pv", L"120.0.2210.91");
+    // Registered, but too old: nothing is loaded.
     make_file(L"120.0\\EBWebView\\x64\\EmbeddedBrowserWebView.dll", "not a library");
     set_string(roots_.machine, CLIENT_STATE, L"EBWebView", folder_ + L"\\120.0");
+    set_string(roots_.machine, CLIENTS, L"pv", L"92.0.902.84");
+    started = sv_platform::wv2::create_environment(folder_, nullptr, roots_);
+    EXPECT_FALSE(started.runtime_missing);
+    EXPECT_TRUE(started.runtime_too_old);
+    EXPECT_EQ(started.route, sv_platform::wv2::Route::none);
+
+    // Registered, but the library is no library: installing again is what helps.
+    set_string(roots_.machine, CLIENTS, L"pv", L"120.0.2210.91");
     started = sv_platform::wv2::create_environment(folder_, nullptr, roots_);
     EXPECT_TRUE(started.runtime_missing);
+    EXPECT_FALSE(started.runtime_too_old);
     EXPECT_EQ(started.route, sv_platform::wv2::Route::installed_runtime);
     EXPECT_TRUE(FAILED(started.result));
 }
