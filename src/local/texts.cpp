@@ -22,6 +22,8 @@ std::string window_failure(sv_platform::WindowFailure kind) {
         case sv_platform::WindowFailure::engine_failed: return "창의 웹 화면 엔진을 시작하지 못했습니다";
         case sv_platform::WindowFailure::runtime_too_old:
             return "이 PC의 Microsoft Edge WebView2 런타임이 너무 오래되어 쓸 수 없습니다 — 새 버전을 설치하세요";
+        case sv_platform::WindowFailure::no_data_folder:
+            return "웹 화면이 쓸 이 사용자의 데이터 폴더를 만들 수 없습니다 (로컬 앱 데이터 폴더에 쓸 수 없습니다)";
     }
     return "창을 만들 수 없습니다";
 }

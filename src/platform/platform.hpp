@@ -414,6 +414,7 @@ enum class WindowFailure {
     no_runtime,       // the web engine the window needs is not installed on this PC
     engine_failed,    // it is installed but would not start
     runtime_too_old,  // it is installed, but older than the one the window needs
+    no_data_folder,   // the folder for the engine's browsing data cannot be had
 };
 
 struct WindowError : std::runtime_error {

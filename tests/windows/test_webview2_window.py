@@ -352,6 +352,15 @@ class WineDesktop(unittest.TestCase):
         self.display.run(["wmctrl", "-i", "-c", hex(wid)])
         return True
 
+    def local_app_data(self):
+        """The prefix user's %LOCALAPPDATA%, on this machine's side."""
+        users = os.path.join(self.prefix, "drive_c", "users")
+        for name in sorted(os.listdir(users)):
+            folder = os.path.join(users, name, "AppData", "Local")
+            if name != "Public" and os.path.isdir(folder):
+                return folder
+        raise AssertionError("no AppData\\Local in the prefix")
+
     def shot(self, name):
         folder = os.environ.get("SV_E2E_ARTIFACTS") or os.path.join(tempfile.gettempdir(), "sv-wine-shots")
         os.makedirs(folder, exist_ok=True)
@@ -685,6 +694,24 @@ class WindowTest(WineDesktop):
         r = self.call(again["uri"], "start_service_admin")
         self.assertEqual((r["ok"], r["error"]), (False, NOT_HERE))
         self.assertIsNone(p.poll())
+
+
+    def test_without_its_user_data_folder_the_window_does_not_start(self):
+        # Something other than a folder has the folder's name.
+        folder = os.path.join(self.local_app_data(), "Selvarin")
+        shutil.rmtree(folder, ignore_errors=True)
+        with open(folder, "w") as f:
+            f.write("not a folder")
+        try:
+            p = self.start()
+            error_file = os.path.join(self.base, "셀바린앱오류.txt")
+            wait_for(lambda: os.path.exists(error_file), 60, what="the start-up error file")
+            self.assertIn("데이터 폴더를 만들 수 없습니다", self.read("셀바린앱오류.txt").decode("utf-8"))
+            self.assertTrue(self.close_box(timeout=60), "no box")
+            self.assertEqual(p.wait(30), 1)
+            self.assertFalse(os.path.exists(self.runtime.log_path), "the runtime was started")
+        finally:
+            os.remove(folder)
 
 
 # ---------------------------------------------------------------------------- finding the runtime

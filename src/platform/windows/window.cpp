@@ -894,14 +894,18 @@ bool pump_until(const std::function<bool()>& done, DWORD timeout_ms) {
 }
 
 // Browsing data per user (cookies then persist per user): the default beside
-// the executable would be shared by every user of the PC.
+// the executable would be shared by every user of the PC. "" when the folder
+// cannot be had: the runtime would then pick one of its own, beside the program.
 std::wstring user_data_folder() {
     PWSTR base = nullptr;
     std::wstring out;
-    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &base)) && base)
+    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &base)) && base && *base)
         out = std::wstring(base) + L"\\Selvarin";
     if (base) ::CoTaskMemFree(base);
-    if (!out.empty()) ::CreateDirectoryW(out.c_str(), nullptr);
+    if (out.empty()) return out;
+    ::CreateDirectoryW(out.c_str(), nullptr);
+    const DWORD attributes = ::GetFileAttributesW(out.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return {};
     return out;
 }
 
@@ -1012,7 +1016,6 @@ std::shared_ptr<WebView> create_web_view(const WebViewSettings& settings, std::s
     st->thread = ::GetCurrentThreadId();
     st->client = std::move(client);
     st->settings = settings;
-    st->data_folder = user_data_folder();
 
     // Nothing to start on: said before any window is made.
     if (loader_beside().empty()) {
@@ -1020,6 +1023,10 @@ std::shared_ptr<WebView> create_web_view(const WebViewSettings& settings, std::s
         if (runtime.result == FoundRuntime::Result::none) throw WindowError(WindowFailure::no_runtime);
         if (runtime.result == FoundRuntime::Result::too_old) throw WindowError(WindowFailure::runtime_too_old);
     }
+    // Without its own folder the runtime would keep the browsing data beside
+    // the program, shared by every user of the PC (or fail there).
+    st->data_folder = user_data_folder();
+    if (st->data_folder.empty()) throw WindowError(WindowFailure::no_data_folder);
     if (!make_window(st)) throw WindowError(WindowFailure::not_created);
     // The environment is asked for first: with no runtime the window never shows.
     start_engine(st);

@@ -28,6 +28,8 @@ TEST(RuntimeMissing, TheFailureComesWithTheDownloadPage) {
          sv_app::names::RUNTIME_DOWNLOAD},
         // Other failures have nothing to download.
         {sv_platform::WindowFailure::not_created, "창을 만들 수 없습니다 (화면 스레드가 응답하지 않습니다)", ""},
+        {sv_platform::WindowFailure::no_data_folder,
+         "웹 화면이 쓸 이 사용자의 데이터 폴더를 만들 수 없습니다 (로컬 앱 데이터 폴더에 쓸 수 없습니다)", ""},
     };
     for (const auto& c : cases) {
         try {
