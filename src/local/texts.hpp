@@ -39,6 +39,12 @@ inline constexpr const char* SAVE_CANCEL = "취소";
 
 // Why the main window could not be had.
 std::string window_failure(sv_platform::WindowFailure kind);
+// Asked when the page has not responded for a while: yes waits on, no shows it again.
+inline constexpr const char* UNRESPONSIVE_QUESTION =
+    "화면이 한동안 응답하지 않습니다. 처리할 일이 많거나 PC가 바쁠 수 있습니다.\n\n"
+    "계속 기다릴까요?\n\n"
+    "[예] 기다립니다. 입력하던 내용은 그대로 남습니다.\n"
+    "[아니요] 화면을 다시 불러옵니다. 저장하지 않은 입력은 사라집니다.";
 // Asked below a start-up failure that has a remedy to download.
 inline constexpr const char* OFFER_DOWNLOAD = "다운로드 페이지를 지금 열까요?";
 

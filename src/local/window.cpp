@@ -1,5 +1,6 @@
 #include "window.hpp"
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -108,9 +109,10 @@ using Clock = std::chrono::steady_clock;
 // the engine's reports arrive there, and every request is carried there first.
 class PageHost final : public sv_platform::WebViewClient, public std::enable_shared_from_this<PageHost> {
 public:
-    PageHost(std::string builtin_address, std::function<Clock::time_point()> now,
+    PageHost(std::string builtin_address, std::string title, std::function<Clock::time_point()> now,
              std::function<bool(const std::string&)> shows, std::function<bool(const std::string&)> open_outside)
         : builtin_(std::move(builtin_address)),
+          title_(std::move(title)),
           now_(std::move(now)),
           shows_(std::move(shows)),
           open_outside_(std::move(open_outside)) {}
@@ -138,6 +140,8 @@ public:
     // ---- what the engine reports
 
     void committed(const std::string& url) override {
+        ++documents_;
+        busy_since_.reset();  // a new document: whatever did not respond is gone
         committed_url_ = url;
         // Only a load of our own HTML counts as a built-in page: anything else
         // at that address came from somewhere else.
@@ -188,6 +192,28 @@ public:
         if (!v) return;
         v->run_later(static_cast<int>(wait.count()), [self = weak_from_this()] {
             if (auto s = self.lock()) s->recover();
+        });
+    }
+
+    // Not a crash: the page may be busy with a long task, and showing it again
+    // would lose what the user typed. Only when the reports keep coming is the
+    // user asked; one question at a time, and its answer counts only for the
+    // document it was asked about.
+    void unresponsive() override {
+        if (asking_) return;
+        const auto now = now_();
+        if (!busy_since_ || now - last_busy_ > detail::UNRESPONSIVE_GAP) busy_since_ = now;
+        last_busy_ = now;
+        if (now - *busy_since_ < detail::UNRESPONSIVE_ASK_AFTER) return;
+        auto v = view.lock();
+        if (!v) return;
+        asking_ = true;
+        v->ask(title_, texts::UNRESPONSIVE_QUESTION, [self = weak_from_this(), asked = documents_](bool wait) {
+            auto s = self.lock();
+            if (!s) return;
+            s->asking_ = false;
+            s->busy_since_.reset();  // waiting on: asked again only after another spell
+            if (!wait && s->documents_ == asked) s->recover();
         });
     }
 
@@ -267,6 +293,7 @@ private:
     }
 
     const std::string builtin_;
+    const std::string title_;
     const std::function<Clock::time_point()> now_;
     const std::function<bool(const std::string&)> shows_;
     const std::function<bool(const std::string&)> open_outside_;
@@ -278,6 +305,10 @@ private:
     Document shown_page_ = Document::other;
     std::string builtin_html_;
     std::optional<Clock::time_point> last_recovery_;
+    std::uint64_t documents_ = 0;                  // commits so far
+    std::optional<Clock::time_point> busy_since_;  // the present spell of "not responding"
+    Clock::time_point last_busy_{};
+    bool asking_ = false;
 };
 
 class WebWindow final : public Window {
@@ -344,7 +375,7 @@ std::unique_ptr<Window> create_window(const WindowSettings& s, const ViewFactory
                                       std::function<std::chrono::steady_clock::time_point()> now,
                                       std::function<bool(const std::string&)> open_outside) {
     if (!now) now = [] { return Clock::now(); };
-    auto host = std::make_shared<PageHost>(builtin_address, std::move(now), s.shows, std::move(open_outside));
+    auto host = std::make_shared<PageHost>(builtin_address, s.title, std::move(now), s.shows, std::move(open_outside));
     sv_platform::WebViewSettings vs;
     vs.title = s.title;
     vs.width = s.width;

@@ -1,8 +1,9 @@
 // The main window as the start flow, the bridge and the tray see it, and the
 // part of it that is the same for every web engine: which document is showing,
-// which calls are the current document's, the page-side script, and bringing
-// the page back when its process dies. A backend only loads, injects, relays
-// messages and reports commits and crashes (sv_platform::WebView).
+// which calls are the current document's, the page-side script, bringing the
+// page back when its process dies and asking the user about a page that does
+// not respond. A backend only loads, injects, relays messages and reports
+// commits, crashes and hangs (sv_platform::WebView).
 #pragma once
 
 #include <chrono>
@@ -82,6 +83,12 @@ namespace detail {
 
 // A crashed page is shown again at once, but at most once per this gap.
 inline constexpr std::chrono::milliseconds RECOVERY_GAP{5000};
+// A page reported as not responding is waited for; when the reports keep
+// coming this long, the user is asked whether to wait on or show it again.
+inline constexpr std::chrono::milliseconds UNRESPONSIVE_ASK_AFTER{15000};
+// Reports further apart than this belong to separate spells (the engine sends
+// one every few seconds while a spell lasts).
+inline constexpr std::chrono::milliseconds UNRESPONSIVE_GAP{10000};
 
 // The engine-independent window over a given view factory, for tests that put
 // a fake view in.

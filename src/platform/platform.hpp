@@ -353,6 +353,9 @@ public:
                          std::shared_ptr<BridgeReply> reply) = 0;
     // The page's process ended without being asked to.
     virtual void crashed() = 0;
+    // The page's process does not respond (a long script, a busy PC). Not a
+    // crash: the report repeats every few seconds for as long as it lasts.
+    virtual void unresponsive() = 0;
     // The user asks to close the window; true cancels the close.
     virtual bool closing() = 0;
     // The top frame is about to show `url` (a link, a redirect, a script, a new
@@ -394,6 +397,12 @@ public:
     virtual void run_on_window_thread(std::function<void()> fn) = 0;
     // From any thread: `fn` runs on the window's thread after `delay_ms`.
     virtual void run_later(int delay_ms, std::function<void()> fn) = 0;
+    // On the window's thread: asks the user `question` in a box of the window's
+    // with a yes and a no button and `title` as its caption, once the engine's
+    // current event has returned; `answer` gets false for no and true
+    // otherwise (a box closed without an answer, or one that cannot be
+    // shown), on the window's thread. Not called when the window is gone first.
+    virtual void ask(const std::string& title, const std::string& question, std::function<void(bool)> answer) = 0;
     // From any thread; carried to the window's thread.
     virtual void show() = 0;
     virtual void restore() = 0;  // from minimised, brought to the front and focused

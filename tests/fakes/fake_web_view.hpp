@@ -1,5 +1,6 @@
 // A web view that records what the core asks of it and lets a test play the
-// engine: commits, same-document moves, messages, crashes and close requests.
+// engine: commits, same-document moves, messages, crashes, hangs and close
+// requests, and the user answering the view's questions.
 // Everything runs on the test's thread, which stands for the window's thread.
 #pragma once
 
@@ -20,6 +21,11 @@ public:
     std::vector<std::string> loads;  // "url <address>" or "html <text>"
     std::vector<std::pair<int, std::function<void()>>> timers;
     std::vector<std::string> window_ops;
+    struct Question {
+        std::string title, text;
+        std::function<void(bool)> answer;
+    };
+    std::vector<Question> questions;  // asked and not yet answered by the test
 
     void load_url(const std::string& url) override { loads.push_back("url " + url); }
     void load_html(const std::string& html) override { loads.push_back("html " + html); }
@@ -30,8 +36,18 @@ public:
     void minimize() override { window_ops.push_back("minimize"); }
     void hide() override { window_ops.push_back("hide"); }
     void destroy() override { window_ops.push_back("destroy"); }
+    void ask(const std::string& title, const std::string& text, std::function<void(bool)> answer) override {
+        questions.push_back({title, text, std::move(answer)});
+    }
     void run(std::function<void()> after) override {
         if (after) after();
+    }
+
+    // The user answers the oldest open question.
+    void answer(bool yes) {
+        auto q = std::move(questions.front());
+        questions.erase(questions.begin());
+        q.answer(yes);
     }
 
     // Fires the timers set so far, in order.

@@ -1,6 +1,7 @@
 // The engine-independent window: which document is showing, which calls are the
-// current document's, the answers a page always gets, and recovery after a
-// crash, with a fake engine and the platform's real origin parser.
+// current document's, the answers a page always gets, recovery after a crash
+// and a page that does not respond, with a fake engine and the platform's real
+// origin parser.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "errors.hpp"
 #include "fake_web_view.hpp"
+#include "texts.hpp"
 #include "window.hpp"
 
 namespace sv_app {
@@ -28,6 +30,7 @@ constexpr const char* SERVER = "http://127.0.0.1:8100/admin/login";
 class Win : public ::testing::Test {
 protected:
     void open(WindowSettings s) {
+        s.title = "셀바린";
         s.bridge_methods = {"retry", "finish"};
         s.shows = [](const std::string& u) { return origin_of(u) == "http://127.0.0.1:8100"; };
         window = detail::create_window(
@@ -218,6 +221,68 @@ TEST_F(Win, TheTopFrameShowsOnlyOurPagesAndTheServersOthersGoToTheBrowser) {
         EXPECT_EQ(outside, k.to_browser ? std::vector<std::string>{k.url} : std::vector<std::string>{}) << k.url;
     }
     EXPECT_TRUE(view->loads.back() == "url http://10.0.0.5:8100/admin/login");
+}
+
+TEST_F(Win, ABusyPageIsWaitedForAndTheUserAskedOnlyWhenItStaysBusy) {
+    WindowSettings s;
+    s.first_url = SERVER;
+    open(s);
+    auto& c = *view->client;
+    c.committed(SERVER);
+    view->loads.clear();
+    const std::string question = texts::UNRESPONSIVE_QUESTION;
+    auto report_for = [&](int secs) {  // a report every two seconds, as the engine sends them
+        for (int t = 0; t < secs; t += 2) {
+            c.unresponsive();
+            now += std::chrono::seconds(2);
+        }
+    };
+
+    // A few reports: no crash, nothing shown again, nobody asked.
+    report_for(14);
+    EXPECT_TRUE(view->loads.empty());
+    EXPECT_TRUE(view->questions.empty());
+    EXPECT_TRUE(view->timers.empty());
+    // Still busy after fifteen seconds: asked, once, whatever reports come meanwhile.
+    report_for(6);
+    ASSERT_EQ(view->questions.size(), 1u);
+    EXPECT_EQ(view->questions[0].title, "셀바린");
+    EXPECT_EQ(view->questions[0].text, question);
+    report_for(20);
+    EXPECT_EQ(view->questions.size(), 1u);
+
+    // Waiting on: nothing changes, and the next question only after another spell.
+    view->answer(true);
+    EXPECT_TRUE(view->loads.empty());
+    report_for(14);
+    EXPECT_TRUE(view->questions.empty());
+    report_for(4);
+    ASSERT_EQ(view->questions.size(), 1u);
+    // Showing it again: the page that was on screen.
+    view->answer(false);
+    EXPECT_EQ(view->loads, std::vector<std::string>{std::string("url ") + SERVER});
+
+    // Reports far apart are separate spells, each too short to ask about.
+    c.committed(SERVER);
+    for (int i = 0; i < 6; ++i) {
+        c.unresponsive();
+        c.unresponsive();
+        now += std::chrono::seconds(11);
+    }
+    EXPECT_TRUE(view->questions.empty());
+
+    // A new document since the question: its answer no longer applies.
+    report_for(18);
+    ASSERT_EQ(view->questions.size(), 1u);
+    c.committed("http://127.0.0.1:8100/admin/next");
+    view->loads.clear();
+    view->answer(false);
+    EXPECT_TRUE(view->loads.empty());
+    // And a new document ends a spell: its own reports count from nothing.
+    report_for(10);
+    c.committed(SERVER);
+    report_for(10);
+    EXPECT_TRUE(view->questions.empty());
 }
 
 TEST_F(Win, DownloadsAskWhereAndOnlyFromTheServersPages) {

@@ -49,6 +49,10 @@ NOT_HERE = "이 화면에서는 사용할 수 없습니다"
 STALE = "지금 보이는 페이지가 보낸 요청이 아닙니다"
 DOWNLOAD_PAGE = "https://developer.microsoft.com/microsoft-edge/webview2/"
 BUILTIN_HOST = "https://app.selvarin.invalid/"
+UNRESPONSIVE_QUESTION = ("화면이 한동안 응답하지 않습니다. 처리할 일이 많거나 PC가 바쁠 수 있습니다.\n\n"
+                         "계속 기다릴까요?\n\n"
+                         "[예] 기다립니다. 입력하던 내용은 그대로 남습니다.\n"
+                         "[아니요] 화면을 다시 불러옵니다. 저장하지 않은 입력은 사라집니다.")
 
 
 def win_path(path):
@@ -549,6 +553,45 @@ class WindowTest(WineDesktop):
         self.assertEqual([e["handled"] for e in asked], [True])
         self.assertFalse(self.runtime.events("popup_opened"))
         self.assertEqual(other.paths(), [])
+
+    # ---------------------------------------------------------------- a page that does not respond
+
+    def test_a_busy_page_is_not_reloaded(self):
+        p = self.start()
+        self.started(p)
+        before = self.runtime.mark()
+        self.runtime.send(op="hang", ms=7000, every_ms=2000)
+        wait_for(lambda: [e for e in self.runtime.events("hang_over") if e["at"] > before], 60, what="the hang's end")
+        reports = [e for e in self.runtime.events("ProcessFailed") if e["at"] > before]
+        self.assertGreaterEqual(len(reports), 3)
+        self.assertEqual([d for d in self.runtime.documents() if d["at"] > before], [], "the page was shown again")
+        self.assertEqual([c for c in self.runtime.calls("Navigate") if c["at"] > before], [])
+        self.assertFalse(self.runtime.calls("MessageBoxW"))
+        self.assertFalse(self.boxes())
+        self.assertIsNone(p.poll())
+
+    def test_a_page_that_stays_busy_asks_whether_to_wait(self):
+        p = self.start()
+        doc = self.started(p)
+        before = self.runtime.mark()
+        self.runtime.send(op="hang", ms=300000, every_ms=1000)
+        # About fifteen seconds of reports, then the question, in a box of the window's.
+        self.assertTrue(self.close_box("y", timeout=90), "no question")
+        first = [e for e in self.runtime.events("ProcessFailed") if e["at"] > before][0]
+        asked = self.runtime.calls("MessageBoxW")
+        self.assertEqual([(a["caption"], a["text"], a["owned"]) for a in asked],
+                         [(BRAND, UNRESPONSIVE_QUESTION, True)])
+        self.assertGreater(asked[0]["ms"] - first["ms"], 14000)
+        # Waiting on: the page stays as it is ...
+        wait_for(lambda: self.runtime.events("MessageBoxW.answered"), what="the answer")
+        self.assertEqual([d for d in self.runtime.documents() if d["at"] > before], [])
+        # ... and, as it stays busy, the question comes again after another spell.
+        answered = self.runtime.mark()
+        self.assertTrue(self.close_box("n", timeout=90), "no second question")
+        again = self.runtime.wait_document(lambda d: True, after=answered, what="the page shown again")
+        self.assertEqual((again["uri"], again["content"]), (doc["uri"], doc["content"]))
+        self.assertEqual(len(self.runtime.calls("MessageBoxW")), 2)
+        self.assertIsNone(p.poll())
 
     # ---------------------------------------------------------------- messages
 

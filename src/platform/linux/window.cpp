@@ -377,6 +377,30 @@ public:
         });
     }
 
+    // Modal to the window, without a loop of its own: the answer comes from
+    // the main loop. A box closed without an answer counts as yes.
+    void ask(const std::string& title, const std::string& question, std::function<void(bool)> answer) override {
+        if (!st_->window) return;
+        GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(st_->window),
+                                                GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                                GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s", question.c_str());
+        gtk_window_set_title(GTK_WINDOW(box), title.c_str());
+        using Answer = std::function<void(bool)>;
+        g_signal_connect_data(
+            box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+                Answer fn = std::move(*static_cast<Answer*>(p));
+                gtk_widget_destroy(GTK_WIDGET(d));
+                if (!fn) return;
+                try {
+                    fn(response != GTK_RESPONSE_NO);
+                } catch (...) {
+                }
+            }),
+            new Answer(std::move(answer)), [](gpointer p, GClosure*) { delete static_cast<Answer*>(p); },
+            GConnectFlags(0));
+        gtk_widget_show(box);
+    }
+
     void show() override {
         run_on_gtk([st = st_] {
             if (st->window) gtk_widget_show(st->window);

@@ -395,8 +395,12 @@ HRESULT on_process_failed(const StatePtr& st, ICoreWebView2ProcessFailedEventArg
     args->get_ProcessFailedKind(&kind);
     switch (kind) {
         case render_process_exited:
-        case render_process_unresponsive:
             if (st->client) st->client->crashed();
+            break;
+        case render_process_unresponsive:
+            // A busy page, not a crash: the report repeats while it lasts, and
+            // what to do about it is the core's decision.
+            if (st->client) st->client->unresponsive();
             break;
         case browser_process_exited:
             // Everything of the old engine is gone: start a new one (not from
@@ -937,6 +941,19 @@ public:
             st->timers[id] = std::move(fn);
             if (!::SetTimer(st->hwnd, id, static_cast<UINT>(delay_ms > 0 ? delay_ms : 0), nullptr))
                 st->timers.erase(id);
+        });
+    }
+
+    // Modal to the window (the page cannot be used meanwhile), and only once
+    // the engine's event that asks has returned: the box's message loop is
+    // not allowed inside it. A box that cannot be shown counts as yes.
+    void ask(const std::string& title, const std::string& question, std::function<void(bool)> answer) override {
+        post(st_, [weak = WeakState(st_), title, question, answer = std::move(answer)] {
+            auto st = weak.lock();
+            if (!st || !st->hwnd) return;
+            const int r = ::MessageBoxW(st->hwnd, widen(question).c_str(), widen(title).c_str(),
+                                        MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON1);
+            if (st->hwnd) answer(r != IDNO);
         });
     }
 
