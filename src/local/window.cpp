@@ -236,12 +236,7 @@ public:
             return true;
         }
         if (shows(url)) return true;
-        if (sv_text::is_web_address(url) && open_outside_) {
-            try {
-                (void)open_outside_(url);
-            } catch (...) {
-            }
-        }
+        hand_to_browser(url);
         return false;
     }
 
@@ -254,6 +249,21 @@ public:
     }
 
 private:
+    // Web addresses only: another scheme could start any program; and none
+    // under the built-in pages' host, which exists nowhere else. Started once
+    // the engine's event has returned, which must not wait on it.
+    void hand_to_browser(const std::string& url) {
+        if (!open_outside_ || !sv_text::is_web_address(url) || origin_of(url) == origin_of(builtin_)) return;
+        auto v = view.lock();
+        if (!v) return;
+        v->run_later(0, [open = open_outside_, url] {
+            try {
+                (void)open(url);
+            } catch (...) {
+            }
+        });
+    }
+
     bool shows(const std::string& url) const {
         if (!shows_) return false;
         try {

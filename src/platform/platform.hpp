@@ -339,7 +339,10 @@ public:
     virtual void reject(const std::string& message) = 0;
 };
 
-// What the web engine reports to the core. Every call comes on the window's thread.
+// What the web engine reports to the core. Every call comes on the window's
+// thread, from inside the engine's own event: nothing here may wait for the
+// user (a dialog, a box) or start another program; the view's run_later and
+// ask carry that past the event.
 class WebViewClient {
 public:
     virtual ~WebViewClient() = default;
@@ -395,7 +398,8 @@ public:
     virtual void load_html(const std::string& html) = 0;
     // From any thread: `fn` runs on the window's thread, at once when called there.
     virtual void run_on_window_thread(std::function<void()> fn) = 0;
-    // From any thread: `fn` runs on the window's thread after `delay_ms`.
+    // From any thread: `fn` runs on the window's thread after `delay_ms`, never
+    // before the caller (or the engine's event it is in) has returned.
     virtual void run_later(int delay_ms, std::function<void()> fn) = 0;
     // On the window's thread: asks the user `question` in a box of the window's
     // with a yes and a no button and `title` as its caption, once the engine's

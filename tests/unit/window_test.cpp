@@ -205,6 +205,8 @@ TEST_F(Win, TheTopFrameShowsOnlyOurPagesAndTheServersOthersGoToTheBrowser) {
     window->open("http://10.0.0.5:8100/admin/login");  // a client PC's server
     EXPECT_TRUE(c.may_navigate("http://10.0.0.5:8100/admin/login"));
     EXPECT_FALSE(c.may_navigate("http://10.0.0.5:8100/admin/login"));
+    view->fire_timers();
+    const std::string elsewhere_at_builtin_host = origin_of(BUILTIN_TEXT) + "/other";
     struct Case { const char* url; bool shown; bool to_browser; } cases[] = {
         {"http://127.0.0.1:8100/admin/", true, false},
         {"https://example.invalid/help", false, true},
@@ -213,11 +215,15 @@ TEST_F(Win, TheTopFrameShowsOnlyOurPagesAndTheServersOthersGoToTheBrowser) {
         {"javascript:alert(1)", false, false},
         {"data:text/html,x", false, false},
         {"app://local/other", false, false},
+        {elsewhere_at_builtin_host.c_str(), false, false},  // the built-in host exists nowhere else
         {"", false, false},
     };
     for (const auto& k : cases) {
         outside.clear();
         EXPECT_EQ(c.may_navigate(k.url), k.shown) << k.url;
+        // Not from inside the engine's event: the browser is started after it.
+        EXPECT_EQ(outside, std::vector<std::string>{}) << k.url;
+        view->fire_timers();
         EXPECT_EQ(outside, k.to_browser ? std::vector<std::string>{k.url} : std::vector<std::string>{}) << k.url;
     }
     EXPECT_TRUE(view->loads.back() == "url http://10.0.0.5:8100/admin/login");

@@ -233,8 +233,13 @@ class WineDesktop(unittest.TestCase):
         for s in self.servers:
             s.close()
         if self.runtime:
-            wrong = [e for e in self.runtime.entries() if "wrong_thread" in e]
+            entries = self.runtime.entries()
+            wrong = [e for e in entries if "wrong_thread" in e]
             self.assertEqual(wrong, [], "the program called the runtime from another thread than the window's")
+            # The runtime's threading model: no message loop and no program
+            # started from inside its events.
+            nested = [e for e in entries if "nested_loop" in e or e.get("in_handler")]
+            self.assertEqual(nested, [], "a message loop, box or ShellExecuteW inside one of the runtime's events")
 
     def env(self, **extra):
         e = dict(self.display.env)
@@ -530,9 +535,14 @@ class WindowTest(WineDesktop):
                     self.runtime.wait_document(lambda d: d["uri"] == uri, after=before, what="the page shown")
                 if browser:
                     wait_for(lambda: uri in self.opened()[len(opened):], what="the browser to get " + uri)
+                    # Started after the runtime's event had returned, not inside it.
+                    started = [e for e in self.runtime.calls("ShellExecuteW") if e["at"] > before]
+                    self.assertEqual([(e["file"], e["in_handler"]) for e in started], [(uri, False)])
+                    self.assertGreater(started[0]["at"], start["at"])
                 else:
                     time.sleep(1)
                     self.assertEqual(self.opened(), opened)
+                    self.assertFalse([e for e in self.runtime.calls("ShellExecuteW") if e["at"] > before])
         self.assertEqual(other.paths(), [], "the window itself loaded a foreign page")
 
     def test_a_redirect_elsewhere_and_a_new_window_go_to_the_browser(self):
@@ -553,6 +563,53 @@ class WindowTest(WineDesktop):
         self.assertEqual([e["handled"] for e in asked], [True])
         self.assertFalse(self.runtime.events("popup_opened"))
         self.assertEqual(other.paths(), [])
+
+    def test_downloads_ask_where_and_the_menu_keeps_editing(self):
+        p = self.start()
+        doc = self.started(p)
+        # The built-in page offers no downloads: refused at once, nobody asked.
+        before = self.runtime.mark()
+        self.runtime.send(op="download", uri=BUILTIN_HOST + "x.exe", path=win_path(os.path.join(self.tmp, "x.exe")))
+        done = wait_for(lambda: next((e for e in self.runtime.events("download_decided") if e["at"] > before), None),
+                        what="the download refused")
+        self.assertEqual((done["cancelled"], done["by_deferral"]), (True, False))
+
+        # The context menu: editing in fields, copying a selection, nothing else.
+        for editable, selection, kept in ((True, False, ["cut", "copy", "paste", "selectAll"]),
+                                          (False, True, ["copy"]),
+                                          (False, False, [])):
+            with self.subTest(editable=editable, selection=selection):
+                before = self.runtime.mark()
+                self.runtime.send(op="context_menu", editable=editable, selection=selection,
+                                  items=["back", "reload", "cut", "copy", "paste", "selectAll", "print",
+                                         "saveAs", "inspectElement"])
+                menu = wait_for(lambda: next((e for e in self.runtime.events("ContextMenuRequested")
+                                              if e["at"] > before), None), what="the context menu")
+                self.assertEqual((menu["items"], menu["handled"]), (kept, not kept))
+
+        # From the dashboard: the save dialog, after the event has returned
+        # (the runtime holding the download meanwhile); cancelled, nothing is saved.
+        dash = self.server(routes={"/health": HEALTH_OK, "/admin/login": LOGIN})
+        r = self.call(doc["uri"], "setup_client", {"server": dash.url, "code": "seoul01"})
+        self.assertTrue(r["ok"], r)
+        before = self.runtime.mark()
+        self.call(doc["uri"], "finish")
+        self.runtime.wait_document(lambda d: d["uri"] == dash.url + "/admin/login", after=before, what="the dashboard")
+        target = os.path.join(self.tmp, "보고서.csv")
+        before = self.runtime.mark()
+        self.runtime.send(op="download", uri=dash.url + "/report.csv", path=win_path(target))
+        dialog = wait_for(lambda: self.display.find_windows("받은 파일을 저장할 곳", visible=True), 60,
+                          what="the save dialog")[0]
+        self.assertFalse([e for e in self.runtime.events("download_decided") if e["at"] > before],
+                         "decided before the user answered")
+        self.shot("save-dialog")
+        self.display.run(["xdotool", "windowactivate", "--sync", str(dialog)])
+        self.display.run(["xdotool", "key", "--window", str(dialog), "Escape"])
+        done = wait_for(lambda: next((e for e in self.runtime.events("download_decided") if e["at"] > before), None),
+                        what="the download's fate")
+        self.assertEqual((done["cancelled"], done["by_deferral"]), (True, True))
+        self.assertFalse(os.path.exists(target))
+        self.assertIsNone(p.poll())
 
     # ---------------------------------------------------------------- a page that does not respond
 

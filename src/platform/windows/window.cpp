@@ -1,6 +1,11 @@
 // The main window: a Win32 window holding a WebView2 controller. Only
 // adapters: loading, the injected scripts, relaying messages and reporting
-// commits and crashes; what is shown and who may call is decided by the core.
+// commits, crashes and hangs; what is shown, who may call and what the user
+// is told is decided by the core.
+//
+// The runtime calls back on this thread and does not allow a message loop of
+// any kind (a box, a dialog, the shell starting a program) inside its events:
+// everything of that sort is posted to run after the event has returned.
 #include "platform.hpp"
 
 #include <windows.h>
@@ -509,10 +514,11 @@ HRESULT on_download(const StatePtr& st, ICoreWebView2DownloadStartingEventArgs* 
             a->put_Cancel(TRUE);
     };
     // The dialog runs after this event has returned, the runtime waiting on
-    // the deferral: a dialog's own message loop inside the event is not allowed.
+    // the deferral: a dialog's own message loop inside the event is not
+    // allowed. Without a deferral nobody can be asked, so nothing is saved.
     Com<ICoreWebView2Deferral> deferral;
     if (FAILED(args->GetDeferral(deferral.put())) || !deferral) {
-        decide(args);
+        args->put_Cancel(TRUE);
         return S_OK;
     }
     auto held_args = std::make_shared<Com<ICoreWebView2DownloadStartingEventArgs>>(
