@@ -240,6 +240,16 @@ public:
         return false;
     }
 
+    // A frame shows what the top frame may show by address (never a built-in
+    // page), or a blank document of its own; anything else is refused, and
+    // handed to the browser only when the user clicked it: an embedded page
+    // must not open windows of the browser by itself.
+    bool may_navigate_frame(const std::string& url, bool user_initiated) override {
+        if (url == "about:blank" || url == "about:srcdoc") return true;
+        if (url != builtin_ && shows(url)) return true;
+        if (user_initiated) hand_to_browser(url);
+        return false;
+    }
 
     // Only a page the window shows by address may download, and only to where
     // the user says; built-in pages never do.

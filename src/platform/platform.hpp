@@ -364,6 +364,9 @@ public:
     // The top frame is about to show `url` (a link, a redirect, a script, a new
     // window asked for): true lets it; false keeps the window as it is.
     virtual bool may_navigate(const std::string& url) = 0;
+    // A frame inside the page is about to show `url`; `user_initiated` when the
+    // user asked for it (a click). True lets it; false leaves the frame as it is.
+    virtual bool may_navigate_frame(const std::string& url, bool user_initiated) = 0;
     // A download of `url` asked for by the document showing. Refused, or saved
     // where the user chooses in a save dialog with these texts (never over a
     // file without the user's consent).

@@ -229,6 +229,35 @@ TEST_F(Win, TheTopFrameShowsOnlyOurPagesAndTheServersOthersGoToTheBrowser) {
     EXPECT_TRUE(view->loads.back() == "url http://10.0.0.5:8100/admin/login");
 }
 
+TEST_F(Win, FramesShowOnlyWhatTheWindowShowsAndOpenNothingByThemselves) {
+    WindowSettings s;
+    s.first_url = SERVER;
+    open(s);
+    auto& c = *view->client;
+    c.committed(SERVER);
+    struct Case { const char* url; bool user; bool shown; bool to_browser; } cases[] = {
+        {"http://127.0.0.1:8100/admin/frame", false, true, false},
+        {"about:blank", false, true, false},
+        {"about:srcdoc", false, true, false},
+        {"https://example.invalid/ads", false, false, false},  // loaded by the page: refused, nothing opens
+        {"https://example.invalid/help", true, false, true},   // clicked: the browser shows it
+        {"http://localhost:8100/admin/", false, false, false},
+        {BUILTIN, false, false, false},                         // our pages are never in a frame
+        {BUILTIN, true, false, false},
+        {"file:///C:/windows/win.ini", true, false, false},
+        {"javascript:alert(1)", true, false, false},
+    };
+    for (const auto& k : cases) {
+        outside.clear();
+        EXPECT_EQ(c.may_navigate_frame(k.url, k.user), k.shown) << k.url;
+        EXPECT_EQ(outside, std::vector<std::string>{}) << k.url;
+        view->fire_timers();
+        EXPECT_EQ(outside, k.to_browser ? std::vector<std::string>{k.url} : std::vector<std::string>{}) << k.url;
+    }
+    // A frame never moves the window.
+    EXPECT_EQ(view->loads, std::vector<std::string>{std::string("url ") + SERVER});
+}
+
 TEST_F(Win, ABusyPageIsWaitedForAndTheUserAskedOnlyWhenItStaysBusy) {
     WindowSettings s;
     s.first_url = SERVER;

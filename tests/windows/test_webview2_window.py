@@ -564,6 +564,32 @@ class WindowTest(WineDesktop):
         self.assertFalse(self.runtime.events("popup_opened"))
         self.assertEqual(other.paths(), [])
 
+    def test_a_frame_shows_only_what_the_window_shows(self):
+        dash, other, p = self.dashboard()
+        cases = [
+            # (address a frame of the page moves to, clicked by the user, shown, handed to the browser)
+            (dash.url + "/admin/next", False, True, False),
+            ("about:blank", False, True, False),
+            (other.url + "/away", False, False, False),   # the page's own doing: refused, nothing opens
+            (other.url + "/popup", True, False, True),    # a link the user clicked: the browser shows it
+            (BUILTIN_HOST, True, False, False),
+        ]
+        for uri, user, shown, browser in cases:
+            with self.subTest(uri=uri, user=user):
+                before = self.runtime.mark()
+                opened = list(self.opened())
+                self.runtime.send(op="frame_navigate", uri=uri, user=user)
+                e = wait_for(lambda: next((e for e in self.runtime.events("FrameNavigationStarting")
+                                           if e["at"] > before), None), what="FrameNavigationStarting")
+                self.assertEqual((e["uri"], e["cancelled"]), (uri, not shown))
+                if browser:
+                    wait_for(lambda: uri in self.opened()[len(opened):], what="the browser to get " + uri)
+                else:
+                    time.sleep(1)
+                    self.assertEqual(self.opened(), opened)
+        self.assertEqual(other.paths(), [])
+        self.assertIsNone(p.poll())
+
     def test_downloads_ask_where_and_the_menu_keeps_editing(self):
         p = self.start()
         doc = self.started(p)

@@ -395,6 +395,16 @@ HRESULT on_new_window(State& st, ICoreWebView2NewWindowRequestedEventArgs* args)
 
 void start_engine(const StatePtr& st);
 
+HRESULT on_frame_navigation_starting(State& st, ICoreWebView2NavigationStartingEventArgs* args) {
+    LPWSTR uri = nullptr;
+    args->get_Uri(&uri);
+    const std::string url = take(uri);
+    BOOL user = FALSE;
+    args->get_IsUserInitiated(&user);
+    if (!st.client || !st.client->may_navigate_frame(url, user != FALSE)) args->put_Cancel(TRUE);
+    return S_OK;
+}
+
 HRESULT on_process_failed(const StatePtr& st, ICoreWebView2ProcessFailedEventArgs* args) {
     ProcessFailedKind kind = render_process_exited;
     args->get_ProcessFailedKind(&kind);
@@ -640,6 +650,14 @@ void attach(const StatePtr& st, ICoreWebView2Controller* controller) {
         OnNavigationStarting::make([weak](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* a) {
             auto s = weak.lock();
             return s ? on_navigation_starting(*s, a) : S_OK;
+        }).get(),
+        &token));
+    // Frames move under the same policy: a page's frame must not show what
+    // the window itself would not.
+    ok &= SUCCEEDED(web->add_FrameNavigationStarting(
+        OnNavigationStarting::make([weak](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* a) {
+            auto s = weak.lock();
+            return s ? on_frame_navigation_starting(*s, a) : S_OK;
         }).get(),
         &token));
     ok &= SUCCEEDED(web->add_ContentLoading(
