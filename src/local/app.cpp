@@ -133,6 +133,8 @@ int gui(Desktop& d) {
     ws.bridge_methods = Api::method_names();
     // The window shows the local server's pages; links elsewhere open in the browser.
     ws.shows = [api](const std::string& u) { return api->is_server_page(u); };
+    // The window then says what happened; the error file keeps it for support.
+    ws.on_engine_lost = [](const std::string& message) { record_startup_failure(DesktopError(message)); };
     bool waiting = false;
     if (m != Role::none) {
         if (d.healthy(url)) {

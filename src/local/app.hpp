@@ -47,6 +47,9 @@ std::shared_ptr<sv_platform::Tray> make_tray(Desktop& d, std::shared_ptr<Window>
 // What the desktop role does with an error that left gui(): the start-up error
 // file, the message box, status 1.
 int report_startup_failure(const std::exception& e);
+// Only the start-up error file's part of it, for a failure the window itself
+// shows (its engine gone for good); nothing is thrown.
+void record_startup_failure(const std::exception& e) noexcept;
 
 // The start-up error file's content for an error of `kind` at local time `when`.
 std::string startup_error_text(const std::string& kind, const std::string& message, std::time_t when);

@@ -27,13 +27,17 @@ std::string startup_error_text(const std::string& kind, const std::string& messa
     return stamp + "\r\n" + kind + ": " + one_line;
 }
 
-int report_startup_failure(const std::exception& e) {
+void record_startup_failure(const std::exception& e) noexcept {
     try {
         sv_platform::write_file_atomic(paths().error_file,
                                        startup_error_text(error_kind(e), e.what(), std::time(nullptr)));
     } catch (...) {
-        // The message box below still tells the user.
+        // What the user sees still tells them.
     }
+}
+
+int report_startup_failure(const std::exception& e) {
+    record_startup_failure(e);
     try {
         const std::string& brand = sv_config::settings().BRAND;
         const std::string text = brand + " 를 열지 못했습니다:\n" + e.what();

@@ -28,6 +28,12 @@ std::string window_failure(sv_platform::WindowFailure kind) {
     return "창을 만들 수 없습니다";
 }
 
+std::string engine_lost(sv_platform::WindowFailure kind) {
+    return "화면을 다시 띄우지 못했습니다: " + window_failure(kind) +
+           "\n\n프로그램을 끝낸 뒤(알림 영역 아이콘의 \"종료\") 다시 여세요. "
+           "그래도 같으면 PC를 다시 시작하세요.";
+}
+
 // ---------------------------------------------------------------- HTTP
 
 std::string http_failure(sv_platform::HttpFailure kind) {

@@ -39,6 +39,9 @@ inline constexpr const char* SAVE_CANCEL = "취소";
 
 // Why the main window could not be had.
 std::string window_failure(sv_platform::WindowFailure kind);
+// Shown in the window in place of the page when its engine ended and could not
+// be started again for the reason `kind`; also the start-up error file's text.
+std::string engine_lost(sv_platform::WindowFailure kind);
 // Asked when the page has not responded for a while: yes waits on, no shows it again.
 inline constexpr const char* UNRESPONSIVE_QUESTION =
     "화면이 한동안 응답하지 않습니다. 처리할 일이 많거나 PC가 바쁠 수 있습니다.\n\n"

@@ -110,12 +110,14 @@ using Clock = std::chrono::steady_clock;
 class PageHost final : public sv_platform::WebViewClient, public std::enable_shared_from_this<PageHost> {
 public:
     PageHost(std::string builtin_address, std::string title, std::function<Clock::time_point()> now,
-             std::function<bool(const std::string&)> shows, std::function<bool(const std::string&)> open_outside)
+             std::function<bool(const std::string&)> shows, std::function<bool(const std::string&)> open_outside,
+             std::function<void(const std::string&)> on_engine_lost)
         : builtin_(std::move(builtin_address)),
           title_(std::move(title)),
           now_(std::move(now)),
           shows_(std::move(shows)),
-          open_outside_(std::move(open_outside)) {}
+          open_outside_(std::move(open_outside)),
+          on_engine_lost_(std::move(on_engine_lost)) {}
 
     std::weak_ptr<sv_platform::WebView> view;
     std::function<bool()> closing_handler;
@@ -215,6 +217,18 @@ public:
             s->busy_since_.reset();  // waiting on: asked again only after another spell
             if (!wait && s->documents_ == asked) s->recover();
         });
+    }
+
+    // Never a blank window: it says what happened and what to do.
+    void engine_lost(sv_platform::WindowFailure kind) override {
+        const std::string text = texts::engine_lost(kind);
+        if (auto v = view.lock()) v->show_failure(text);
+        if (on_engine_lost_) {
+            try {
+                on_engine_lost_(text);
+            } catch (...) {
+            }
+        }
     }
 
     bool closing() override {
@@ -317,6 +331,7 @@ private:
     const std::function<Clock::time_point()> now_;
     const std::function<bool(const std::string&)> shows_;
     const std::function<bool(const std::string&)> open_outside_;
+    const std::function<void(const std::string&)> on_engine_lost_;
     std::string committed_url_;
     std::string own_url_;
     bool builtin_pending_ = false;
@@ -395,7 +410,8 @@ std::unique_ptr<Window> create_window(const WindowSettings& s, const ViewFactory
                                       std::function<std::chrono::steady_clock::time_point()> now,
                                       std::function<bool(const std::string&)> open_outside) {
     if (!now) now = [] { return Clock::now(); };
-    auto host = std::make_shared<PageHost>(builtin_address, s.title, std::move(now), s.shows, std::move(open_outside));
+    auto host = std::make_shared<PageHost>(builtin_address, s.title, std::move(now), s.shows, std::move(open_outside),
+                                           s.on_engine_lost);
     sv_platform::WebViewSettings vs;
     vs.title = s.title;
     vs.width = s.width;

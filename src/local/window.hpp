@@ -1,9 +1,10 @@
 // The main window as the start flow, the bridge and the tray see it, and the
 // part of it that is the same for every web engine: which document is showing,
 // which calls are the current document's, the page-side script, bringing the
-// page back when its process dies and asking the user about a page that does
-// not respond. A backend only loads, injects, relays messages and reports
-// commits, crashes and hangs (sv_platform::WebView).
+// page back when its process dies, asking the user about a page that does not
+// respond, and what the window says when its engine is gone. A backend only
+// loads, injects, relays messages and reports commits, crashes and hangs
+// (sv_platform::WebView).
 #pragma once
 
 #include <chrono>
@@ -47,6 +48,9 @@ struct WindowSettings {
     // addresses open in the user's browser, anything else nowhere. Downloads are
     // offered only from a page shown this way. Unset: nothing else is shown.
     std::function<bool(const std::string& url)> shows;
+    // Told the text the window shows once its web engine ended and could not
+    // be started again (on the window's thread): where else that is recorded.
+    std::function<void(const std::string& message)> on_engine_lost;
 };
 
 // Every operation may be called from any thread; it is carried to the window's own.

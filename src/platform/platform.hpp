@@ -339,6 +339,9 @@ public:
     virtual void reject(const std::string& message) = 0;
 };
 
+// Why the window could not be had, or lost its engine (below).
+enum class WindowFailure;
+
 // What the web engine reports to the core. Every call comes on the window's
 // thread, from inside the engine's own event: nothing here may wait for the
 // user (a dialog, a box) or start another program; the view's run_later and
@@ -359,6 +362,9 @@ public:
     // The page's process does not respond (a long script, a busy PC). Not a
     // crash: the report repeats every few seconds for as long as it lasts.
     virtual void unresponsive() = 0;
+    // The engine ended and could not be started again, for the reason `kind`:
+    // the window stays, with no page in it.
+    virtual void engine_lost(WindowFailure kind) = 0;
     // The user asks to close the window; true cancels the close.
     virtual bool closing() = 0;
     // The top frame is about to show `url` (a link, a redirect, a script, a new
@@ -410,6 +416,9 @@ public:
     // otherwise (a box closed without an answer, or one that cannot be
     // shown), on the window's thread. Not called when the window is gone first.
     virtual void ask(const std::string& title, const std::string& question, std::function<void(bool)> answer) = 0;
+    // On the window's thread: shows `text` in the window in place of the page,
+    // for good (the engine is gone).
+    virtual void show_failure(const std::string& text) = 0;
     // From any thread; carried to the window's thread.
     virtual void show() = 0;
     virtual void restore() = 0;  // from minimised, brought to the front and focused
@@ -421,7 +430,7 @@ public:
     virtual void run(std::function<void()> after) = 0;
 };
 
-// Why the window could not be had; the core words it.
+// Why the window could not be had, or lost its engine; the core words it.
 enum class WindowFailure {
     no_display,
     not_created,

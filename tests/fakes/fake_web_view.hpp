@@ -26,6 +26,7 @@ public:
         std::function<void(bool)> answer;
     };
     std::vector<Question> questions;  // asked and not yet answered by the test
+    std::vector<std::string> failures;  // what show_failure was given
 
     void load_url(const std::string& url) override { loads.push_back("url " + url); }
     void load_html(const std::string& html) override { loads.push_back("html " + html); }
@@ -39,6 +40,7 @@ public:
     void ask(const std::string& title, const std::string& text, std::function<void(bool)> answer) override {
         questions.push_back({title, text, std::move(answer)});
     }
+    void show_failure(const std::string& text) override { failures.push_back(text); }
     void run(std::function<void()> after) override {
         if (after) after();
     }

@@ -174,6 +174,16 @@ TEST_F(Desk, NotSetUpShowsTheSetUpPageForTheInstalledRole) {
     EXPECT_EQ(order, (std::vector<std::string>{"window", "window"}));
 }
 
+TEST_F(Desk, AnEngineGoneForGoodIsKeptInTheStartupErrorFile) {
+    gui(d);
+    ASSERT_TRUE(window->settings.on_engine_lost);
+    EXPECT_FALSE(std::filesystem::exists(sv_test::fs_path(paths().error_file)));
+    window->settings.on_engine_lost("화면을 다시 띄우지 못했습니다: 엔진\n\n다시 여세요.");
+    const std::string text = sv_test::read_file(paths().error_file);
+    EXPECT_NE(text.find("\r\nDesktopError: 화면을 다시 띄우지 못했습니다: 엔진\\n\\n다시 여세요."), std::string::npos)
+        << text;
+}
+
 TEST_F(Desk, BrandIsEscapedInThePages) {
     gui(d);
     EXPECT_EQ(window->settings.first_html.find("셀바린<테스트>"), std::string::npos);

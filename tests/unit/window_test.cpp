@@ -1,7 +1,7 @@
 // The engine-independent window: which document is showing, which calls are the
-// current document's, the answers a page always gets, recovery after a crash
-// and a page that does not respond, with a fake engine and the platform's real
-// origin parser.
+// current document's, the answers a page always gets, recovery after a crash,
+// a page that does not respond, and an engine gone for good, with a fake
+// engine and the platform's real origin parser.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -32,6 +32,7 @@ protected:
     void open(WindowSettings s) {
         s.title = "셀바린";
         s.bridge_methods = {"retry", "finish"};
+        s.on_engine_lost = [this](const std::string& m) { lost.push_back(m); };
         s.shows = [](const std::string& u) { return origin_of(u) == "http://127.0.0.1:8100"; };
         window = detail::create_window(
             s,
@@ -78,6 +79,7 @@ protected:
     std::shared_ptr<FakeWebView> view;
     std::vector<BridgeCall> calls;
     std::vector<std::string> outside;  // addresses handed to the user's browser
+    std::vector<std::string> lost;     // what the window told the app when its engine was gone
     Clock::time_point now = Clock::now();
 };
 
@@ -318,6 +320,16 @@ TEST_F(Win, ABusyPageIsWaitedForAndTheUserAskedOnlyWhenItStaysBusy) {
     c.committed(SERVER);
     report_for(10);
     EXPECT_TRUE(view->questions.empty());
+}
+
+TEST_F(Win, AnEngineGoneForGoodIsSaidInTheWindow) {
+    open_html();
+    view->client->engine_lost(sv_platform::WindowFailure::engine_failed);
+    const std::string text =
+        "화면을 다시 띄우지 못했습니다: 창의 웹 화면 엔진을 시작하지 못했습니다\n\n"
+        "프로그램을 끝낸 뒤(알림 영역 아이콘의 \"종료\") 다시 여세요. 그래도 같으면 PC를 다시 시작하세요.";
+    EXPECT_EQ(view->failures, std::vector<std::string>{text});
+    EXPECT_EQ(lost, std::vector<std::string>{text});
 }
 
 TEST_F(Win, DownloadsAskWhereAndOnlyFromTheServersPages) {

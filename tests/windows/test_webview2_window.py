@@ -32,6 +32,7 @@ from harness import Display, Recorder, free_port, page  # noqa: E402
 WINESERVER = next((p for p in ("/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver") if os.access(p, os.X_OK)),
                   "wineserver")
 FAKE_DIR = os.path.join(BUILD_DIR, "fake", "webview2")
+PROBE = os.path.join(BUILD_DIR, "tests", "desktop_probe.exe")
 STABLE = "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 BETA = "{2CD8A007-E189-409D-A2C8-9AF4EF3C72AA}"
 CHANNELS = (STABLE, BETA, "{0D50BFEC-CD6A-4F9A-964C-C7416E3ACB10}", "{65C35B14-6C1D-4122-AC46-7148CC9D6497}")
@@ -53,6 +54,9 @@ UNRESPONSIVE_QUESTION = ("화면이 한동안 응답하지 않습니다. 처리�
                          "계속 기다릴까요?\n\n"
                          "[예] 기다립니다. 입력하던 내용은 그대로 남습니다.\n"
                          "[아니요] 화면을 다시 불러옵니다. 저장하지 않은 입력은 사라집니다.")
+E_FAIL = 0x80004005
+ERROR_INVALID_STATE = 0x8007139F
+ERROR_PRODUCT_UNINSTALLED = 0x8007064E
 
 
 def win_path(path):
@@ -361,6 +365,19 @@ class WineDesktop(unittest.TestCase):
         self.display.run(["wmctrl", "-i", "-c", hex(wid)])
         return True
 
+    def probe(self, *argv):
+        """desktop_probe's output."""
+        with tempfile.TemporaryFile(dir=self.tmp) as out:
+            subprocess.run([WINE_RUN, PROBE, *argv], env=self.env(), stdout=out, stderr=subprocess.DEVNULL,
+                           timeout=120)
+            out.seek(0)
+            return out.read().decode("utf-8", "replace")
+
+    def window_texts(self):
+        """The main window's child windows' texts, as another program reads them."""
+        lines = [ln for ln in self.probe("window-texts", "SelvarinMainWindow").splitlines() if ln.startswith("[")]
+        return json.loads(lines[-1]) if lines else []
+
     def local_app_data(self):
         """The prefix user's %LOCALAPPDATA%, on this machine's side."""
         users = os.path.join(self.prefix, "drive_c", "users")
@@ -462,6 +479,11 @@ class WindowTest(WineDesktop):
         self.assertTrue(bounds)
         self.assertEqual(bounds[-1]["bounds"], bounds[-1]["parent_client"])
         self.assertGreater(bounds[-1]["bounds"][2], 0)
+        # The later interfaces the program asks for are all there, and used.
+        self.assertEqual([e for e in self.runtime.entries() if "qi_refused" in e], [])
+        for call in ("add_BrowserProcessExited", "add_FrameNavigationStarting", "add_DownloadStarting",
+                     "add_ContextMenuRequested"):
+            self.assertTrue(self.runtime.calls(call), call)
         self.assertIsNone(p.poll())
 
     def test_server_down_shows_the_waiting_page_then_the_dashboard(self):
@@ -813,6 +835,11 @@ class WindowTest(WineDesktop):
         environments = self.runtime.calls("CreateWebViewEnvironmentWithOptionsInternal")
         self.assertEqual(len(environments), 2)
         self.assertEqual(environments[0]["user_data_folder"], environments[1]["user_data_folder"])
+        # The same user data folder, asked for only once the old browser had let go of it.
+        exited = self.runtime.events("BrowserProcessExited")
+        self.assertEqual(len(exited), 1)
+        self.assertGreater(environments[1]["at"], exited[0]["at"])
+        self.assertFalse(self.runtime.events("environment_refused"))
         # The new engine has the bridge again, before its first document.
         scripts = [e for e in self.runtime.calls("AddScriptToExecuteOnDocumentCreated") if e["at"] > crash]
         self.assertTrue(scripts and all(s["id"] in again["scripts"] for s in scripts), again)
@@ -821,6 +848,68 @@ class WindowTest(WineDesktop):
         self.assertEqual((r["ok"], r["error"]), (False, NOT_HERE))
         self.assertIsNone(p.poll())
 
+
+    def test_a_failed_rebuild_says_so_in_the_window(self):
+        p = self.start()
+        self.started(p)
+        self.assertEqual(self.window_texts()[0]["children"], [])
+        crash = self.runtime.mark()
+        # From now on the runtime will not start.
+        self.runtime.fail_on_purpose(environment_error=E_FAIL)
+        self.runtime.send(op="crash", kind=0)
+        error_file = os.path.join(self.base, "셀바린앱오류.txt")
+        wait_for(lambda: os.path.exists(error_file), 90, what="the start-up error file")
+        text = self.read("셀바린앱오류.txt").decode("utf-8")
+        self.assertRegex(text, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\r\nDesktopError: 화면을 다시 띄우지 못했습니다: ")
+        # A few tries, each after a longer pause than the one before.
+        tries = [e for e in self.runtime.events("environment.completed") if e["at"] > crash]
+        self.assertEqual(len(tries), 4, tries)
+        gaps = [b["ms"] - a["ms"] for a, b in zip(tries, tries[1:])]
+        self.assertTrue(all(g >= pause for g, pause in zip(gaps, (450, 900, 1800))), gaps)
+        self.assertTrue(gaps[0] < gaps[1] < gaps[2], gaps)
+        # Not a blank window: the core's text, where the page was; no box, the program goes on.
+        shown = wait_for(lambda: [w for w in self.window_texts() if w["children"]], what="the text in the window")
+        self.assertEqual(shown[0]["title"], BRAND)
+        self.assertIn("화면을 다시 띄우지 못했습니다: 창의 웹 화면 엔진을 시작하지 못했습니다", shown[0]["children"][0])
+        self.assertIn("종료", shown[0]["children"][0])
+        self.shot("engine-lost")
+        self.assertFalse(self.boxes())
+        self.assertIsNone(p.poll())
+
+    def test_the_engines_failures_at_start(self):
+        cases = [
+            # (failures asked of the runtime, starts, controllers asked for, environments asked for)
+            (dict(controller_error=E_FAIL, controller_failures=1), True, 2, 2),   # tried again, from a new one
+            (dict(controller_error=E_FAIL), False, 4, 4),                         # until the tries run out
+            (dict(controller_error=ERROR_INVALID_STATE), False, 1, 1),            # not tried again
+            (dict(environment_error=ERROR_PRODUCT_UNINSTALLED), False, 0, 1),     # as good as no runtime
+        ]
+        error_file = os.path.join(self.base, "셀바린앱오류.txt")
+        for failures, starts, controllers, environments in cases:
+            with self.subTest(**failures):
+                for f in (self.runtime.log_path, error_file):
+                    if os.path.exists(f):
+                        os.remove(f)
+                self.runtime.fail_on_purpose(**failures)
+                p = self.start()
+                try:
+                    if starts:
+                        self.started(p)
+                        self.assertFalse(self.boxes())
+                    else:
+                        wait_for(lambda: os.path.exists(error_file), 90, what="the start-up error file")
+                        self.assertTrue(self.close_box("n", timeout=60), "no box")
+                        self.assertEqual(p.wait(30), 1)
+                        text = self.read("셀바린앱오류.txt").decode("utf-8")
+                        if "environment_error" in failures:
+                            self.assertIn("WebView2 런타임이 이 PC에 설치되어 있지 않습니다", text)
+                        else:
+                            self.assertIn("창의 웹 화면 엔진을 시작하지 못했습니다", text)
+                    self.assertEqual(len(self.runtime.calls("CreateCoreWebView2Controller")), controllers)
+                    self.assertEqual(len(self.runtime.calls("CreateWebViewEnvironmentWithOptionsInternal")),
+                                     environments)
+                finally:
+                    self.stop_wine()  # a case that failed leaves nothing behind for the next
 
     def test_without_its_user_data_folder_the_window_does_not_start(self):
         # Something other than a folder has the folder's name.

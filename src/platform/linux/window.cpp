@@ -401,6 +401,18 @@ public:
         gtk_widget_show(box);
     }
 
+    // The web view makes way for the text, which can be selected and copied.
+    void show_failure(const std::string& text) override {
+        if (!st_->window) return;
+        if (st_->view) gtk_widget_destroy(GTK_WIDGET(std::exchange(st_->view, nullptr)));
+        GtkWidget* label = gtk_label_new(text.c_str());
+        gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+        gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+        gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+        gtk_container_add(GTK_CONTAINER(st_->window), label);
+        gtk_widget_show(label);
+    }
+
     void show() override {
         run_on_gtk([st = st_] {
             if (st->window) gtk_widget_show(st->window);

@@ -1,7 +1,7 @@
 // The main window: a Win32 window holding a WebView2 controller. Only
-// adapters: loading, the injected scripts, relaying messages and reporting
-// commits, crashes and hangs; what is shown, who may call and what the user
-// is told is decided by the core.
+// adapters: loading, the injected scripts, relaying messages, reporting
+// commits, crashes and hangs, and building the engine again when it ends;
+// what is shown, who may call and what the user is told is decided by the core.
 //
 // The runtime calls back on this thread and does not allow a message loop of
 // any kind (a box, a dialog, the shell starting a program) inside its events:
@@ -53,6 +53,15 @@ constexpr const char* BUILTIN_ADDRESS = "https://app.selvarin.invalid/";
 constexpr const wchar_t* BUILTIN_FILTER = L"https://app.selvarin.invalid/*";
 // A cold start of the runtime takes a few seconds; far more means it is stuck.
 constexpr DWORD CREATE_TIMEOUT_MS = 60000;
+// Tries of one build of the engine, and the growing pauses between them: the
+// SDK asks for a failed creation to be tried again from a new environment.
+constexpr int BUILD_ATTEMPTS = 4;
+constexpr UINT RETRY_PAUSE_MS[BUILD_ATTEMPTS - 1] = {500, 1000, 2000};
+// How long an ended browser's processes may take to let go of the user data
+// folder before a new engine is tried anyway.
+constexpr UINT EXIT_WAIT_MS = 20000;
+// The control that shows the core's text once the engine is gone for good.
+constexpr int FAILURE_TEXT_ID = 100;
 
 // ---------------------------------------------------------------- COM helpers
 
@@ -152,6 +161,7 @@ using OnProcessFailed = Callback<ICoreWebView2ProcessFailedEventHandler, ICoreWe
 using OnDownload = Callback<ICoreWebView2DownloadStartingEventHandler, ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs*>;
 using OnContextMenu = Callback<ICoreWebView2ContextMenuRequestedEventHandler, ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs*>;
 using OnResource = Callback<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs*>;
+using OnBrowserExited = Callback<ICoreWebView2BrowserProcessExitedEventHandler, ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs*>;
 
 // A string the runtime allocated, as UTF-8; freed here.
 std::string take(LPWSTR s) {
@@ -201,11 +211,20 @@ struct State {
     Com<ICoreWebView2Environment> env;
     Com<ICoreWebView2Controller> controller;
     Com<ICoreWebView2> web;
+    EventToken exit_token{};     // env's BrowserProcessExited handler
     bool ready = false;          // controller, handlers and scripts in place
+    bool ever_ready = false;     // up once: a later failure is the core's to word in the window
     bool loop_running = false;
     bool rebuilding = false;     // after the browser process ended
+    bool waiting_exit = false;   // ... until its processes have all ended
+    bool browser_gone = false;   // env's BrowserProcessExited has come
+    bool lost = false;           // given up: the window shows the core's text
+    int attempt = 0;             // tries of the present build so far
     int scripts_pending = 0;
-    std::optional<WindowFailure> failure;  // what stopped the creation
+    unsigned build = 0;          // counts tries, so that a late answer of an earlier one is dropped
+    std::optional<WindowFailure> failure;  // what stopped the first creation
+    HWND failure_text = nullptr;
+    HFONT failure_font = nullptr;
     std::vector<std::function<void()>> until_ready;
     std::string builtin_html;
     std::uint64_t document = 0;  // counts new documents, so an answer reaches only its own
@@ -394,6 +413,7 @@ HRESULT on_new_window(State& st, ICoreWebView2NewWindowRequestedEventArgs* args)
 }
 
 void start_engine(const StatePtr& st);
+void rebuild(const StatePtr& st);
 
 HRESULT on_frame_navigation_starting(State& st, ICoreWebView2NavigationStartingEventArgs* args) {
     LPWSTR uri = nullptr;
@@ -418,21 +438,14 @@ HRESULT on_process_failed(const StatePtr& st, ICoreWebView2ProcessFailedEventArg
             if (st->client) st->client->unresponsive();
             break;
         case browser_process_exited:
-            // Everything of the old engine is gone: start a new one (not from
-            // within its own event), and let the core show its page again once
-            // it is up.
-            if (st->rebuilding || !st->hwnd) break;
+            // Everything of the old engine is gone: a new one is built (not
+            // from within its own event), and the core shows its page again
+            // once it is up.
+            if (st->rebuilding || st->lost || !st->hwnd) break;
             st->rebuilding = true;
             st->ready = false;
             post(st, [weak = WeakState(st)] {
-                auto s = weak.lock();
-                if (!s || !s->hwnd) return;
-                if (s->controller) s->controller->Close();
-                s->web.reset();
-                s->controller.reset();
-                s->env.reset();
-                s->failure.reset();
-                start_engine(s);
+                if (auto s = weak.lock(); s && s->hwnd) rebuild(s);
             });
             break;
         default:
@@ -577,13 +590,72 @@ HRESULT on_context_menu(ICoreWebView2ContextMenuRequestedEventArgs* args) {
 }
 
 // ---------------------------------------------------------------- building the engine
+//
+// Environment, then controller, then handlers and scripts; each step's answer
+// comes later on this thread. A failed step is tried again from a new
+// environment, a few times with growing pauses, unless trying again cannot
+// help; what still fails stops the window's creation or, once it has been up,
+// is the core's to show in the window.
 
-void fail(const StatePtr& st, WindowFailure kind) {
-    if (!st->failure) st->failure = kind;
+// Lets go of the web view and its controller (the environment is kept).
+void drop_view(State& st) {
+    st.ready = false;
+    if (st.controller) st.controller->Close();
+    st.web.reset();
+    st.controller.reset();
+}
+
+void drop_engine(State& st) {
+    drop_view(st);
+    if (st.env) {
+        if (auto env5 = st.env.query<ICoreWebView2Environment5>()) env5->remove_BrowserProcessExited(st.exit_token);
+        st.env.reset();
+    }
+    st.browser_gone = false;
+}
+
+// Runs `fn` on this thread after `ms`, unless the window is gone by then.
+void later(const StatePtr& st, UINT ms, std::function<void()> fn) {
+    if (!st->hwnd) return;
+    const UINT_PTR id = st->next_timer++;
+    st->timers[id] = std::move(fn);
+    if (!::SetTimer(st->hwnd, id, ms, nullptr)) st->timers.erase(id);
+}
+
+// Nothing more to try: the first creation fails with `kind`, a later build
+// hands it to the core.
+void give_up(const StatePtr& st, WindowFailure kind) {
+    drop_engine(*st);
+    st->rebuilding = false;
+    st->waiting_exit = false;
+    if (!st->ever_ready) {
+        if (!st->failure) st->failure = kind;
+        return;
+    }
+    if (std::exchange(st->lost, true)) return;
+    st->until_ready.clear();
+    if (st->client) st->client->engine_lost(kind);
+}
+
+// A step failed in a way another try may mend.
+void try_again(const StatePtr& st, WindowFailure kind) {
+    drop_engine(*st);
+    if (++st->attempt >= BUILD_ATTEMPTS) return give_up(st, kind);
+    later(st, RETRY_PAUSE_MS[st->attempt - 1], [weak = WeakState(st)] {
+        if (auto s = weak.lock(); s && s->hwnd && !s->lost && !s->failure) start_engine(s);
+    });
+}
+
+// What a failed step's answer calls for.
+void failed(const StatePtr& st, HRESULT hr) {
+    if (runtime_gone(hr)) return give_up(st, WindowFailure::no_runtime);
+    try_again(st, WindowFailure::engine_failed);
 }
 
 void became_ready(const StatePtr& st) {
     st->ready = true;
+    st->ever_ready = true;
+    st->attempt = 0;
     fit_controller(*st);
     auto waiting = std::move(st->until_ready);
     st->until_ready.clear();
@@ -598,23 +670,21 @@ void became_ready(const StatePtr& st) {
 
 // One script (or the adding of them all) is done: the last one makes the view ready.
 void script_done(const StatePtr& st) {
-    if (--st->scripts_pending == 0 && !st->failure) became_ready(st);
+    if (--st->scripts_pending == 0 && st->web && !st->failure && !st->lost) became_ready(st);
 }
 
 void add_script(const StatePtr& st, const std::string& script) {
     ++st->scripts_pending;
     WeakState weak = st;
-    auto done = OnScriptAdded::make([weak](HRESULT hr, LPCWSTR) {
+    auto done = OnScriptAdded::make([weak, web = st->web.get()](HRESULT hr, LPCWSTR) {
         auto s = weak.lock();
-        if (!s) return S_OK;
-        if (FAILED(hr)) fail(s, WindowFailure::bridge_not_connected);
+        if (!s || s->web.get() != web) return S_OK;  // a web view since let go of
+        if (FAILED(hr)) return give_up(s, WindowFailure::bridge_not_connected), S_OK;
         script_done(s);
         return S_OK;
     });
-    if (FAILED(st->web->AddScriptToExecuteOnDocumentCreated(widen(script).c_str(), done.get()))) {
-        fail(st, WindowFailure::bridge_not_connected);
-        script_done(st);
-    }
+    if (FAILED(st->web->AddScriptToExecuteOnDocumentCreated(widen(script).c_str(), done.get())))
+        give_up(st, WindowFailure::bridge_not_connected);
 }
 
 void apply_settings(State& st) {
@@ -631,13 +701,13 @@ void apply_settings(State& st) {
     s->put_AreHostObjectsAllowed(FALSE);
     s->put_IsZoomControlEnabled(FALSE);
     // Find, print, reload, zoom, dev tools, back and forward by key; editing
-    // keys (copy, paste, select all) stay. Runtimes before 86 lack the switch.
+    // keys (copy, paste, select all) stay.
     if (auto s3 = s.query<ICoreWebView2Settings3>()) s3->put_AreBrowserAcceleratorKeysEnabled(FALSE);
 }
 
 void attach(const StatePtr& st, ICoreWebView2Controller* controller) {
     st->controller = Com<ICoreWebView2Controller>::share(controller);
-    if (FAILED(controller->get_CoreWebView2(st->web.put())) || !st->web) return fail(st, WindowFailure::not_created);
+    if (FAILED(controller->get_CoreWebView2(st->web.put())) || !st->web) return give_up(st, WindowFailure::not_created);
     apply_settings(*st);
     fit_controller(*st);
     controller->put_IsVisible(TRUE);
@@ -691,9 +761,8 @@ void attach(const StatePtr& st, ICoreWebView2Controller* controller) {
         }).get(),
         &token));
     ok &= SUCCEEDED(web->AddWebResourceRequestedFilter(BUILTIN_FILTER, resource_all));
-    if (!ok) return fail(st, WindowFailure::not_created);
-    // Downloads ask where to save (runtime 92 on; an older one saves them in
-    // the Downloads folder unasked).
+    if (!ok) return give_up(st, WindowFailure::not_created);
+    // Downloads ask where to save (runtime 92 on, older than the one required).
     if (auto web4 = st->web.query<ICoreWebView2_4>()) {
         web4->add_DownloadStarting(
             OnDownload::make([weak](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* a) {
@@ -702,7 +771,7 @@ void attach(const StatePtr& st, ICoreWebView2Controller* controller) {
             }).get(),
             &token);
     }
-    // Copy and paste in fields by the context menu (runtime 98 on; before it
+    // Copy and paste in fields by the context menu (runtime 100 on; before it
     // there is no menu, the keys still work).
     if (auto web11 = st->web.query<ICoreWebView2_11>(); web11 && !st->settings.dev_tools) {
         if (SUCCEEDED(web11->add_ContextMenuRequested(
@@ -721,7 +790,7 @@ void attach(const StatePtr& st, ICoreWebView2Controller* controller) {
                 return s ? on_message(s, a) : S_OK;
             }).get(),
             &token)))
-        return fail(st, WindowFailure::bridge_not_connected);
+        return give_up(st, WindowFailure::bridge_not_connected);
 
     // The relay first; the core's script acts in the top frame only, like the
     // relay. Held open until all are asked for, whenever their answers come.
@@ -733,43 +802,117 @@ void attach(const StatePtr& st, ICoreWebView2Controller* controller) {
     script_done(st);
 }
 
-// Environment, then controller, then handlers and scripts; each step's answer
-// comes later on this thread.
 void start_engine(const StatePtr& st) {
+    const unsigned build = ++st->build;
     WeakState weak = st;
-    auto on_env = OnEnvironment::make([weak](HRESULT hr, ICoreWebView2Environment* env) {
+    // A step's answer from an earlier try (or an engine since let go of) is dropped.
+    auto current = [weak, build]() -> StatePtr {
         auto s = weak.lock();
-        if (!s || !s->hwnd) return S_OK;
-        if (FAILED(hr) || !env) {
-            fail(s, hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ? WindowFailure::no_runtime
-                                                                   : WindowFailure::engine_failed);
-            return S_OK;
-        }
+        return s && s->hwnd && s->build == build && !s->lost ? s : nullptr;
+    };
+    auto on_env = OnEnvironment::make([current](HRESULT hr, ICoreWebView2Environment* env) {
+        auto s = current();
+        if (!s) return S_OK;
+        if (FAILED(hr) || !env) return failed(s, FAILED(hr) ? hr : E_POINTER), S_OK;
         s->env = Com<ICoreWebView2Environment>::share(env);
-        auto on_controller = OnController::make([weak](HRESULT hr2, ICoreWebView2Controller* controller) {
-            auto s2 = weak.lock();
-            if (!s2 || !s2->hwnd) {
+        // Told when an ended browser's processes have all gone.
+        if (auto env5 = s->env.query<ICoreWebView2Environment5>()) {
+            env5->add_BrowserProcessExited(
+                OnBrowserExited::make([weak = WeakState(s)](ICoreWebView2Environment* sender,
+                                                            ICoreWebView2BrowserProcessExitedEventArgs*) {
+                    auto s2 = weak.lock();
+                    if (!s2 || !s2->hwnd || s2->env.get() != sender) return S_OK;
+                    s2->browser_gone = true;
+                    if (s2->waiting_exit)
+                        post(s2, [weak] {
+                            if (auto s3 = weak.lock(); s3 && s3->hwnd && s3->waiting_exit) rebuild(s3);
+                        });
+                    return S_OK;
+                }).get(),
+                &s->exit_token);
+        }
+        auto on_controller = OnController::make([current](HRESULT hr2, ICoreWebView2Controller* controller) {
+            auto s2 = current();
+            if (!s2) {
                 if (controller) controller->Close();
                 return S_OK;
             }
             if (FAILED(hr2) || !controller) {
-                fail(s2, WindowFailure::engine_failed);
-                return S_OK;
+                // The SDK's one answer that another try cannot mend.
+                if (hr2 == HRESULT_FROM_WIN32(ERROR_INVALID_STATE)) return give_up(s2, WindowFailure::engine_failed), S_OK;
+                return failed(s2, FAILED(hr2) ? hr2 : E_POINTER), S_OK;
             }
             attach(s2, controller);
             return S_OK;
         });
-        if (FAILED(env->CreateCoreWebView2Controller(s->hwnd, on_controller.get())))
-            fail(s, WindowFailure::engine_failed);
+        if (const HRESULT hr2 = env->CreateCoreWebView2Controller(s->hwnd, on_controller.get()); FAILED(hr2))
+            failed(s, hr2);
         return S_OK;
     });
     const Started started = create_environment(st->data_folder, on_env.get());
     if (started.runtime_missing)
-        fail(st, WindowFailure::no_runtime);
+        give_up(st, WindowFailure::no_runtime);
     else if (started.runtime_too_old)
-        fail(st, WindowFailure::runtime_too_old);
+        give_up(st, WindowFailure::runtime_too_old);
     else if (FAILED(started.result))
-        fail(st, WindowFailure::engine_failed);
+        failed(st, started.result);
+}
+
+// After the browser process ended: its web view is gone, and the user data
+// folder is free for a new engine only once BrowserProcessExited says its
+// processes have all ended (or, should that never come, after a while).
+void rebuild(const StatePtr& st) {
+    drop_view(*st);
+    if (st->env && st->env.query<ICoreWebView2Environment5>() && !st->browser_gone && !st->waiting_exit) {
+        st->waiting_exit = true;
+        later(st, EXIT_WAIT_MS, [weak = WeakState(st)] {
+            if (auto s = weak.lock(); s && s->hwnd && s->waiting_exit) rebuild(s);
+        });
+        return;
+    }
+    st->waiting_exit = false;
+    drop_engine(*st);
+    st->attempt = 0;
+    start_engine(st);
+}
+
+// ---------------------------------------------------------------- the text in place of the page
+
+// The failure text fills the client area less a margin; the message font of
+// the system, somewhat larger, at the window's scale.
+void layout_failure(State& st) {
+    if (!st.failure_text) return;
+    RECT rc{};
+    ::GetClientRect(st.hwnd, &rc);
+    const int margin = MulDiv(48, static_cast<int>(dpi_of(st.hwnd)), 96);
+    ::MoveWindow(st.failure_text, margin, margin, std::max(0L, rc.right - 2 * margin),
+                 std::max(0L, rc.bottom - 2 * margin), TRUE);
+}
+
+void show_failure_text(State& st, const std::string& text) {
+    drop_engine(st);
+    if (!st.failure_text) {
+        st.failure_text = ::CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_CENTER | SS_NOPREFIX, 0, 0,
+                                            0, 0, st.hwnd, reinterpret_cast<HMENU>(FAILURE_TEXT_ID),
+                                            ::GetModuleHandleW(nullptr), nullptr);
+        NONCLIENTMETRICSW metrics{};
+        metrics.cbSize = sizeof metrics;
+        if (::SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0, dpi_of(st.hwnd))) {
+            metrics.lfMessageFont.lfHeight = metrics.lfMessageFont.lfHeight * 3 / 2;
+            st.failure_font = ::CreateFontIndirectW(&metrics.lfMessageFont);
+        }
+        if (st.failure_text && st.failure_font)
+            ::SendMessageW(st.failure_text, WM_SETFONT, reinterpret_cast<WPARAM>(st.failure_font), TRUE);
+    }
+    // The control breaks lines at CR LF.
+    std::string lines;
+    for (char c : text) {
+        if (c == '\n') lines += '\r';
+        lines += c;
+    }
+    ::SetWindowTextW(st.failure_text, widen(lines).c_str());
+    layout_failure(st);
+    ::InvalidateRect(st.hwnd, nullptr, TRUE);
 }
 
 // ---------------------------------------------------------------- the window
@@ -788,7 +931,13 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
                     fit_controller(*st);
                     st->controller->put_IsVisible(wp == SIZE_MINIMIZED ? FALSE : TRUE);
                 }
+                layout_failure(*st);
                 return 0;
+            case WM_CTLCOLORSTATIC:
+                // The failure text on the window's own background.
+                ::SetBkColor(reinterpret_cast<HDC>(wp), ::GetSysColor(COLOR_WINDOW));
+                ::SetTextColor(reinterpret_cast<HDC>(wp), ::GetSysColor(COLOR_WINDOWTEXT));
+                return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_WINDOW));
             case WM_SHOWWINDOW:
                 if (st->controller) st->controller->put_IsVisible(wp ? TRUE : FALSE);
                 break;
@@ -835,13 +984,10 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
                     st->destroyed = true;
                     st->queue.clear();
                 }
-                st->ready = false;
                 st->until_ready.clear();
                 st->timers.clear();
-                if (st->controller) st->controller->Close();
-                st->web.reset();
-                st->controller.reset();
-                st->env.reset();
+                drop_engine(*st);
+                if (st->failure_font) ::DeleteObject(std::exchange(st->failure_font, nullptr));
                 if (st->loop_running) ::PostQuitMessage(0);
                 return 0;
             }
@@ -959,12 +1105,7 @@ public:
 
     void run_later(int delay_ms, std::function<void()> fn) override {
         post(st_, [weak = WeakState(st_), delay_ms, fn = std::move(fn)]() mutable {
-            auto st = weak.lock();
-            if (!st || !st->hwnd) return;
-            const UINT_PTR id = st->next_timer++;
-            st->timers[id] = std::move(fn);
-            if (!::SetTimer(st->hwnd, id, static_cast<UINT>(delay_ms > 0 ? delay_ms : 0), nullptr))
-                st->timers.erase(id);
+            if (auto st = weak.lock(); st && st->hwnd) later(st, static_cast<UINT>(delay_ms > 0 ? delay_ms : 0), std::move(fn));
         });
     }
 
@@ -979,6 +1120,10 @@ public:
                                         MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON1);
             if (st->hwnd) answer(r != IDNO);
         });
+    }
+
+    void show_failure(const std::string& text) override {
+        on_window([text](State& st) { show_failure_text(st, text); });
     }
 
     void show() override {
