@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base64.hpp"
 #include "component.hpp"
 #include "errors.hpp"
 #include "names.hpp"
@@ -189,7 +190,7 @@ std::string server_key_text() {
     } catch (const std::system_error&) {
         throw std::runtime_error(sv_app::texts::NO_SECURE_RANDOM);
     }
-    return "-----BEGIN PRIVATE KEY-----\r\n" + sv_platform::base64url_nopad(bytes) +
+    return "-----BEGIN PRIVATE KEY-----\r\n" + sv_app::base64url_nopad(bytes) +
            "\r\n-----END PRIVATE KEY-----\r\n";
 }
 

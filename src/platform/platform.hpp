@@ -278,9 +278,6 @@ std::string lan_ip();
 // when there is none to be had.
 std::string random_bytes(std::size_t n);
 
-// URL-safe Base64 without padding.
-std::string base64url_nopad(const std::string& bytes);
-
 // ---------------------------------------------------------------- console
 
 bool stdin_is_terminal();

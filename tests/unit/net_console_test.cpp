@@ -8,6 +8,7 @@
 
 #include "sockets.hpp"
 
+#include "base64.hpp"
 #include "platform.hpp"
 
 namespace {
@@ -32,9 +33,11 @@ TEST(Base64Url, UrlSafeAlphabetWithoutPadding) {
         std::string in, out;
     };
     for (const auto& c : {Case{"", ""}, Case{"f", "Zg"}, Case{"fo", "Zm8"}, Case{"foo", "Zm9v"},
-                          Case{"\xfb\xff", "-_8"}, Case{std::string("\0\0\0", 3), "AAAA"}})
-        EXPECT_EQ(sv_platform::base64url_nopad(c.in), c.out) << c.out;
-    EXPECT_EQ(sv_platform::base64url_nopad(std::string(48, 'x')).size(), 64u);
+                          Case{"foob", "Zm9vYg"}, Case{"fooba", "Zm9vYmE"}, Case{"foobar", "Zm9vYmFy"},
+                          Case{"\xfb\xff", "-_8"}, Case{"\xfb\xff\xbf", "-_-_"}, Case{std::string("\0\0", 2), "AAA"},
+                          Case{std::string("\0\0\0", 3), "AAAA"}})
+        EXPECT_EQ(sv_app::base64url_nopad(c.in), c.out) << c.out;
+    EXPECT_EQ(sv_app::base64url_nopad(std::string(48, '\xff')).size(), 64u);  // the key file's line
 }
 
 TEST(ReadLine, LinesWithoutTheirBreaksThenEndOfInput) {

@@ -1,4 +1,4 @@
-// LAN address (Winsock), secure random bytes (BCrypt) and URL-safe Base64.
+// LAN address (Winsock) and secure random bytes (BCrypt).
 #include "platform.hpp"
 
 #include <mutex>
@@ -65,32 +65,6 @@ std::string random_bytes(std::size_t n) {
             throw std::system_error(std::make_error_code(std::errc::function_not_supported), "random_bytes");
         p += chunk;
         left -= chunk;
-    }
-    return out;
-}
-
-std::string base64url_nopad(const std::string& bytes) {
-    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    out.reserve((bytes.size() * 4 + 2) / 3);
-    std::size_t i = 0;
-    const auto at = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const unsigned v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-        out += digits[v >> 18 & 63];
-        out += digits[v >> 12 & 63];
-        out += digits[v >> 6 & 63];
-        out += digits[v & 63];
-    }
-    if (bytes.size() - i == 1) {
-        const unsigned v = at(i) << 16;
-        out += digits[v >> 18 & 63];
-        out += digits[v >> 12 & 63];
-    } else if (bytes.size() - i == 2) {
-        const unsigned v = at(i) << 16 | at(i + 1) << 8;
-        out += digits[v >> 18 & 63];
-        out += digits[v >> 12 & 63];
-        out += digits[v >> 6 & 63];
     }
     return out;
 }

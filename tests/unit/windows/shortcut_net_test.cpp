@@ -1,6 +1,6 @@
 // The desktop shortcut on Windows (an Internet shortcut in the Desktop known
-// folder, which the test prefix has as a real folder), BCrypt randomness, the
-// URL-safe Base64 of the key file, and the LAN address.
+// folder, which the test prefix has as a real folder), BCrypt randomness and
+// the LAN address.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -95,7 +95,7 @@ TEST(WinShortcut, AFileThatCannotBeReplacedIsTheFileStep) {
     EXPECT_TRUE(fs::is_directory(sv_test::fs_path(own.path)));
 }
 
-// ------------------------------------------------------------------ randomness, Base64, LAN
+// ------------------------------------------------------------------ randomness, LAN
 
 TEST(WinRandom, BytesAreAsManyAsAskedAndNeverTheSame) {
     std::set<std::string> seen;
@@ -110,15 +110,6 @@ TEST(WinRandom, BytesAreAsManyAsAskedAndNeverTheSame) {
     const std::string big = sv_platform::random_bytes(1 << 16);
     std::set<unsigned char> values(big.begin(), big.end());
     EXPECT_EQ(values.size(), 256u);
-}
-
-TEST(WinBase64, UrlSafeWithoutPadding) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"},
-        {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "-_-_"}, {std::string("\0\0", 2), "AAA"},
-    };
-    for (const auto& [bytes, want] : cases) EXPECT_EQ(sv_platform::base64url_nopad(bytes), want) << want;
-    EXPECT_EQ(sv_platform::base64url_nopad(std::string(48, '\xff')).size(), 64u);  // the key file's line
 }
 
 TEST(WinNetwork, LanAddressIsAnIpv4AddressOfThisPc) {
