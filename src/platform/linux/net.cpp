@@ -1,12 +1,12 @@
-// LAN address, secure random bytes and URL-safe Base64.
+// LAN address and secure random bytes.
 #include "platform.hpp"
 
-#include <mutex>
+#include <cerrno>
 #include <system_error>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sodium.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,25 +34,19 @@ std::string lan_ip() {
     return ip;
 }
 
-namespace {
-std::once_flag g_sodium_once;
-bool g_sodium_ok = false;
-}  // namespace
-
+// Straight from the kernel's generator, which blocks only until it has been
+// seeded once after boot; a library for this would only add to every role's
+// memory.
 std::string random_bytes(std::size_t n) {
-    std::call_once(g_sodium_once, [] { g_sodium_ok = sodium_init() >= 0; });
-    if (!g_sodium_ok) throw std::system_error(std::make_error_code(std::errc::function_not_supported), "random_bytes");
     std::string out(n, '\0');
-    if (n > 0) randombytes_buf(out.data(), n);
-    return out;
-}
-
-std::string base64url_nopad(const std::string& bytes) {
-    const int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-    std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');  // with the final NUL
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      variant);
-    out.resize(out.size() - 1);
+    for (std::size_t got = 0; got < n;) {
+        const ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::system_category(), "getrandom");
+        }
+        got += static_cast<std::size_t>(r);
+    }
     return out;
 }
 
