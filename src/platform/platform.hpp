@@ -474,9 +474,11 @@ public:
     virtual bool shown() = 0;
 };
 
-// A notification-area icon: id, tooltip, image file (or a plain image of
-// `fallback_rgb` when it cannot be loaded), menu; the first item is the default.
-// nullptr when no tray is available here.
+// A notification-area icon: id, tooltip, the program's icon file (shown as the
+// backend can without decoding it on the window's thread: an image of it
+// installed beside it, or its name in the icon theme; otherwise a plain image of
+// `fallback_rgb`), menu; the first item is the default. nullptr when no tray is
+// available here. Called off the window's thread, it does its file work there.
 std::unique_ptr<Tray> create_tray(const std::string& id, const std::string& tooltip,
                                   const std::string& icon_path, unsigned fallback_rgb,
                                   std::vector<TrayItem> items);

@@ -197,7 +197,9 @@ class Install:
         if component:
             shutil.copy2(os.path.join(OUT_DIR, "sv_local.so"), self.base)
         if icon:
-            shutil.copy2(os.path.join(OUT_DIR, "selvarin.ico"), self.base)
+            # As installed: the icon file, and beside it the PNG the tray shows.
+            for name in ("selvarin.ico", "selvarin.png"):
+                shutil.copy2(os.path.join(OUT_DIR, name), self.base)
         self.exe = os.path.join(self.base, "selvarin")
         self.home = os.path.join(self.root, "home")
         self.bin = os.path.join(self.root, "bin")

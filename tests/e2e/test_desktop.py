@@ -211,7 +211,8 @@ class Tray(E2E):
         self.tray_pick(1, lambda: self.clipboard() == url + "/admin/login", what="address on the clipboard")
 
     def test_without_an_icon_file_the_tray_still_works(self):
-        os.remove(self.install.path("selvarin.ico"))
+        for name in ("selvarin.ico", "selvarin.png"):
+            os.remove(self.install.path(name))
         app = self.start()
         app.window("셀바린")
         x, y = self.tray_icon()

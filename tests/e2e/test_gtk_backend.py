@@ -258,9 +258,9 @@ class GtkBackendTest(unittest.TestCase):
         return pos
 
     def pixel(self, x, y):
-        out = self.x("import", "-window", "root", "-crop", f"1x1+{x}+{y}", "txt:-").stdout
-        r, g, b = re.search(r"srgba?\((\d+),(\d+),(\d+)", out.splitlines()[-1]).groups()
-        return "#%02x%02x%02x" % (int(r), int(g), int(b))
+        # By its hex form: ImageMagick names some colours ("white") instead of giving srgb(...).
+        out = self.x("import", "-window", "root", "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-").stdout
+        return "#" + re.search(r"#([0-9A-Fa-f]{6})\b", out.splitlines()[-1]).group(1).lower()
 
     def tray_menu(self, index):
         """Opens the tray menu with a left click and picks item `index` (0-based) by keyboard."""
@@ -460,18 +460,40 @@ class GtkBackendTest(unittest.TestCase):
         d.wait_line('TRAY "종료"')
         self.assertNotIn("LOOP_ENDED", d.lines)  # ended at once, not through the loop
 
-    def test_tray_icon_from_an_ico_file_and_clipboard_from_another_thread(self):
-        ico = os.path.join(self.tmp, "icon.ico")
-        self.x("convert", "-size", "64x64", "xc:#e03030", ico)
-        d = self.demo("--html", self.page_file(TICK_PAGE), "--icon", ico, "--clip", "다른 스레드",
-                      "--clip-at-start")
+    def test_tray_never_reads_the_icon_file_and_clipboard_from_another_thread(self):
+        # A StatusNotifier host gets the PNG beside the icon file and draws it
+        # itself; the XEmbed tray here gets the program's own icon, built in
+        # (blue around a white tooth), not these red files, which the program
+        # never decodes. Nothing is written at start.
+        for name in ("icon.ico", "icon.png"):
+            self.x("convert", "-size", "64x64", "xc:#e03030", os.path.join(self.tmp, name))
+        # The tray's own folder (the web view keeps its cache beside it).
+        tray_cache = os.path.join(self.env["XDG_CACHE_HOME"], "selvarin", "tray")
+        def files():
+            return sorted(os.path.join(top, f) for top, _, names in os.walk(tray_cache) for f in names)
+        before = files()
+        d = self.demo("--html", self.page_file(TICK_PAGE), "--icon", os.path.join(self.tmp, "icon.ico"),
+                      "--clip", "다른 스레드", "--clip-at-start")
         d.wait_line("CLIP true")
         d.wait_line("TRAY_READY true")
-        self.assertEqual(self.pixel(*self.tray_icon()), "#e03030")
+        x, y = self.tray_icon()
+        time.sleep(0.5)
+
+        def near(got, want, tolerance=48):
+            g = [int(got[i:i + 2], 16) for i in (1, 3, 5)]
+            w = [int(want[i:i + 2], 16) for i in (1, 3, 5)]
+            return all(abs(a - b) <= tolerance for a, b in zip(g, w))
+        self.assertTrue(near(self.pixel(x - 9, y + 9), "#5b8cff"), self.pixel(x - 9, y + 9))
+        self.assertTrue(near(self.pixel(x, y - 2), "#ffffff"), self.pixel(x, y - 2))
         self.assertEqual(self.x("xclip", "-o", "-selection", "clipboard").stdout, "다른 스레드")
-        png = os.path.join(self.env["XDG_CACHE_HOME"], "selvarin", "tray", "selvarin-tray.png")
-        with open(png, "rb") as f:
-            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(files(), before)
+
+        # An icon file with no PNG beside it and no theme icon: the plain image.
+        d.stop()
+        os.remove(os.path.join(self.tmp, "icon.png"))
+        d = self.demo("--html", self.page_file(TICK_PAGE), "--icon", os.path.join(self.tmp, "icon.ico"))
+        d.wait_line("TRAY_READY true")
+        self.assertTrue(wait_until(lambda: near(self.pixel(*self.tray_icon()), "#5b8cff")))
 
     # ------------------------------------------------------------ error box
 
