@@ -130,6 +130,7 @@ int gui(Desktop& d) {
 
     WindowSettings ws;
     ws.title = brand;
+    ws.background_rgb = PAGE_BACKGROUND;
     ws.bridge_methods = Api::method_names();
     // The window shows the local server's pages; links elsewhere open in the browser.
     ws.shows = [api](const std::string& u) { return api->is_server_page(u); };

@@ -420,6 +420,7 @@ std::unique_ptr<Window> create_window(const WindowSettings& s, const ViewFactory
     vs.min_height = s.min_height;
     vs.text_select = s.text_select;
     vs.dev_tools = s.dev_tools;
+    vs.background_rgb = s.background_rgb;
     vs.start_script = page_script(s.bridge_methods);
     std::shared_ptr<sv_platform::WebView> view;
     try {

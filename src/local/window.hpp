@@ -41,6 +41,8 @@ struct WindowSettings {
     int min_width = 900, min_height = 600;
     bool text_select = true;
     bool dev_tools = false;
+    // What the window shows, as 0xRRGGBB, until the page is drawn.
+    unsigned background_rgb = 0xffffff;
     // The names window.sv.api offers.
     std::vector<std::string> bridge_methods;
     // Which addresses the window shows itself, besides its built-in pages and

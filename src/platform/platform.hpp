@@ -385,6 +385,9 @@ struct WebViewSettings {
     int min_width = 900, min_height = 600;
     bool text_select = true;
     bool dev_tools = false;
+    // 0xRRGGBB: the window's own background and the engine's, shown from the
+    // window's first frame until the page is drawn.
+    unsigned background_rgb = 0xffffff;
     // Runs at document start in the top frame of every document, in the page's own
     // script world. It reaches the native side by dispatching a "sv-bridge-call"
     // event on its document whose detail is the message text (holding a member

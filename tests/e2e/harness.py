@@ -429,14 +429,31 @@ class E2E(unittest.TestCase):
         m = re.search(r"#([0-9A-Fa-f]{6})\b", out.splitlines()[-1] if out else "")
         return "#" + m.group(1).lower() if m else ""
 
+    def column(self, x, y, height):
+        """Colours of a column of screen pixels, top to bottom, as #rrggbb."""
+        out = self.display.run(["import", "-window", "root", "-crop", "1x%d+%d+%d" % (height, x, y), "-depth", "8",
+                                "txt:-"]).stdout
+        import re
+        return ["#" + m.group(1).lower() for m in re.finditer(r"#([0-9A-Fa-f]{6})\b", out)]
+
     def wait_page(self, wid, colour="#0b1020", timeout=60):
-        """Waits until the window's content shows a built-in page (its background
-        colour near the left edge), so keys reach a loaded page."""
+        """Waits until the window's content shows a built-in page, so keys reach a
+        loaded page: its background colour near the left edge, and something
+        drawn on it (text, a field) down the middle. The window itself is painted
+        in that background before the page is, so the colour alone says nothing."""
         seen = []
         def painted():
             g = self.display.geometry(wid)
-            seen.append(self.pixel(g["X"] + 10, g["Y"] + g["HEIGHT"] // 2) if g else "(gone)")
-            return seen[-1] == colour
+            if not g:
+                seen.append("(gone)")
+                return False
+            seen.append(self.pixel(g["X"] + 10, g["Y"] + g["HEIGHT"] // 2))
+            if seen[-1] != colour:
+                return False
+            drawn = [c for c in self.column(g["X"] + g["WIDTH"] // 2, g["Y"], g["HEIGHT"]) if c != colour]
+            if not drawn:
+                seen.append("only " + colour)
+            return bool(drawn)
         try:
             wait_until(painted, timeout, step=0.2, what="page painted")
         except AssertionError as e:

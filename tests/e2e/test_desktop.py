@@ -5,6 +5,7 @@ window asked for."""
 
 import json
 import os
+import threading
 import time
 import unittest
 
@@ -37,6 +38,38 @@ class FirstContent(E2E):
         self.shot("waiting-server")
         dash = self.server(port=port, routes={"/health": HEALTH_OK, "/admin/login": LOGIN})
         wait_until(lambda: "/admin/login" in dash.paths("GET"), 60, what="switch to the dashboard")
+
+    def test_the_window_is_in_the_pages_colour_until_the_page_is_drawn(self):
+        # The dashboard's page is held back, so the engine has nothing to draw:
+        # the window still shows the built-in pages' dark colour, never black
+        # (an undrawn window) or the toolkit's light grey.
+        release = threading.Event()
+
+        def held_login(handler, body):
+            release.wait(60)
+            return (200, {"Content-Type": "text/html; charset=utf-8"},
+                    "<!doctype html><html><body style='background:#ffffff'><h1>로그인</h1></body></html>")
+
+        dash = self.server(routes={"/health": HEALTH_OK, "/admin/login": held_login})
+        self.install.server_config(dash.port)
+        app = self.start()
+        wid = app.window("셀바린")
+        try:
+            wait_until(lambda: "/admin/login" in dash.paths("GET") and app.visible(wid), 60,
+                       what="dashboard request")
+            g = self.display.geometry(wid)
+            seen = set()
+            for _ in range(5):
+                seen.add(self.pixel(g["X"] + 10, g["Y"] + g["HEIGHT"] // 2))
+                seen.add(self.pixel(g["X"] + g["WIDTH"] // 2, g["Y"] + g["HEIGHT"] // 2))
+                time.sleep(0.1)
+            self.shot("page-held-back")
+            self.assertEqual(seen, {"#0b1020"})
+        finally:
+            release.set()
+        # Then the page itself, in its own colour.
+        wait_until(lambda: self.pixel(g["X"] + 10, g["Y"] + g["HEIGHT"] // 2) == "#ffffff", 60,
+                   what="the page drawn")
 
     def test_waiting_page_buttons_by_mode(self):
         # Server mode: the second button asks for the elevated start.

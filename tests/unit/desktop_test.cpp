@@ -19,6 +19,7 @@
 #include "http_fixture.hpp"
 #include "paths.hpp"
 #include "names.hpp"
+#include "pages.hpp"
 #include "platform.hpp"
 #include "sockets.hpp"
 #include "state.hpp"
@@ -122,6 +123,7 @@ TEST_F(Desk, ServerUpOpensTheDashboardWithoutNudging) {
     EXPECT_EQ(window->settings.height, 840);
     EXPECT_EQ(window->settings.min_width, 900);
     EXPECT_EQ(window->settings.min_height, 600);
+    EXPECT_EQ(window->settings.background_rgb, sv_app::PAGE_BACKGROUND);
     EXPECT_EQ(order, (std::vector<std::string>{"window"}));
     EXPECT_TRUE(waited.empty());  // nothing to wait for
 }

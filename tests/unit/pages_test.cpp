@@ -2,6 +2,7 @@
 // every outside text escaped so that it can only ever be shown as text.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "pages.hpp"
@@ -111,6 +112,19 @@ TEST(WaitPage, DoesNotExpandFillInsInsideBrandOrAddress) {
     EXPECT_TRUE(contains(page, "<p>{{BUTTONS}} 서버({{TITLE}})가"));
     EXPECT_EQ(count(page, ">다시 시도</button>"), 1u);
     EXPECT_EQ(count(page, "서버에 연결하는 중"), 1u);
+}
+
+// The window is painted in this colour before the engine draws: it must be
+// the pages' own, or every start would flash another.
+TEST(BuiltInPages, BackgroundIsTheColourTheWindowIsPaintedIn) {
+    char colour[32];
+    std::snprintf(colour, sizeof colour, "background: #%06x;", sv_app::PAGE_BACKGROUND);
+    for (const std::string& page : {sv_app::setup_page("셀바린", sv_app::Role::none),
+                                    sv_app::wait_page("셀바린", "http://127.0.0.1:8100", sv_app::Role::server)}) {
+        const auto body = page.find("body {");
+        ASSERT_NE(body, std::string::npos);
+        EXPECT_EQ(page.find(colour, body), page.find("background:", body)) << "the body's background is " << colour;
+    }
 }
 
 }  // namespace

@@ -305,6 +305,30 @@ WebKitUserContentManager* make_content_manager(const StatePtr& st, const WebView
     return ucm;
 }
 
+GdkRGBA rgba_of(unsigned rgb) {
+    return GdkRGBA{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0, 1.0};
+}
+
+// The X server fills a window with its background the moment it is mapped,
+// before the program has drawn anything: in the page's colour, the window is
+// never black, even while GTK waits for the engine's first frame (which it
+// does, for up to half a second, when the web process is busy).
+void on_realize(GtkWidget* window, gpointer data) {
+    const GdkRGBA colour = rgba_of(*static_cast<unsigned*>(data));
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(gtk_widget_get_window(window), &colour);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+// GTK's own frames, before the engine's first, in the same colour rather than
+// the theme's light grey: an app-paintable window draws no background of its
+// own, and GDK starts each frame from the window's background.
+void paint_background(GtkWidget* window, unsigned rgb) {
+    gtk_widget_set_app_paintable(window, TRUE);
+    g_signal_connect_data(window, "realize", G_CALLBACK(on_realize), new unsigned(rgb),
+                          [](gpointer data, GClosure*) { delete static_cast<unsigned*>(data); }, G_CONNECT_AFTER);
+}
+
 void build(const StatePtr& st, const WebViewSettings& s) {
     WebKitUserContentManager* ucm = make_content_manager(st, s);
     WebKitWebContext* ctx = make_context(st);
@@ -317,7 +341,12 @@ void build(const StatePtr& st, const WebViewSettings& s) {
     g_object_unref(ucm);
     g_object_unref(ctx);
 
+    // The engine's background too, where the page has none of its own yet.
+    const GdkRGBA background = rgba_of(s.background_rgb);
+    webkit_web_view_set_background_color(view, &background);
+
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    paint_background(window, s.background_rgb);
     gtk_window_set_title(GTK_WINDOW(window), s.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), s.width, s.height);
     GdkGeometry geometry{};
