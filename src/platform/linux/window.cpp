@@ -334,6 +334,12 @@ void build(const StatePtr& st, const WebViewSettings& s) {
     WebKitWebContext* ctx = make_context(st);
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, s.dev_tools ? TRUE : FALSE);
+    // The window shows one local site of plain pages: painted in software, the
+    // engine's processes need no GL context (about a fifth less memory for the
+    // three processes together) and the first page comes twice as fast, where
+    // there is no GPU at least. bench/run's engine settings show the figures,
+    // and those of the settings not taken, which changed nothing.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager",
                                               ucm, "settings", settings, nullptr));
