@@ -1,18 +1,25 @@
 // Starts a program and reports, in milliseconds since just before it was
-// started, when its window appeared and when the window's content area first
-// showed a given colour (a page's background): our measure of "first paint".
+// started, when its window appeared, when it was first painted at all and when
+// it first showed the page: our measures of "window on screen", "unpainted
+// window" and "first paint".
 //
 //   paint_probe [--colour RRGGBB]... [--timeout SECS] [--log FILE] -- PROGRAM [ARGS...]
 //
 // The window is the client of the window manager's _NET_CLIENT_LIST whose
-// _NET_WM_PID is the program's; the sampled pixel lies 10 px inside its left
-// edge at half its height, read from the screen (as the user would see it)
-// with one XGetImage per millisecond. The program is left running in a session
-// of its own (its pid is in the report) for the caller to measure and end; its
-// output goes to FILE (default /dev/null), never to the probe's own, so a
-// caller reading the report is not kept waiting by the program's open pipe.
-// One JSON object on standard output; status 0 when the colour was seen, 1 on
-// a time-out or when the program ended first, 2 on bad usage.
+// _NET_WM_PID is the program's. Samples are read from the screen (as the user
+// would see it), one XGetImage per millisecond: the pixel 10 px inside the
+// window's left edge at half its height, and the column of pixels down its
+// middle. The window is *mapped* once it is viewable; *painted* once that pixel
+// is anything but black (what the X server shows of a window nobody has drawn);
+// the page is *shown* once that pixel has one of the page's background colours
+// and the middle column something else besides (its text, fields, buttons): a
+// window painted in the page's colour before the engine draws is not the page.
+// The program is left running in a session of its own (its pid is in the
+// report) for the caller to measure and end; its output goes to FILE (default
+// /dev/null), never to the probe's own, so a caller reading the report is not
+// kept waiting by the program's open pipe. One JSON object on standard output;
+// status 0 when the page was seen, 1 on a time-out or when the program ended
+// first, 2 on bad usage.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -81,15 +88,30 @@ unsigned channel(unsigned long pixel, unsigned long mask) {
     return static_cast<unsigned>(v * 255 / max);
 }
 
+long rgb_of(XImage* img, int x, int y) {
+    const unsigned long p = XGetPixel(img, x, y);
+    return (channel(p, img->red_mask) << 16) | (channel(p, img->green_mask) << 8) | channel(p, img->blue_mask);
+}
+
 // The colour at (x, y) of the screen as 0xRRGGBB, or -1 when it cannot be read.
 long screen_colour(Display* d, Window root, int x, int y) {
     XImage* img = XGetImage(d, root, x, y, 1, 1, AllPlanes, ZPixmap);
     if (!img) return -1;
-    const unsigned long p = XGetPixel(img, 0, 0);
-    const long rgb = (channel(p, img->red_mask) << 16) | (channel(p, img->green_mask) << 8) |
-                     channel(p, img->blue_mask);
+    const long rgb = rgb_of(img, 0, 0);
     XDestroyImage(img);
     return rgb;
+}
+
+// How many pixels of the screen's column at x, from y down `height` pixels,
+// differ from `colour`; -1 when it cannot be read.
+long column_other_than(Display* d, Window root, int x, int y, int height, long colour) {
+    if (height <= 0) return 0;
+    XImage* img = XGetImage(d, root, x, y, 1, static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (!img) return -1;
+    long n = 0;
+    for (int k = 0; k < height; ++k) n += rgb_of(img, 0, k) != colour;
+    XDestroyImage(img);
+    return n;
 }
 
 void usage() {
@@ -158,7 +180,7 @@ int main(int argc, char** argv) {
     }
 
     Window win = 0;
-    double window_ms = -1, paint_ms = -1;
+    double window_ms = -1, mapped_ms = -1, painted_ms = -1, paint_ms = -1;
     int exit_status = -1;
     // Every change of the sampled colour until the wanted one, for the record.
     std::vector<std::pair<double, long>> seen;
@@ -183,13 +205,16 @@ int main(int argc, char** argv) {
             int x = 0, y = 0;
             if (XGetWindowAttributes(d, win, &a) && a.map_state == IsViewable &&
                 XTranslateCoordinates(d, win, root, 0, 0, &x, &y, &child)) {
-                const long c = screen_colour(d, root, x + 10, y + a.height / 2);
                 const double t = now_ms() - t0;
+                if (mapped_ms < 0) mapped_ms = t;
+                const long c = screen_colour(d, root, x + 10, y + a.height / 2);
                 if (c >= 0 && (seen.empty() || seen.back().second != c) && seen.size() < 32) seen.emplace_back(t, c);
-                bool hit = false;
-                for (long want : colours) hit = hit || c == want;
-                if (hit) {
-                    paint_ms = t;
+                if (c > 0 && painted_ms < 0) painted_ms = t;
+                bool background = false;
+                for (long want : colours) background = background || c == want;
+                // A few pixels at least: one could be the edge of the window's frame.
+                if (background && column_other_than(d, root, x + a.width / 2, y, a.height, c) >= 3) {
+                    paint_ms = now_ms() - t0;
                     break;
                 }
             }
@@ -197,8 +222,9 @@ int main(int argc, char** argv) {
         usleep(1000);
     }
 
-    std::printf("{\"pid\": %d, \"window_ms\": %.1f, \"paint_ms\": %.1f, \"exit_status\": %d, \"seen\": [", pid,
-                window_ms, paint_ms, exit_status);
+    std::printf("{\"pid\": %d, \"window_ms\": %.1f, \"mapped_ms\": %.1f, \"painted_ms\": %.1f, "
+                "\"paint_ms\": %.1f, \"exit_status\": %d, \"seen\": [",
+                pid, window_ms, mapped_ms, painted_ms, paint_ms, exit_status);
     for (std::size_t k = 0; k < seen.size(); ++k)
         std::printf("%s[%.1f, \"#%06lx\"]", k ? ", " : "", seen[k].first, seen[k].second);
     std::printf("]}\n");
