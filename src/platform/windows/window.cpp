@@ -1018,7 +1018,10 @@ HICON app_icon(int size_metric_x, int size_metric_y) {
 }
 
 HWND make_window(const StatePtr& st) {
-    static const bool registered = [] {
+    // Painted in the page's colour until the web view is there, which takes a
+    // moment while its runtime starts; the one window of the process sets it.
+    const unsigned rgb = st->settings.background_rgb;
+    static const bool registered = [rgb] {
         WNDCLASSEXW wc{};
         wc.cbSize = sizeof wc;
         wc.lpfnWndProc = window_proc;
@@ -1026,7 +1029,7 @@ HWND make_window(const StatePtr& st) {
         wc.hIcon = app_icon(SM_CXICON, SM_CYICON);
         wc.hIconSm = app_icon(SM_CXSMICON, SM_CYSMICON);
         wc.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
-        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+        wc.hbrBackground = ::CreateSolidBrush(RGB((rgb >> 16) & 0xff, (rgb >> 8) & 0xff, rgb & 0xff));
         wc.lpszClassName = WINDOW_CLASS;
         return ::RegisterClassExW(&wc) != 0 || ::GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
     }();
