@@ -8,6 +8,7 @@
 // there, on the calling thread, which is exactly what must never happen.
 #pragma once
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -41,6 +42,12 @@ inline bool ensure_gtk() {
     std::lock_guard lock(s.mutex);
     if (!s.tried) {
         s.tried = true;
+        // GtkBuilder looks a type up by name among the process's global
+        // symbols, and when it misses it registers every type GTK has, which
+        // pages in most of GTK's code (0.75 MiB). GTK came with the desktop
+        // module, whose libraries are not global: made so here, it is found.
+        // Only GTK's own symbols join them; the module still exports nothing.
+        (void)dlopen("libgtk-3.so.0", RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
         s.ok = gtk_init_check(nullptr, nullptr);
         if (s.ok) s.thread = std::this_thread::get_id();
     }
