@@ -440,6 +440,9 @@ public:
     void show_failure(const std::string& text) override {
         if (!st_->window) return;
         if (st_->view) gtk_widget_destroy(GTK_WIDGET(std::exchange(st_->view, nullptr)));
+        // The theme's own background again, which its text colour is made for,
+        // rather than the pages' dark one.
+        gtk_widget_set_app_paintable(st_->window, FALSE);
         GtkWidget* label = gtk_label_new(text.c_str());
         gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
         gtk_label_set_selectable(GTK_LABEL(label), TRUE);
