@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net.hpp"
 #include "util.hpp"
 
 namespace sv_local {
@@ -32,7 +33,7 @@ int port_of(const nlohmann::json& v, const std::string& file) {
 
 ServerConfig read_config(const std::string& folder) {
     const std::string file = folder + "/sv_config.json";
-    std::ifstream in(file, std::ios::binary);
+    std::ifstream in(net::path_of(file), std::ios::binary);
     if (!in) {
         throw Failure("서버 설정 파일을 열 수 없습니다: " + file +
                       " — 이 PC는 아직 서버 PC로 설정되지 않았습니다. 먼저 셀바린 설정을 마쳐 주세요.");

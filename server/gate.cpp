@@ -17,16 +17,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
+#ifndef _WIN32
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
+#include "net.hpp"
 #include "util.hpp"
 
 namespace sv_local {
@@ -37,15 +34,15 @@ using Clock = std::chrono::steady_clock;
 
 // One client connection and the bytes received on it that no request has used yet.
 struct Conn {
-    explicit Conn(int fd_, std::atomic<std::size_t>& held_) : fd(fd_), held(held_) { ++held; }
+    explicit Conn(net::Socket fd_, std::atomic<std::size_t>& held_) : fd(fd_), held(held_) { ++held; }
     ~Conn() {
-        close(fd);
+        net::close_socket(fd);
         --held;
     }
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
 
-    int fd;
+    net::Socket fd;
     std::atomic<std::size_t>& held;
     std::string peer, local;
     int peer_port = 0, local_port = 0;
@@ -145,13 +142,12 @@ Framing frame(Conn& c, const GateLimits& lim) {
 }
 
 // Waits for `events` on `fd` until `deadline`.
-bool wait_for(int fd, short events, Clock::time_point deadline) {
+bool wait_for(net::Socket fd, short events, Clock::time_point deadline) {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd p{fd, events, 0};
-        const int r = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+        const int r = net::poll_one(fd, events, left > 0 ? static_cast<int>(left) : 0);
         if (r > 0) return true;
-        if (r == 0 || errno != EINTR) return false;
+        if (r == 0 || !net::interrupted(net::last_error())) return false;
     }
 }
 
@@ -178,10 +174,11 @@ public:
     using httplib::Stream::write;
     ssize_t write(const char* ptr, size_t size) override {
         for (;;) {
-            const ssize_t n = send(c_.fd, ptr, size, MSG_NOSIGNAL);
+            const long n = net::send_some(c_.fd, ptr, size);
             if (n >= 0) return n;
-            if (errno == EINTR) continue;
-            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_for(c_.fd, POLLOUT, deadline_)) return -1;
+            const int e = net::last_error();
+            if (net::interrupted(e)) continue;
+            if (!net::would_block(e) || !wait_for(c_.fd, POLLOUT, deadline_)) return -1;
         }
     }
 
@@ -203,13 +200,14 @@ private:
         char tmp[4096];
         for (;;) {
             if (!wait_for(c_.fd, POLLIN, deadline_)) return -1;
-            const ssize_t n = recv(c_.fd, tmp, sizeof tmp, 0);
+            const long n = net::receive(c_.fd, tmp, sizeof tmp);
             if (n > 0) {
                 c_.buf.append(tmp, static_cast<std::size_t>(n));
                 return 1;
             }
             if (n == 0) return 0;
-            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+            const int e = net::last_error();
+            if (!net::interrupted(e) && !net::would_block(e)) return -1;
         }
     }
 
@@ -247,6 +245,10 @@ const char* text_of(int status) {
 }
 
 std::size_t total_from_file_limit() {
+#ifdef _WIN32
+    // Sockets are no files there and have no such limit; the largest total.
+    return 4096;
+#else
     rlimit rl{};
     std::size_t soft = 1024;
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
@@ -254,6 +256,7 @@ std::size_t total_from_file_limit() {
     }
     // Room for the store, the log and the admission margin below.
     return std::clamp<std::size_t>(soft > 256 ? soft - 192 : soft / 4, 16, 4096);
+#endif
 }
 
 // Connections admitted beyond the total before the gate thread has pushed out the
@@ -261,6 +264,88 @@ std::size_t total_from_file_limit() {
 constexpr std::size_t ADMISSION_MARGIN = 64;
 
 constexpr std::uint64_t WAKE = 0;
+
+// Which waiting sockets have something to read (or were closed): epoll, or
+// WSAPoll over the set of them on Windows. Each socket carries a tag.
+class Poller {
+public:
+    Poller() = default;
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
+#ifdef _WIN32
+    bool open() { return true; }
+    void close() {
+        fds_.clear();
+        tags_.clear();
+        index_.clear();
+    }
+    bool add(net::Socket s, std::uint64_t tag) {
+        if (index_.count(s)) return false;
+        WSAPOLLFD p{};
+        p.fd = s;
+        p.events = POLLRDNORM;
+        index_[s] = fds_.size();
+        fds_.push_back(p);
+        tags_.push_back(tag);
+        return true;
+    }
+    void remove(net::Socket s) {
+        auto it = index_.find(s);
+        if (it == index_.end()) return;
+        const std::size_t i = it->second, last = fds_.size() - 1;
+        index_.erase(it);
+        if (i != last) {
+            fds_[i] = fds_[last];
+            tags_[i] = tags_[last];
+            index_[fds_[i].fd] = i;
+        }
+        fds_.pop_back();
+        tags_.pop_back();
+    }
+    void wait(int ms, std::vector<std::uint64_t>& ready) {
+        ready.clear();
+        if (fds_.empty()) {
+            Sleep(static_cast<DWORD>(ms));
+            return;
+        }
+        if (WSAPoll(fds_.data(), static_cast<ULONG>(fds_.size()), ms) <= 0) return;
+        for (std::size_t i = 0; i < fds_.size(); ++i) {
+            if (fds_[i].revents) ready.push_back(tags_[i]);
+        }
+    }
+
+private:
+    std::vector<WSAPOLLFD> fds_;
+    std::vector<std::uint64_t> tags_;
+    std::unordered_map<net::Socket, std::size_t> index_;
+#else
+    ~Poller() { close(); }
+    bool open() {
+        ep_ = epoll_create1(EPOLL_CLOEXEC);
+        return ep_ >= 0;
+    }
+    void close() {
+        if (ep_ >= 0) ::close(ep_);
+        ep_ = -1;
+    }
+    bool add(net::Socket s, std::uint64_t tag) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.u64 = tag;
+        return epoll_ctl(ep_, EPOLL_CTL_ADD, s, &ev) == 0;
+    }
+    void remove(net::Socket s) { epoll_ctl(ep_, EPOLL_CTL_DEL, s, nullptr); }
+    void wait(int ms, std::vector<std::uint64_t>& ready) {
+        ready.clear();
+        epoll_event events[256];
+        const int n = epoll_wait(ep_, events, 256, ms);
+        for (int i = 0; i < n; ++i) ready.push_back(events[i].data.u64);
+    }
+
+private:
+    int ep_ = -1;
+#endif
+};
 
 }  // namespace
 
@@ -276,16 +361,10 @@ public:
     void set_refusal_headers(httplib::Headers h) { refusal_headers_ = std::move(h); }
 
     void start() {
-        ep_ = epoll_create1(EPOLL_CLOEXEC);
-        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (ep_ < 0 || wake_ < 0) {
-            const int e = errno;
-            throw Failure(std::string("연결을 받을 준비를 하지 못했습니다: ") + std::strerror(e));
+        if (!poller_.open() || !waker_.ok() || !poller_.add(waker_.handle(), WAKE)) {
+            const int e = net::last_error();
+            throw Failure("연결을 받을 준비를 하지 못했습니다: " + net::error_text(e));
         }
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = WAKE;
-        epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
         gate_thread_ = std::thread([this] { loop(); });
         for (std::size_t i = 0; i < lim_.workers; ++i) workers_.emplace_back([this] { work(); });
     }
@@ -304,20 +383,17 @@ public:
         std::lock_guard lock(mu_);
         inbox_.clear();
         ready_.clear();
-        if (ep_ >= 0) close(ep_);
-        if (wake_ >= 0) close(wake_);
-        ep_ = wake_ = -1;
+        poller_.close();
     }
 
     // On the accepting thread.
-    void admit(int fd) {
+    void admit(net::Socket fd) {
         if (stopping_ || held_ >= lim_.total + ADMISSION_MARGIN) {
-            close(fd);
+            net::close_socket(fd);
             return;
         }
         auto c = std::make_unique<Conn>(fd, held_);
-        const int flags = fcntl(fd, F_GETFL);
-        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        net::set_nonblocking(fd);
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
         if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
@@ -328,12 +404,7 @@ public:
     }
 
 private:
-    void wake() {
-        if (wake_ < 0) return;
-        const std::uint64_t one = 1;
-        const ssize_t n = ::write(wake_, &one, sizeof one);
-        (void)n;
-    }
+    void wake() { waker_.wake(); }
 
     // To the gate thread: a new connection or one that has had its answer.
     void hand_in(ConnPtr c) {
@@ -348,22 +419,20 @@ private:
     // ------------------------------------------------------------ the gate thread
 
     void loop() {
-        std::vector<epoll_event> events(256);
+        std::vector<std::uint64_t> events;
         while (!stopping_) {
-            const int n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), wait_ms());
+            poller_.wait(wait_ms(), events);
             std::vector<ConnPtr> arrived;
             {
                 std::lock_guard lock(mu_);
                 arrived.swap(inbox_);
             }
             for (auto& c : arrived) place(std::move(c));
-            for (int i = 0; i < n; ++i) {
-                if (events[i].data.u64 == WAKE) {
-                    std::uint64_t count;
-                    while (::read(wake_, &count, sizeof count) > 0) {
-                    }
+            for (const std::uint64_t tag : events) {
+                if (tag == WAKE) {
+                    waker_.drain();
                 } else {
-                    on_readable(events[i].data.u64);
+                    on_readable(tag);
                 }
             }
             expire();
@@ -388,10 +457,7 @@ private:
         c->deadline = Clock::now() + lim_.request_deadline;
         if (!c->buf.empty() && settle(c)) return;  // a pipelined request was already here
 
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP;
-        ev.data.u64 = c->seq;
-        if (epoll_ctl(ep_, EPOLL_CTL_ADD, c->fd, &ev) != 0) return;
+        if (!poller_.add(c->fd, c->seq)) return;
         const std::string peer = c->peer;
         const std::uint64_t seq = c->seq;
         auto& mine = by_peer_[peer];
@@ -417,7 +483,7 @@ private:
         auto peer = by_peer_.find(c->peer);
         peer->second.erase(seq);
         if (peer->second.empty()) by_peer_.erase(peer);
-        epoll_ctl(ep_, EPOLL_CTL_DEL, c->fd, nullptr);
+        poller_.remove(c->fd);
         return c;
     }
 
@@ -430,13 +496,14 @@ private:
         bool ended = false;
         char tmp[16 * 1024];
         while (c.buf.size() <= lim_.head_max + lim_.body_max) {
-            const ssize_t n = recv(c.fd, tmp, sizeof tmp, 0);
+            const long n = net::receive(c.fd, tmp, sizeof tmp);
             if (n > 0) {
                 c.buf.append(tmp, static_cast<std::size_t>(n));
                 continue;
             }
-            if (n < 0 && errno == EINTR) continue;
-            ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+            const int e = n < 0 ? net::last_error() : 0;
+            if (n < 0 && net::interrupted(e)) continue;
+            ended = n == 0 || !net::would_block(e);
             break;
         }
         const Framing f = frame(c, lim_);
@@ -485,9 +552,9 @@ private:
             "\r\nConnection: close\r\n";
         for (const auto& [k, v] : refusal_headers_) out += k + ": " + v + "\r\n";
         out += "\r\n" + text;
-        const ssize_t n = send(c.fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        (void)n;
-        shutdown(c.fd, SHUT_WR);
+        // The socket does not block while it waits in the gate.
+        (void)net::send_some(c.fd, out.data(), out.size());
+        net::end_sending(c.fd);
     }
 
     // ------------------------------------------------------------ workers
@@ -530,7 +597,8 @@ private:
     std::atomic<std::size_t> held_{0};
     std::atomic<bool> stopping_{false};
 
-    int ep_ = -1, wake_ = -1;
+    Poller poller_;
+    net::Waker waker_;
     std::thread gate_thread_;
     std::vector<std::thread> workers_;
 

@@ -11,17 +11,22 @@
 #include <thread>
 #include <unordered_map>
 
+#ifdef _WIN32
+#include <winsock2.h>  // before windows.h, which would bring the old Winsock
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
-#include <sys/socket.h>
+#endif
 
 #include <httplib.h>
 
 #include "config.hpp"
 #include "gate.hpp"
+#include "net.hpp"
 #include "pages.hpp"
 #include "requests.hpp"
 #include "store.hpp"
@@ -100,6 +105,7 @@ std::string cookie_value(const httplib::Request& req, const std::string& name) {
 
 // The PC's name, as client PCs may have been given it instead of an address.
 std::string host_name() {
+    net::start();
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) != 0) return "";
     return name;
@@ -111,6 +117,82 @@ void redirect(httplib::Response& res, const std::string& to) {
 }
 
 // ---------------------------------------------------------------- stopping on a signal
+
+#ifdef _WIN32
+
+// Windows has no SIGTERM. The server stops when its console asks the process to
+// end (Ctrl+C, Ctrl+Break, the console closed, the user logging off, the system
+// shutting down), or when the event named by stop_event_name() is set: another
+// process of the same user (or an administrator) asks for an orderly stop that
+// way, since ending the process through the task scheduler gives it none.
+HANDLE g_stop_event = nullptr;     // set by the console handler
+HANDLE g_stopped_event = nullptr;  // set once the server has stopped
+
+BOOL WINAPI on_console_event(DWORD type) {
+    if (!g_stop_event) return FALSE;
+    SetEvent(g_stop_event);
+    // After these the process is ended as soon as the handler returns: it waits
+    // (within the few seconds the system gives) until the server has stopped.
+    if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
+        if (g_stopped_event) WaitForSingleObject(g_stopped_event, 4000);
+    }
+    return TRUE;
+}
+
+class StopSignals {
+public:
+    StopSignals() {
+        console_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        stopped_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        const std::wstring name = stop_event_name();
+        named_ = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+        if (!console_ || !stopped_ || !named_) {
+            const DWORD e = GetLastError();
+            release();
+            throw Failure("종료 요청을 받을 준비를 하지 못했습니다: " + net::error_text(static_cast<int>(e)));
+        }
+        g_stop_event = console_;
+        g_stopped_event = stopped_;
+        SetConsoleCtrlHandler(on_console_event, TRUE);
+    }
+    ~StopSignals() { release(); }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    // True when a stop was asked for, false once `done` is set without one.
+    bool wait(const std::atomic<bool>& done) const {
+        const HANDLE events[2] = {console_, named_};
+        while (!done) {
+            const DWORD r = WaitForMultipleObjects(2, events, FALSE, 50);
+            if (r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 1) return true;
+        }
+        return false;
+    }
+
+    // Local\sv_local-stop-<process id>: one per server process, in its session.
+    static std::wstring stop_event_name() {
+        return L"Local\\sv_local-stop-" + std::to_wstring(GetCurrentProcessId());
+    }
+
+private:
+    void release() {
+        if (g_stop_event) SetConsoleCtrlHandler(on_console_event, FALSE);
+        if (stopped_) SetEvent(stopped_);
+        g_stop_event = nullptr;
+        g_stopped_event = nullptr;
+        // A handler still waiting holds no handle of its own: it is let go above
+        // and the handles are closed once it can no longer use them.
+        for (HANDLE h : {console_, named_}) {
+            if (h) CloseHandle(h);
+        }
+        if (stopped_) CloseHandle(stopped_);
+        console_ = stopped_ = named_ = nullptr;
+    }
+
+    HANDLE console_ = nullptr, stopped_ = nullptr, named_ = nullptr;
+};
+
+#else
 
 // A stop signal reaches the watcher thread by one of two ways, and no code
 // but one write() runs in a signal handler:
@@ -198,6 +280,8 @@ private:
     int pipe_[2] = {-1, -1};
 };
 
+#endif
+
 std::atomic<bool> g_serving{false};
 
 }  // namespace
@@ -222,10 +306,19 @@ int serve(const std::string& folder) {
     GatedServer svr(limits);
     // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which
     // would let a second server bind a port that is already in use.
+#ifdef _WIN32
+    // Windows's SO_REUSEADDR lets another socket take over a port in use; the
+    // exclusive use makes a busy port an error, as on Linux.
+    svr.set_socket_options([](socket_t sock) {
+        BOOL yes = TRUE;
+        setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+    });
+#else
     svr.set_socket_options([](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
+#endif
     // What the answers announce; the gate enforces the same span.
     svr.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.request_deadline).count());
     svr.set_keep_alive_max_count(static_cast<std::size_t>(limits.requests_per_connection));
@@ -352,15 +445,18 @@ int serve(const std::string& folder) {
 
     const std::string host = cfg.lan ? "0.0.0.0" : "127.0.0.1";
     errno = 0;
+#ifdef _WIN32
+    WSASetLastError(0);
+#endif
     if (!svr.bind_to_port(host, cfg.port)) {
-        const int e = errno;
-        if (e == EADDRINUSE) {
+        const int e = net::last_error();
+        if (net::address_in_use(e)) {
             throw Failure("포트 " + std::to_string(cfg.port) +
                           "번을 이미 다른 프로그램이 쓰고 있어 로컬 서버를 시작할 수 없습니다. "
                           "이미 실행 중인 서버가 있는지 확인해 주세요.");
         }
         throw Failure("포트 " + std::to_string(cfg.port) + "번(" + host + ")에서 로컬 서버를 시작할 수 없습니다" +
-                      (e ? " (" + std::string(std::strerror(e)) + ")" : std::string()));
+                      (e ? " (" + net::error_text(e) + ")" : std::string()));
     }
 
     svr.open_gate();

@@ -4,12 +4,16 @@
 #include <filesystem>
 #include <semaphore>
 
-#include <fcntl.h>
 #include <sodium.h>
 #include <sqlite3.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include "net.hpp"
 #include "util.hpp"
 
 namespace sv_local {
@@ -146,16 +150,19 @@ sqlite3* Store::db() {
     // Read the environment now, at first use, not when the library was loaded.
     const std::string folder = data_folder();
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    std::filesystem::create_directories(net::path_of(folder), ec);
     if (ec) throw Failure("로컬 저장소 폴더를 만들 수 없습니다: " + folder + " (" + ec.message() + ")");
     const std::string path = folder + "/selvarin.db";
     // The store is the clinic's: the set-ups of every clinic user and the service
     // write it, so it is made for the folder's group (SQLite would make it 0644,
     // and its journals take the database's mode).
+    // (On Windows the folder's rights, set by the installer, are the file's.)
+#ifndef _WIN32
     if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660); fd >= 0) {
         (void)::fchmod(fd, 0660);
         ::close(fd);
     }
+#endif
 
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

@@ -4,12 +4,16 @@
 #include <filesystem>
 #include <mutex>
 
-#include <arpa/inet.h>
-#include <dlfcn.h>
-#include <netinet/in.h>
 #include <sodium.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#ifdef _WIN32
+#include <winsock2.h>  // before windows.h, which would bring the old Winsock
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+#include "net.hpp"
 
 namespace sv_local {
 
@@ -58,8 +62,13 @@ std::string random_token(std::size_t n) {
 }
 
 std::string lan_ip() {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "127.0.0.1";
+    net::start();
+#ifdef _WIN32
+    const net::Socket fd = socket(AF_INET, SOCK_DGRAM, 0);
+#else
+    const net::Socket fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+#endif
+    if (fd == net::NO_SOCKET) return "127.0.0.1";
     std::string ip = "127.0.0.1";
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -74,11 +83,28 @@ std::string lan_ip() {
             ip = text;
         }
     }
-    close(fd);
+    net::close_socket(fd);
     return ip;
 }
 
 std::string component_folder() {
+#ifdef _WIN32
+    HMODULE self = nullptr;
+    std::wstring name(MAX_PATH, L'\0');
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCWSTR>(&component_folder), &self)) {
+        for (;;) {
+            const DWORD n = GetModuleFileNameW(self, name.data(), static_cast<DWORD>(name.size()));
+            if (n == 0) break;
+            if (n < name.size()) {
+                name.resize(n);
+                return net::utf8_of(std::filesystem::path(name).parent_path());
+            }
+            name.resize(name.size() * 2);
+        }
+    }
+    throw Failure("로컬 서버 구성요소의 설치 폴더를 알아내지 못했습니다");
+#else
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&component_folder), &info) == 0 || !info.dli_fname ||
         !*info.dli_fname) {
@@ -88,6 +114,7 @@ std::string component_folder() {
     auto file = std::filesystem::absolute(info.dli_fname, ec);
     if (ec) throw Failure("로컬 서버 구성요소의 설치 폴더를 알아내지 못했습니다: " + std::string(info.dli_fname));
     return file.parent_path().string();
+#endif
 }
 
 namespace {
@@ -134,11 +161,12 @@ std::string installation_folder() {
 std::string normal_folder(const std::string& folder) {
     if (folder.empty()) throw Failure("설치 폴더가 주어지지 않았습니다");
     std::error_code ec;
-    const std::filesystem::path path = std::filesystem::absolute(std::filesystem::path(folder), ec);
+    const std::filesystem::path path = std::filesystem::absolute(net::path_of(folder), ec);
     if (ec || !std::filesystem::is_directory(path, ec)) throw Failure("설치 폴더로 쓸 폴더가 없습니다: " + folder);
-    std::string text = path.lexically_normal().string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
+    std::filesystem::path normal = path.lexically_normal();
+    // No separator at the end, but a root keeps its own ("/", "C:\\").
+    while (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+    return net::utf8_of(normal);
 }
 
 void set_installation_folder(const std::string& folder) {
