@@ -7,6 +7,9 @@
 ;                 task definition) and 설치_서비스.bat (with CRLF line breaks)
 ;   SV_OUTFILE    the installer to write
 ;   SV_LOCAL_DLL  (optional) the local server component to install as sv_local.dll
+;   SV_LICENSES_DIR (optional, with SV_LOCAL_DLL) the licences of the libraries
+;                 built into the component, installed beside it as LICENSE-<name>.txt:
+;                 cpp-httplib.txt, SQLite.txt, libsodium.txt
 ;   SV_COMPRESSOR (optional) lzma (the default) or zlib
 ;
 ; Command line: /S (silent), /D=<folder> (last, unquoted), /ROLE=server|client
@@ -423,6 +426,12 @@ FunctionEnd
 
 ; ------------------------------------------------------------ installation
 
+; A licence of a library built into the component: a program file like the others.
+!macro SvLicense name
+  File "/oname=LICENSE-${name}.txt" "${SV_LICENSES_DIR}/${name}.txt"
+  !insertmacro SetRights "$INSTDIR\LICENSE-${name}.txt" "${SV_SDDL_PROGRAM}"
+!macroend
+
 Section "셀바린" SecMain
   SectionIn RO
   SetShellVarContext all
@@ -469,6 +478,11 @@ Section "셀바린" SecMain
 !ifdef SV_LOCAL_DLL
   File "/oname=sv_local.dll" "${SV_LOCAL_DLL}"
   !insertmacro SetRights "$INSTDIR\sv_local.dll" "${SV_SDDL_PROGRAM}"
+!ifdef SV_LICENSES_DIR
+  !insertmacro SvLicense "cpp-httplib"
+  !insertmacro SvLicense "SQLite"
+  !insertmacro SvLicense "libsodium"
+!endif
 !endif
   File "${SV_BIN_DIR}/selvarin.ico"
   !insertmacro SetRights "$INSTDIR\selvarin.ico" "${SV_SDDL_PROGRAM}"
@@ -590,6 +604,9 @@ Section "Uninstall"
   Delete "$INSTDIR\selvarin.exe"
   Delete "$INSTDIR\selvarin_setup.exe"
   Delete "$INSTDIR\sv_local.dll"
+  Delete "$INSTDIR\LICENSE-cpp-httplib.txt"
+  Delete "$INSTDIR\LICENSE-SQLite.txt"
+  Delete "$INSTDIR\LICENSE-libsodium.txt"
   Delete "$INSTDIR\selvarin.ico"
   Delete "$INSTDIR\${SV_BAT}"
   Delete "$INSTDIR\${SV_TASK_XML}"

@@ -41,8 +41,11 @@ TASK = "Selvarin-Server"
 BAT = "설치_서비스.bat"
 TASK_NS = {"t": "http://schemas.microsoft.com/windows/2004/02/mit/task"}
 
+# The licences are those of the libraries built into the stand-in component.
+LICENSES = {"LICENSE-cpp-httplib.txt": "MIT License", "LICENSE-SQLite.txt": "disclaims copyright",
+            "LICENSE-libsodium.txt": "ISC License"}
 PROGRAM_FILES = ["selvarin.exe", "selvarin_setup.exe", "sv_local.dll", "selvarin.ico", BAT,
-                 "Selvarin-Server.xml", "uninstall.exe"]
+                 "Selvarin-Server.xml", "uninstall.exe", *LICENSES]
 # The system programs the stand-in replaces, and where they live in the prefix.
 FAKED = {"schtasks.exe": "windows/system32/schtasks.exe", "net.exe": "windows/system32/net.exe",
          "fltmc.exe": "windows/system32/fltmc.exe",
@@ -251,6 +254,9 @@ class InstallerTest(unittest.TestCase):
         bat = (SOURCE / "packaging" / "windows" / BAT).read_bytes().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
         self.assertEqual((base / BAT).read_bytes(), bat)
         self.assertEqual((base / "sv_role.txt").read_bytes(), b"server\r\n")
+        for name, words in LICENSES.items():
+            with self.subTest(name=name):
+                self.assertIn(words, (base / name).read_text(encoding="utf-8"))
         for folder in ("server_data", "secrets"):
             self.assertTrue((base / folder).is_dir(), folder)
         self.assertTrue((base / "uninstall.exe").is_file())
