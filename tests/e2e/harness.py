@@ -262,10 +262,13 @@ class App:
 
     def window(self, title="셀바린", timeout=60):
         def find():
+            # Only windows the window manager manages: the tray icon carries the
+            # same name (its tooltip) and pid, and before the tray host has
+            # docked and sized it, it is no smaller than a window.
+            managed = {int(line.split()[0], 16) for line in self.display.wmctrl("-l").splitlines() if line.strip()}
             for w in self.display.find_windows("^" + title + "$"):
                 pid = self.display.run(["xdotool", "getwindowpid", str(w)]).stdout.strip()
-                # The tray icon carries the same name (its tooltip) and pid.
-                if pid == str(self.proc.pid) and not is_icon_sized(self.display.geometry(w)):
+                if pid == str(self.proc.pid) and w in managed and not is_icon_sized(self.display.geometry(w)):
                     return w
             return None
         return wait_until(find, timeout, what="window " + title)
