@@ -999,7 +999,10 @@ class RuntimeLookupTest(WineDesktop):
                 finally:
                     self.stop_wine()  # a case that failed leaves nothing behind for the next
 
-    def test_a_loader_beside_the_program_comes_first(self):
+    def test_a_loader_beside_the_program_is_never_loaded(self):
+        # Whoever may write beside the program must not get code run in every
+        # user's 셀바린: a WebView2Loader.dll there is passed over for the
+        # registered runtime.
         app = os.path.join(self.tmp, "app")
         os.makedirs(app)
         for name in ("selvarin.exe", "selvarin.ico"):
@@ -1007,10 +1010,21 @@ class RuntimeLookupTest(WineDesktop):
                 shutil.copy2(os.path.join(OUT_DIR, name), app)
         beside = FakeRuntime(self.tmp, loader_beside=app)
         p = self.start(os.path.join(app, "selvarin.exe"))
-        wait_for(lambda: beside.documents(), 60, what="the first document through the loader beside the program")
-        self.assertEqual(beside.entries()[0]["entry"], "CreateCoreWebView2EnvironmentWithOptions")
+        wait_for(lambda: self.runtime.documents() or p.poll() is not None, 60, what="the first document")
+        self.assertIsNone(p.poll(), self.app_log())
+        self.assertEqual(self.runtime.entries()[0]["entry"], "CreateWebViewEnvironmentWithOptionsInternal")
+        self.assertEqual(self.runtime.entries()[0]["runtime_type"], 0)
+        self.assertEqual(beside.entries(), [], "the loader beside the program was loaded")
+
+    def test_a_fixed_version_runtime_named_by_the_variable_is_used(self):
+        # As the official loader does: WEBVIEW2_BROWSER_EXECUTABLE_FOLDER names
+        # a fixed-version runtime's folder, which comes before the registered one.
+        fixed = FakeRuntime(os.path.join(self.tmp, "fixed"))
+        p = self.start(WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=win_path(fixed.install_root))
+        wait_for(lambda: fixed.documents() or p.poll() is not None, 60, what="the first document on the fixed runtime")
+        self.assertIsNone(p.poll(), self.app_log())
+        self.assertEqual(fixed.entries()[0]["runtime_type"], 1)
         self.assertFalse(os.path.exists(self.runtime.log_path), "the registered runtime was used instead")
-        self.assertIsNone(p.poll())
 
     def test_a_runtime_that_fails_is_reported(self):
         self.runtime.fail_on_purpose(environment_error=0x80070005)

@@ -7,14 +7,17 @@
 namespace sv_platform::wv2 {
 namespace {
 
-// The documented loader's export.
-using LoaderEntry = HRESULT(STDAPICALLTYPE*)(PCWSTR browser_folder, PCWSTR user_data_folder, IUnknown* options,
-                                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
-// The installed runtime's own entry, which that loader calls once it has found it.
+// The runtime's own entry, which the official loader calls once it has found it.
 using RuntimeEntry = HRESULT(STDAPICALLTYPE*)(bool check_running_instance, int runtime_type,
                                               PCWSTR user_data_folder, IUnknown* options,
                                               ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
-constexpr int RUNTIME_INSTALLED = 0;  // an Evergreen runtime, as opposed to a fixed-version copy
+// The kinds of runtime that entry is told it runs as.
+constexpr int RUNTIME_INSTALLED = 0;  // an Evergreen runtime
+constexpr int RUNTIME_FIXED = 1;      // a fixed-version copy in a folder of the application's choosing
+
+constexpr const wchar_t* POLICY_KEY = L"SOFTWARE\\Policies\\Microsoft\\Edge\\WebView2\\BrowserExecutableFolder";
+constexpr const wchar_t* FOLDER_VARIABLE = L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER";
+constexpr const wchar_t* LIBRARY_BELOW = L"EBWebView\\x64\\EmbeddedBrowserWebView.dll";
 
 std::wstring key_path(const wchar_t* part, const wchar_t* channel) {
     return std::wstring(L"SOFTWARE\\Microsoft\\EdgeUpdate\\") + part + L"\\" + channel;
@@ -45,21 +48,51 @@ std::wstring without_last_part(std::wstring path) {
     return cut == std::wstring::npos ? std::wstring() : path.substr(0, cut);
 }
 
-std::wstring executable_folder() {
+std::wstring with_separator(std::wstring folder) {
+    if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
+    return folder;
+}
+
+std::wstring executable_path() {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
         const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
         if (n == 0) return {};
         if (n < path.size()) {
             path.resize(n);
-            break;
+            return path;
         }
         path.resize(path.size() * 2);
     }
-    return without_last_part(path);
 }
 
-// By its full path; what it needs comes from its own folder or the system's.
+bool is_absolute(const std::wstring& p) {
+    return (p.size() >= 3 && p[1] == L':' && (p[2] == L'\\' || p[2] == L'/')) ||
+           (p.size() >= 2 && (p[0] == L'\\' || p[0] == L'/') && (p[1] == L'\\' || p[1] == L'/'));
+}
+
+std::wstring lower(std::wstring s) {
+    for (auto& c : s)
+        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    return s;
+}
+
+// A policy's string value, "" when it is not there or not a string (an
+// expandable one comes back expanded). Policies are not kept apart by view.
+std::wstring policy_value(HKEY root, const wchar_t* name) {
+    DWORD bytes = 0;
+    if (!root || ::RegGetValueW(root, POLICY_KEY, name, RRF_RT_REG_SZ, nullptr, nullptr, &bytes) != ERROR_SUCCESS ||
+        bytes == 0)
+        return {};
+    std::wstring out(bytes / sizeof(wchar_t), L'\0');
+    if (::RegGetValueW(root, POLICY_KEY, name, RRF_RT_REG_SZ, nullptr, out.data(), &bytes) != ERROR_SUCCESS) return {};
+    out.resize(bytes / sizeof(wchar_t));
+    while (!out.empty() && out.back() == L'\0') out.pop_back();
+    return out;
+}
+
+// By its full path; what it needs comes from its own folder (the runtime's,
+// which its installer made) or the system's.
 HMODULE load(const std::wstring& path) {
     return ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
@@ -113,51 +146,61 @@ std::optional<Version> parse_version(const std::wstring& text) {
     return v;
 }
 
+std::wstring browser_folder_override(const std::wstring& program, const std::wstring& program_folder,
+                                     const RegistryRoots& roots) {
+    std::wstring folder;
+    // The administrator's policy before the user's, and either before the
+    // variable, which any program that starts this one may set.
+    for (HKEY root : {roots.machine, roots.user})
+        for (const std::wstring& name : {program, std::wstring(L"*")})
+            if (folder.empty() && !name.empty()) folder = policy_value(root, name.c_str());
+    if (folder.empty()) {
+        const DWORD n = ::GetEnvironmentVariableW(FOLDER_VARIABLE, nullptr, 0);
+        if (n > 1) {
+            folder.resize(n);
+            const DWORD m = ::GetEnvironmentVariableW(FOLDER_VARIABLE, folder.data(), n);
+            folder.resize(m < n ? m : 0);
+        }
+    }
+    if (folder.empty()) return {};
+    if (!is_absolute(folder) && !program_folder.empty()) folder = with_separator(program_folder) + folder;
+    return folder;
+}
+
 FoundRuntime find_runtime(const RegistryRoots& roots) {
     FoundRuntime out;
+    const std::wstring exe = executable_path();
+    const auto cut = exe.find_last_of(L"\\/");
+    const std::wstring program = cut == std::wstring::npos ? exe : exe.substr(cut + 1);
+    if (const std::wstring folder = browser_folder_override(program, without_last_part(exe), roots); !folder.empty()) {
+        // A browser's own installation is not a runtime to host pages in.
+        if (lower(with_separator(folder)).find(L"\\edge\\application\\") != std::wstring::npos) return out;
+        const std::wstring dll = with_separator(folder) + LIBRARY_BELOW;
+        if (!is_file(dll)) return out;
+        out.result = FoundRuntime::Result::found;
+        out.library = dll;
+        out.fixed = true;
+        return out;
+    }
     for (const wchar_t* channel : RUNTIME_CHANNELS) {
         const std::wstring pv = channel_version(roots, channel);
         const auto version = parse_version(pv);
         if (!version) continue;
         if (*version < MINIMUM_VERSION) {
-            if (out.result == FoundRuntime::Result::none) out = {FoundRuntime::Result::too_old, L"", pv, channel};
+            if (out.result == FoundRuntime::Result::none) out = {FoundRuntime::Result::too_old, L"", pv, channel, false};
             continue;
         }
         const std::wstring library = channel_library(roots, channel);
         if (library.empty()) continue;
-        return {FoundRuntime::Result::found, library, pv, channel};
+        return {FoundRuntime::Result::found, library, pv, channel, false};
     }
     return out;
-}
-
-std::wstring loader_beside(const std::wstring& folder) {
-    std::wstring dir = folder.empty() ? executable_folder() : folder;
-    if (dir.empty()) return {};
-    if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
-    const std::wstring dll = dir + L"WebView2Loader.dll";
-    return is_file(dll) ? dll : std::wstring();
 }
 
 Started create_environment(const std::wstring& user_data_folder,
                            ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler,
                            const RegistryRoots& roots) {
     Started out;
-    // Kept loaded for the life of the process: the environment's objects live in it.
-    if (const std::wstring loader = loader_beside(); !loader.empty()) {
-        out.route = Route::loader_dll;
-        HMODULE m = load(loader);
-        auto entry = m ? reinterpret_cast<LoaderEntry>(
-                             reinterpret_cast<void*>(::GetProcAddress(m, "CreateCoreWebView2EnvironmentWithOptions")))
-                       : nullptr;
-        if (!entry) {
-            out.result = HRESULT_FROM_WIN32(::GetLastError());
-            return out;
-        }
-        out.result = entry(nullptr, user_data_folder.c_str(), nullptr, handler);
-        // The loader's own answers when it finds no runtime.
-        out.runtime_missing = runtime_gone(out.result);
-        return out;
-    }
     const FoundRuntime runtime = find_runtime(roots);
     if (runtime.result != FoundRuntime::Result::found) {
         out.runtime_missing = runtime.result == FoundRuntime::Result::none;
@@ -165,7 +208,8 @@ Started create_environment(const std::wstring& user_data_folder,
         out.result = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
         return out;
     }
-    out.route = Route::installed_runtime;
+    out.route = runtime.fixed ? Route::fixed_runtime : Route::installed_runtime;
+    // Kept loaded for the life of the process: the environment's objects live in it.
     HMODULE m = load(runtime.library);
     auto entry = m ? reinterpret_cast<RuntimeEntry>(
                          reinterpret_cast<void*>(::GetProcAddress(m, "CreateWebViewEnvironmentWithOptionsInternal")))
@@ -177,7 +221,8 @@ Started create_environment(const std::wstring& user_data_folder,
         out.result = HRESULT_FROM_WIN32(::GetLastError());
         return out;
     }
-    out.result = entry(true, RUNTIME_INSTALLED, user_data_folder.c_str(), nullptr, handler);
+    out.result = entry(true, runtime.fixed ? RUNTIME_FIXED : RUNTIME_INSTALLED, user_data_folder.c_str(), nullptr,
+                       handler);
     out.runtime_missing = runtime_gone(out.result);
     return out;
 }

@@ -1,7 +1,10 @@
 // Finding the WebView2 runtime and starting an environment on it, without the
-// SDK's static loader (which links only with Visual C++): WebView2Loader.dll
-// beside the executable when it is there, otherwise the installed Evergreen
-// runtime found through its registry keys, as that loader finds it.
+// SDK's static loader (which links only with Visual C++): the installed
+// runtime found through its registry keys, or a fixed-version runtime's folder
+// named by the administrator's policy or the WEBVIEW2_BROWSER_EXECUTABLE_FOLDER
+// variable, as that loader finds them. No WebView2Loader.dll is ever taken from
+// beside the program: whatever sits in the program's folder is not trusted to
+// be the SDK's loader.
 #pragma once
 
 #include <windows.h>
@@ -43,13 +46,24 @@ struct RegistryRoots {
     HKEY user = HKEY_CURRENT_USER;
 };
 
-// What the search for an installed runtime found.
+// What the search for a runtime found.
 struct FoundRuntime {
     enum class Result { found, none, too_old } result = Result::none;
     std::wstring library;  // found: its EmbeddedBrowserWebView.dll
-    std::wstring version;  // found, too_old: the version its keys give
-    std::wstring channel;  // found, too_old: which of RUNTIME_CHANNELS
+    std::wstring version;  // found, too_old: the version its keys give ("" for a fixed-version one)
+    std::wstring channel;  // found, too_old: which of RUNTIME_CHANNELS ("" for a fixed-version one)
+    bool fixed = false;    // a fixed-version runtime in the folder an override names
 };
+
+// The fixed-version runtime's folder that overrides the installed runtime, or
+// "" when nothing names one: the policy value named by the program's file name
+// (`program`, "selvarin.exe"), else "*", under
+// SOFTWARE\Policies\Microsoft\Edge\WebView2\BrowserExecutableFolder (machine,
+// then user), else the environment variable WEBVIEW2_BROWSER_EXECUTABLE_FOLDER.
+// Environment references in a policy value (%LOCALAPPDATA%) are expanded; a
+// relative folder counts from the program's folder `program_folder`.
+std::wstring browser_folder_override(const std::wstring& program, const std::wstring& program_folder,
+                                     const RegistryRoots& roots = {});
 
 // The installed runtime, the documented way, channel by channel in the order
 // of RUNTIME_CHANNELS: a channel has one when a version ("pv", neither empty
@@ -58,24 +72,25 @@ struct FoundRuntime {
 // is where the value "EBWebView" under ...\ClientState\<channel> (machine,
 // then user) says: <that folder>\EBWebView\x64\EmbeddedBrowserWebView.dll,
 // taking the value's own folder when it names a file. A channel older than
-// MINIMUM_VERSION is passed over; too_old when only such were found.
+// MINIMUM_VERSION is passed over; too_old when only such were found. An
+// override (browser_folder_override, for this program) comes first: the
+// runtime in its folder, <folder>\EBWebView\x64\EmbeddedBrowserWebView.dll, or
+// none when it is not there or the folder is a browser's own installation (the
+// installed runtime is not used behind the administrator's back).
 FoundRuntime find_runtime(const RegistryRoots& roots = {});
 
-// WebView2Loader.dll in `folder` (the executable's when ""), or "" when it is not there.
-std::wstring loader_beside(const std::wstring& folder = L"");
-
 // How an environment was asked for.
-enum class Route { none, loader_dll, installed_runtime };
+enum class Route { none, installed_runtime, fixed_runtime };
 
 struct Started {
     Route route = Route::none;
     HRESULT result = E_FAIL;  // what the entry point returned; S_OK: `handler` is called later
-    bool runtime_missing = false;  // nothing to start on: no loader and no installed runtime
-    bool runtime_too_old = false;  // no loader, and only runtimes older than MINIMUM_VERSION
+    bool runtime_missing = false;  // nothing to start on
+    bool runtime_too_old = false;  // only runtimes older than MINIMUM_VERSION
 };
 
-// The answers by which the runtime, or its loader, says it is not there (or
-// was removed since): installing it is what helps.
+// The answers by which the runtime says it is not there (or was removed
+// since): installing it is what helps.
 inline bool runtime_gone(HRESULT hr) {
     return hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || hr == HRESULT_FROM_WIN32(ERROR_PRODUCT_UNINSTALLED);
 }

@@ -1207,7 +1207,7 @@ std::shared_ptr<WebView> create_web_view(const WebViewSettings& settings, std::s
     st->settings = settings;
 
     // Nothing to start on: said before any window is made.
-    if (loader_beside().empty()) {
+    {
         const FoundRuntime runtime = find_runtime();
         if (runtime.result == FoundRuntime::Result::none) throw WindowError(WindowFailure::no_runtime);
         if (runtime.result == FoundRuntime::Result::too_old) throw WindowError(WindowFailure::runtime_too_old);

@@ -1,6 +1,6 @@
 // Finding the runtime the way the official loader does, against registry keys
 // and files of the test's own (the registry roots stand for the machine's and
-// the user's).
+// the user's), and never a loader DLL beside the program.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -11,11 +11,31 @@
 #include <string>
 #include <utility>
 
+#include "acl_check.hpp"
 #include "webview2_loader.hpp"
 
 namespace {
 
 using sv_platform::wv2::FoundRuntime;
+
+// An environment variable of this process, set for the test and put back after it.
+class EnvVar {
+public:
+    EnvVar(const wchar_t* name, const wchar_t* value) : name_(name) {
+        wchar_t buf[32768];
+        const DWORD n = ::GetEnvironmentVariableW(name, buf, 32768);
+        if (n > 0 && n < 32768) old_ = std::wstring(buf, n);
+        had_ = n > 0;
+        ::SetEnvironmentVariableW(name, value);
+    }
+    ~EnvVar() { ::SetEnvironmentVariableW(name_.c_str(), had_ ? old_.c_str() : nullptr); }
+    void set(const wchar_t* value) { ::SetEnvironmentVariableW(name_.c_str(), value); }
+
+private:
+    std::wstring name_, old_;
+    bool had_ = false;
+};
+
 using sv_platform::wv2::RegistryRoots;
 
 const wchar_t* const STABLE = sv_platform::wv2::RUNTIME_CHANNELS[0];
@@ -59,6 +79,17 @@ protected:
     static void set_string(HKEY root, const std::wstring& key, const wchar_t* name, const std::wstring& value) {
         HKEY k = nullptr;
         ASSERT_EQ(create(root, key, &k), ERROR_SUCCESS);
+        ASSERT_EQ(::RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                   static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
+                  ERROR_SUCCESS);
+        ::RegCloseKey(k);
+    }
+    // Policies are not kept apart by view: written in the program's own.
+    static void set_policy(HKEY root, const wchar_t* name, const std::wstring& value) {
+        HKEY k = nullptr;
+        ASSERT_EQ(::RegCreateKeyExW(root, L"SOFTWARE\\Policies\\Microsoft\\Edge\\WebView2\\BrowserExecutableFolder", 0,
+                                    nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &k, nullptr),
+                  ERROR_SUCCESS);
         ASSERT_EQ(::RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                                    static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
                   ERROR_SUCCESS);
@@ -201,17 +232,81 @@ TEST_F(Webview2LoaderTest, ChannelsInTheLoadersOrderAndNoneTooOld) {
     }
 }
 
-TEST_F(Webview2LoaderTest, LoaderDllIsTakenOnlyWhenItIsThere) {
-    EXPECT_EQ(sv_platform::wv2::loader_beside(folder_), L"");
-    make_file(L"sub\\WebView2Loader.dll");
-    EXPECT_EQ(sv_platform::wv2::loader_beside(folder_), L"") << "not in a folder below";
-    const std::wstring dll = make_file(L"WebView2Loader.dll");
-    EXPECT_EQ(sv_platform::wv2::loader_beside(folder_), dll);
+TEST_F(Webview2LoaderTest, AFixedVersionFolderIsNamedByPolicyThenByTheVariable) {
+    const std::wstring program_folder = folder_ + L"\\app";
+    EnvVar variable(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", nullptr);
+    auto folder = [&] { return sv_platform::wv2::browser_folder_override(L"selvarin.exe", program_folder, roots_); };
+    EXPECT_EQ(folder(), L"") << "nothing names one";
+
+    // The variable, absolute or relative to the program's folder.
+    variable.set(L"D:\\fixed\\120");
+    EXPECT_EQ(folder(), L"D:\\fixed\\120");
+    variable.set(L"runtime\\120");
+    EXPECT_EQ(folder(), program_folder + L"\\runtime\\120");
+
+    // A policy comes before the variable; the user's policy for every program...
+    set_policy(roots_.user, L"*", L"E:\\user-all");
+    EXPECT_EQ(folder(), L"E:\\user-all");
+    // ... after one for this program by its file name...
+    set_policy(roots_.user, L"selvarin.exe", L"E:\\user-selvarin");
+    EXPECT_EQ(folder(), L"E:\\user-selvarin");
+    set_policy(roots_.user, L"other.exe", L"E:\\other");
+    EXPECT_EQ(folder(), L"E:\\user-selvarin") << "another program's";
+    // ... and the machine's before the user's.
+    set_policy(roots_.machine, L"*", L"F:\\machine-all");
+    EXPECT_EQ(folder(), L"F:\\machine-all");
+}
+
+TEST_F(Webview2LoaderTest, AnOverrideDecidesWhichRuntimeStartsOrThatNoneDoes) {
+    EnvVar variable(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", nullptr);
+    // The installed runtime is registered and there.
+    make_file(L"120.0\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
+    set_string(roots_.machine, CLIENTS, L"pv", L"120.0.2210.91");
+    set_string(roots_.machine, CLIENT_STATE, L"EBWebView", folder_ + L"\\120.0");
+    FoundRuntime found = sv_platform::wv2::find_runtime(roots_);
+    ASSERT_EQ(found.result, FoundRuntime::Result::found);
+    EXPECT_FALSE(found.fixed);
+
+    const std::wstring fixed = make_file(L"fixed\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
+    variable.set((folder_ + L"\\fixed").c_str());
+    found = sv_platform::wv2::find_runtime(roots_);
+    ASSERT_EQ(found.result, FoundRuntime::Result::found);
+    EXPECT_TRUE(found.fixed);
+    EXPECT_EQ(found.library, fixed);
+
+    // A folder without the runtime is not passed over for the installed one,
+    // and neither is a browser's own installation.
+    make_file(L"Edge\\Application\\120.0\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
+    for (const wchar_t* named : {L"\\nothing-here", L"\\Edge\\Application\\120.0"}) {
+        SCOPED_TRACE(named[1] == L'n' ? "a folder without the runtime" : "a browser's own installation");
+        variable.set((folder_ + named).c_str());
+        EXPECT_EQ(sv_platform::wv2::find_runtime(roots_).result, FoundRuntime::Result::none);
+        EXPECT_TRUE(sv_platform::wv2::create_environment(folder_, nullptr, roots_).runtime_missing);
+    }
+}
+
+TEST_F(Webview2LoaderTest, ALoaderBesideTheProgramIsNeverLoaded) {
+    // The SDK's loader DLL where the program is: whoever could write there
+    // would get code run in every user's program.
+    wchar_t exe[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    ASSERT_GT(n, 0u);
+    std::wstring beside(exe, n);
+    beside = beside.substr(0, beside.find_last_of(L"\\/") + 1) + L"WebView2Loader.dll";
+    ASSERT_TRUE(::CopyFileW(sv_test::wide_of(SV_FAKE_LOADER_DLL).c_str(), beside.c_str(), FALSE));
+    struct Remove {
+        std::wstring path;
+        ~Remove() { ::DeleteFileW(path.c_str()); }
+    } remove{beside};
+    EnvVar variable(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", nullptr);
+    const auto started = sv_platform::wv2::create_environment(folder_, nullptr, roots_);
+    EXPECT_TRUE(started.runtime_missing) << "no runtime registered: nothing to start on";
+    EXPECT_EQ(started.route, sv_platform::wv2::Route::none);
+    EXPECT_EQ(::GetModuleHandleW(L"WebView2Loader.dll"), nullptr) << "the loader beside the program was loaded";
 }
 
 TEST_F(Webview2LoaderTest, NothingToStartOnIsAMissingRuntime) {
-    // Without the executable's own loader (none beside the test program).
-    ASSERT_EQ(sv_platform::wv2::loader_beside(), L"");
+    EnvVar variable(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", nullptr);
     auto started = sv_platform::wv2::create_environment(folder_, nullptr, roots_);
     EXPECT_TRUE(started.runtime_missing) << "no keys";
     EXPECT_EQ(started.route, sv_platform::wv2::Route::none);
