@@ -1,12 +1,13 @@
 // Dynamic libraries on Windows: the local server component by its full path,
 // and a DLL search that never looks in the program's folder or the working
-// folder. The installation folder may be writable by its users and the
-// scheduled task runs the program with more rights than theirs: a DLL planted
-// there under a system DLL's name must never be the one loaded.
+// folder. The scheduled task runs the program as SYSTEM and administrators run
+// the set-ups: a DLL planted under a system DLL's name in a folder that others
+// may write to must never be the one loaded.
 #include "platform.hpp"
 
 #include <windows.h>
 
+#include "trusted_rights.hpp"
 #include "utf16.hpp"
 
 namespace sv_platform {
@@ -33,8 +34,14 @@ void* library_open(const std::string& path, std::string& error) {
     // The loader takes only backslashes in a path it is to search beside.
     for (auto& c : w)
         if (c == L'/') c = L'\\';
-    // What the library itself needs: from its own folder, then the system's.
-    HMODULE h = ::LoadLibraryExW(w.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    // What the library itself needs comes from the system folder, and from its
+    // own folder only when no one but the administrators may change what is
+    // in it: the installer's folder, not one where anyone can drop a DLL.
+    DWORD search = LOAD_LIBRARY_SEARCH_SYSTEM32;
+    if (const auto cut = w.find_last_of(L'\\'); cut != std::wstring::npos && cut > 0 &&
+        win::only_administrators_change(w.substr(0, cut == 2 && w[1] == L':' ? 3 : cut)))
+        search |= LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR;
+    HMODULE h = ::LoadLibraryExW(w.c_str(), nullptr, search);
     if (!h) error = loader_text(::GetLastError());
     return reinterpret_cast<void*>(h);
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include "child_process.hpp"
 #include "fake_log.hpp"
 #include "tempdir.hpp"
@@ -18,6 +20,7 @@ using win_test::Env;
 
 const std::string MAIN_EXE = win_test::absolute(SV_MAIN_EXE);
 const std::string FAKE_COMPONENT = win_test::absolute(SV_FAKE_COMPONENT);
+const std::string PLANTED_DLL = win_test::absolute(SV_PLANTED_DLL);
 
 TEST(WinServiceRole, EndsWithTheComponentsExitStatus) {
     TempDir base, scratch;
@@ -41,6 +44,36 @@ TEST(WinServiceRole, EndsWithTheComponentsExitStatus) {
         EXPECT_NE(o.err.find(c.output), std::string::npos) << o.err;
         EXPECT_EQ(sv_test::fake_call_names(log), std::vector<std::string>{"main"});
     }
+}
+
+// The component imports system DLLs by name (the fake: winhttp.dll). A folder
+// that others may write to (as every folder is under Wine, whose rights are a
+// Unix mode) is never searched for them: a DLL of that name planted beside the
+// component is not what the service, run as SYSTEM, loads. (Wine takes its own
+// winhttp.dll before any file unless told otherwise: this test runs with
+// winhttp=n,b, so that a planted one would be loaded if it were searched for.)
+TEST(WinServiceRole, TheComponentsImportsComeFromTheSystemFolderOnly) {
+    auto plant = [](const TempDir& folder) {
+        fs::copy_file(sv_test::fs_path(FAKE_COMPONENT), sv_test::fs_path(folder / "sv_local.dll"));
+        fs::copy_file(sv_test::fs_path(PLANTED_DLL), sv_test::fs_path(folder / "winhttp.dll"));
+        return folder / "winhttp.dll.loaded";
+    };
+    // Searched for beside the component, as it was, the planted one is loaded.
+    TempDir searched;
+    const std::string shown = plant(searched);
+    HMODULE old_way = ::LoadLibraryExW(sv_test::fs_path(searched / "sv_local.dll").c_str(), nullptr,
+                                       LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    ASSERT_NE(old_way, nullptr);
+    ASSERT_TRUE(fs::exists(sv_test::fs_path(shown))) << "the test cannot see a planted DLL being loaded";
+
+    TempDir base, scratch;
+    const std::string marker = plant(base);
+    const std::string log = scratch / "calls.jsonl";
+    const auto o = win_test::run_process(MAIN_EXE, {"--service"}, "",
+                                         Env{{"SV_BASE", base.path()}, {"SV_FAKE_LOG", log}}, scratch.path());
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(sv_test::fake_call_names(log), std::vector<std::string>{"main"});
+    EXPECT_FALSE(fs::exists(sv_test::fs_path(marker))) << "the planted winhttp.dll was loaded";
 }
 
 TEST(WinServiceRole, AMissingComponentIsReportedWithWhereItWasLookedFor) {

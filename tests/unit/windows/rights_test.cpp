@@ -1,0 +1,87 @@
+// Telling by a folder's owner and DACL whether only the PC's administrators
+// may change what is in it: the folder a DLL's imports may come from. The rule
+// over descriptors written as SDDL, as Windows keeps them.
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tempdir.hpp"
+#include "trusted_rights.hpp"
+
+namespace {
+
+// A security descriptor from SDDL, freed at the end.
+class Descriptor {
+public:
+    explicit Descriptor(const wchar_t* sddl) {
+        ok_ = ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd_, nullptr) != 0;
+        BOOL present = FALSE, defaulted = FALSE;
+        if (ok_) {
+            ::GetSecurityDescriptorOwner(sd_, &owner_, &defaulted);
+            ::GetSecurityDescriptorDacl(sd_, &present, &dacl_, &defaulted);
+            present_ = present != 0;
+        }
+    }
+    ~Descriptor() {
+        if (sd_) ::LocalFree(sd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    explicit operator bool() const { return ok_; }
+    PSID owner() const { return owner_; }
+    PACL dacl() const { return dacl_; }
+    bool present() const { return present_; }
+
+private:
+    PSECURITY_DESCRIPTOR sd_ = nullptr;
+    PSID owner_ = nullptr;
+    PACL dacl_ = nullptr;
+    bool present_ = false;
+    bool ok_ = false;
+};
+
+// The installer's own rights on the installation folder, and variations of
+// them that let someone else add, replace or delete what is in it.
+TEST(WinRights, OnlyAdministratorsChangeAFolderWhenNoOneElseMayAddOrRemoveAnything) {
+    struct Case {
+        const wchar_t* what;
+        const wchar_t* sddl;
+        bool admin_only;
+    };
+    const Case cases[] = {
+        {L"the installation folder's rights",
+         L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", true},
+        {L"owned by SYSTEM, TrustedInstaller's full control",
+         L"O:SYD:P(A;OICI;FA;;;SY)(A;;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)", true},
+        {L"owned by TrustedInstaller",
+         L"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464D:P(A;OICI;FA;;;SY)", true},
+        {L"what creators make is theirs, but nobody else may create",
+         L"O:BAD:P(A;OICI;FA;;;BA)(A;OICIIO;FA;;;CO)(A;;0x1200a9;;;BU)", true},
+        {L"a denial of everything to Everyone", L"O:BAD:P(D;;FA;;;WD)(A;;FA;;;BA)", true},
+        {L"OWNER RIGHTS of an administrators' folder", L"O:BAD:P(A;;FA;;;BA)(A;;FA;;;OW)", true},
+        {L"Users may add files (the layout of earlier versions)",
+         L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200af;;;BU)", false},
+        {L"Authenticated Users may add folders", L"O:BAD:P(A;;FA;;;BA)(A;;0x100004;;;AU)", false},
+        {L"Everyone may delete what is in it", L"O:BAD:P(A;;FA;;;BA)(A;;0x100040;;;WD)", false},
+        {L"a user may change its rights", L"O:BAD:P(A;;FA;;;BA)(A;;WD;;;S-1-5-21-1-2-3-1001)", false},
+        {L"Users' generic write", L"O:BAD:P(A;;FA;;;BA)(A;;GW;;;BU)", false},
+        {L"owned by a user, who may always change its rights", L"O:S-1-5-21-1-2-3-1001D:P(A;;FA;;;BA)", false},
+        {L"owned by Users", L"O:BUD:P(A;;FA;;;BA)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(sv_test::utf8_of(std::filesystem::path(c.what)));
+        Descriptor d(c.sddl);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(sv_platform::win::only_administrators_change(d.owner(), d.dacl(), d.present()), c.admin_only);
+    }
+    // No DACL at all lets everyone do anything (Wine reads "NO_ACCESS_CONTROL" as an empty one).
+    Descriptor admins(L"O:BAD:P(A;;FA;;;BA)");
+    EXPECT_FALSE(sv_platform::win::only_administrators_change(admins.owner(), nullptr, true));
+    EXPECT_FALSE(sv_platform::win::only_administrators_change(admins.owner(), nullptr, false));
+}
+
+}  // namespace
