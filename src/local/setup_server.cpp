@@ -224,6 +224,10 @@ bool ensure_server_key(const std::string& base) {
         const auto size = fs::file_size(sv_platform::fs_path(key), ec);
         if (ec) throw sv_app::WriteError(key + " 파일을 확인하지 못했습니다: " + sv_app::reason(ec));
         if (size == 0) throw sv_app::ConfigError(sv_app::texts::unusable_key_file(key, KeyFileProblem::empty));
+        // One that someone else put there (before the first set-up, say) would
+        // be a key they know.
+        if (const auto problem = sv_platform::secret_rights_problem(key))
+            throw sv_app::ConfigError(sv_app::texts::untrusted_key_file(key, *problem));
         return false;
     }
     try {

@@ -251,9 +251,9 @@ void rewrite_agent_settings(const std::string& acfg,
     }
     for (const auto& [k, v] : members) obj[k] = v;
     for (const auto& k : remove) obj.erase(k);
-    // The transfer key, and the database login the agent keeps here: the
-    // installation's group only.
-    write_json(acfg, obj, sv_platform::FileKind::shared_secret);
+    // The transfer key, and the database login the agent keeps here: changed
+    // by the installation's operators only; read by every user's desktop app.
+    write_json(acfg, obj, sv_platform::FileKind::shared_settings);
 }
 
 }  // namespace sv_app

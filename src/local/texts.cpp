@@ -125,6 +125,18 @@ std::string unusable_key_file(const std::string& path, KeyFileProblem problem) {
            "다시 설치하세요 (새 열쇠로는 저장된 덴트웹 로그인 정보를 다시 넣어야 합니다)";
 }
 
+std::string untrusted_key_file(const std::string& path, sv_platform::SecretRightsProblem problem) {
+    std::string what;
+    switch (problem) {
+        case sv_platform::SecretRightsProblem::foreign_owner: what = " 은(는) 관리자가 만든 파일이 아니어서(소유자가 다름)"; break;
+        case sv_platform::SecretRightsProblem::others_let_in: what = " 은(는) 관리자 말고도 읽거나 바꿀 수 있는 파일이어서"; break;
+        case sv_platform::SecretRightsProblem::unreadable: what = " 의 소유자와 권한을 확인하지 못해"; break;
+    }
+    return path + what +
+           " 암호화 열쇠로 쓰지 않았습니다 — 누가 둔 파일인지 모르면 지운 뒤 다시 설정하세요. 관리자가 보관해 둔 "
+           "열쇠라면 소유자를 Administrators 로, 권한을 SYSTEM 과 Administrators 만으로 고친 뒤 다시 설정하세요";
+}
+
 // ---------------------------------------------------------------- set-ups
 
 std::string setup_lock_failure(const std::string& base, const std::error_code& ec) {

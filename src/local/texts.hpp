@@ -103,6 +103,9 @@ std::string not_put_back(const std::string& path, const std::error_code& ec);
 enum class KeyFileProblem { empty, folder, not_a_file };
 // Names the file and what to do.
 std::string unusable_key_file(const std::string& path, KeyFileProblem problem);
+// A key file that someone other than the installation's operators may have put
+// there or may read: named, with what to do.
+std::string untrusted_key_file(const std::string& path, sv_platform::SecretRightsProblem problem);
 
 // ---------------------------------------------------------------- service
 

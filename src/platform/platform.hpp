@@ -33,17 +33,23 @@ inline std::string utf8_of(const std::filesystem::path& path) {
 std::string executable_path();
 
 // Who may read a file the program writes, or the files of a folder it makes. An
-// ordinary file gets the system's usual rights for a new file; a secret is for
-// its owner only; a shared secret for its owner and the group of the folder it
-// is in (the installation's group, whose members run the set-ups and the
-// service), whatever the umask, and for its owner only when that group cannot
-// be given to it. Nobody else may read a secret of either kind.
-enum class FileKind { ordinary, secret, shared_secret };
+// ordinary file gets the system's usual rights for a new file (on Windows what
+// the installation folder passes on: its administrators change it, its users
+// read it). A secret is for the installation's operators alone: on Linux its
+// owner, on Windows SYSTEM and Administrators. A shared secret is also for the
+// service and the other operators: on Linux its owner and the group of the
+// folder it is in (the installation's group, whose members run the set-ups and
+// the service), whatever the umask, and its owner only when that group cannot
+// be given to it; on Windows SYSTEM and Administrators. Shared settings are a
+// shared secret that every user's desktop app reads as well: on Linux those
+// users are the group's members; on Windows Users may read them. Nobody else
+// may read a secret of any kind.
+enum class FileKind { ordinary, secret, shared_secret, shared_settings };
 
 // Writes `content` to `path` (UTF-8) through a temporary file in the same folder
 // and a rename, so readers only ever see the old or the new content. A replaced
-// file keeps its rights, except that a secret loses any that others had and a
-// shared secret has exactly its owner's and group's reading and writing. A path
+// file keeps its rights, except that a secret of any kind loses whatever its
+// kind does not give, and has what it gives. A path
 // that is a symbolic link is written through: its final target is replaced, in
 // the target's folder, and the link stays; a link to something other than a
 // file (a folder, a device) is refused with FileError::link_to_non_file.
@@ -51,13 +57,26 @@ enum class FileKind { ordinary, secret, shared_secret };
 void write_file_atomic(const std::string& path, const std::string& content, FileKind kind = FileKind::ordinary);
 
 // Makes the folder `path` (this one level) for files of `kind`: an ordinary
-// folder gets the system's usual rights; a secret's is its owner's, a shared
-// secret's its owner's and its group's (as for a file), whatever the umask.
+// folder gets the system's usual rights; a secret's, a shared secret's and
+// shared settings' folder gives what they give (as for a file), passed on to
+// what is made in it, whatever the umask.
 // True when it was made now. A folder already there is kept, and, when this
 // user owns it and `kind` is a secret's, given those rights. Throws
 // std::system_error, with std::errc::file_exists when something other than a
 // folder has the name.
 bool create_folder(const std::string& path, FileKind kind);
+
+// What makes an existing file one that no set-up of this system can have
+// written as a secret: an owner that is not one of the installation's
+// operators, or rights that let someone else in, or rights that cannot be read.
+enum class SecretRightsProblem { foreign_owner, others_let_in, unreadable };
+
+// Why the file `path` is not a secret of the installation's operators, or
+// nullopt when it is one: on Windows, whether its owner is SYSTEM,
+// Administrators or this user, and whether its DACL lets in anyone else; on
+// Linux the folder a secret is kept in is the installation group's alone, so
+// that nobody else can have put a file there, and every file counts as theirs.
+std::optional<SecretRightsProblem> secret_rights_problem(const std::string& path);
 
 // Why a file could not be read or written, besides the system's own reasons.
 enum class FileError {

@@ -8,8 +8,9 @@
 
 namespace sv_test {
 
-// "" when only the file's owner may read and write `path`, as this system
-// keeps rights; else what is wrong with them.
+// "" when only the installation's operators may read and write `path`, as this
+// system keeps rights (Linux: its owner; Windows: SYSTEM and Administrators);
+// else what is wrong with them.
 std::string secret_rights_problem(const std::string& path);
 
 // The system's own code (std::system_category()) that means `e`, when it has one.

@@ -157,7 +157,10 @@ void write_file_atomic(const std::string& given, const std::string& content, Fil
     switch (kind) {
         case FileKind::ordinary: want = exists ? st.st_mode & 07777 : 0644 & ~current_umask(); break;
         case FileKind::secret: want = exists ? st.st_mode & 07777 & ~static_cast<mode_t>(077) : 0600; break;
-        case FileKind::shared_secret: want = take_group_of(fd, dir) ? 0660 : 0600; break;
+        case FileKind::shared_secret:
+        case FileKind::shared_settings:  // the group's members are the desktop app's users
+            want = take_group_of(fd, dir) ? 0660 : 0600;
+            break;
     }
     if (fchmod(fd, want) != 0) fail(errno);
     const char* p = content.data();
@@ -205,7 +208,7 @@ bool create_folder(const std::string& path, FileKind kind) {
     // By path, not by a descriptor: a folder of ours that we may not read must
     // still be closed.
     bool grouped = false;
-    if (kind == FileKind::shared_secret) {
+    if (kind == FileKind::shared_secret || kind == FileKind::shared_settings) {
         struct stat parent {};
         grouped = stat(folder_of(path).c_str(), &parent) == 0 &&
                   (st.st_gid == parent.st_gid || chown(path.c_str(), static_cast<uid_t>(-1), parent.st_gid) == 0);
@@ -214,6 +217,12 @@ bool create_folder(const std::string& path, FileKind kind) {
     const mode_t want = (grouped ? 0770 | S_ISGID : 0700) | (st.st_mode & S_ISVTX);
     if (chmod(path.c_str(), want) != 0) fail_with(errno, path);
     return made;
+}
+
+std::optional<SecretRightsProblem> secret_rights_problem(const std::string&) {
+    // The secrets' folder is the installation group's (2770): only its
+    // members, the service and root can put a file there.
+    return std::nullopt;
 }
 
 std::optional<std::string> read_file_bounded(const std::string& path, std::size_t max_bytes, std::error_code& ec) {

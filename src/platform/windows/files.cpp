@@ -19,6 +19,7 @@
 
 #include "path_errors.hpp"
 #include "secure_acl.hpp"
+#include "trusted_rights.hpp"
 #include "utf16.hpp"
 
 namespace sv_platform {
@@ -243,6 +244,10 @@ std::wstring temporary_name(const std::wstring& dir, unsigned attempt) {
     return dir + L"\\" + kTempPrefix + buf;
 }
 
+win::AdministratorsAcl::Users users_of(FileKind kind) {
+    return kind == FileKind::shared_settings ? win::AdministratorsAcl::Users::read : win::AdministratorsAcl::Users::none;
+}
+
 struct LocalMem {
     void* p = nullptr;
     ~LocalMem() {
@@ -316,13 +321,14 @@ void write_file_atomic(const std::string& given, const std::string& content, Fil
     }
     if (exists && (attrs & FILE_ATTRIBUTE_DIRECTORY)) fail(std::make_error_code(std::errc::is_a_directory), given);
 
-    // A replaced file keeps its rights; a secret has exactly its owner's (and
-    // the system's and administrators'), however it was before.
+    // A replaced file keeps its rights; a secret has exactly the system's and
+    // the administrators' (and shared settings the users' reading), however
+    // it was before.
     KeptRights kept;
     if (exists && kind == FileKind::ordinary) read_rights(path, kept);
-    std::optional<win::OwnerOnlyAcl> secret;
+    std::optional<win::AdministratorsAcl> secret;
     if (kind != FileKind::ordinary) {
-        secret.emplace(false);
+        secret.emplace(false, users_of(kind));
         if (!*secret) fail(secret->error(), given);
     }
 
@@ -343,9 +349,10 @@ void write_file_atomic(const std::string& given, const std::string& content, Fil
         ::DeleteFileW(tmp.c_str());
         fail(ec, given);
     };
-    if (secret) {
-        if (!secret->apply(out.get())) fail_here(last_error());
-    } else if (kept.have) {
+    // A secret was made with its rights (closed to what the folder passes on):
+    // setting them again would change nothing on NTFS, and where rights are
+    // kept as a Unix mode (Wine) it would open the file to everyone's reading.
+    if (!secret && kept.have) {
         const SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | (kept.protected_dacl
                                                                            ? PROTECTED_DACL_SECURITY_INFORMATION
                                                                            : UNPROTECTED_DACL_SECURITY_INFORMATION);
@@ -400,10 +407,10 @@ bool owned_by_this_user(PSID owner) {
 
 bool create_folder(const std::string& path, FileKind kind) {
     const std::wstring w = sys_path(path);
-    std::optional<win::OwnerOnlyAcl> secret;
+    std::optional<win::AdministratorsAcl> secret;
     if (kind != FileKind::ordinary) {
         // Passed on to what the store makes inside, as a folder's group is on Linux.
-        secret.emplace(true);
+        secret.emplace(true, users_of(kind));
         if (!*secret) fail(secret->error(), path);
     }
     const bool made = ::CreateDirectoryW(w.c_str(), secret ? secret->attributes() : nullptr) != 0;
@@ -430,6 +437,18 @@ bool create_folder(const std::string& path, FileKind kind) {
     // are closed already, this passes them on to what is in an old one.
     if (const DWORD rc = secret->apply_by_name(w); rc != ERROR_SUCCESS) fail(win::win32_error(rc), path);
     return made;
+}
+
+std::optional<SecretRightsProblem> secret_rights_problem(const std::string& path) {
+    win::NamedRights rights(sys_path(path));
+    if (!rights) return SecretRightsProblem::unreadable;
+    win::TokenSids me;
+    switch (win::secret_rights(rights.owner(), rights.dacl(), rights.dacl_present(), me ? me.user() : nullptr)) {
+        case win::SecretRights::kept: return std::nullopt;
+        case win::SecretRights::foreign_owner: return SecretRightsProblem::foreign_owner;
+        case win::SecretRights::others_let_in: return SecretRightsProblem::others_let_in;
+    }
+    return SecretRightsProblem::unreadable;
 }
 
 // ---------------------------------------------------------------- bounded reading

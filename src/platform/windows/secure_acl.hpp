@@ -1,6 +1,6 @@
-// The rights of a secret on Windows: a DACL closed to what the folder passes
-// on, that lets in only the user running the program, the system (the service
-// task's account) and the Administrators group.
+// The rights of what only the PC's administrators and its service may change:
+// a DACL closed to what the folder passes on, that lets in SYSTEM and the
+// Administrators group (and, for settings, Users to read).
 #pragma once
 
 #include <cstddef>
@@ -45,14 +45,17 @@ private:
     std::vector<unsigned char> user_, owner_;
 };
 
-class OwnerOnlyAcl {
+// The rights of what the installation's administrators keep: SYSTEM (the
+// service task's account) and the Administrators group, and nobody else; for
+// settings every user's desktop app reads, Users may read them as well. Closed
+// to what the folder passes on. The set-ups that write these run with
+// administrator rights, so the user who ran one gets no rights of their own.
+class AdministratorsAcl {
 public:
+    enum class Users { none, read };
+
     // `inheritable`: for a folder, passed on to everything made in it.
-    explicit OwnerOnlyAcl(bool inheritable) {
-        if (!me_) {
-            error_ = last_error();
-            return;
-        }
+    AdministratorsAcl(bool inheritable, Users users) {
         DWORD size = SECURITY_MAX_SID_SIZE;
         if (!::CreateWellKnownSid(WinLocalSystemSid, nullptr, system_, &size)) {
             error_ = last_error();
@@ -63,17 +66,24 @@ public:
             error_ = last_error();
             return;
         }
+        size = SECURITY_MAX_SID_SIZE;
+        if (!::CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users_, &size)) {
+            error_ = last_error();
+            return;
+        }
         EXPLICIT_ACCESS_W ea[3] = {};
-        PSID sids[3] = {me_.user(), system_, admins_};
-        for (int i = 0; i < 3; ++i) {
-            ea[i].grfAccessPermissions = FILE_ALL_ACCESS;
+        PSID sids[3] = {system_, admins_, users_};
+        const DWORD count = users == Users::read ? 3 : 2;
+        for (DWORD i = 0; i < count; ++i) {
+            // Users: read and run (0x1200a9), nothing that changes it.
+            ea[i].grfAccessPermissions = i == 2 ? FILE_GENERIC_READ | FILE_GENERIC_EXECUTE : FILE_ALL_ACCESS;
             ea[i].grfAccessMode = SET_ACCESS;
             ea[i].grfInheritance = inheritable ? SUB_CONTAINERS_AND_OBJECTS_INHERIT : NO_INHERITANCE;
             ea[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
-            ea[i].Trustee.TrusteeType = i == 0 ? TRUSTEE_IS_USER : TRUSTEE_IS_WELL_KNOWN_GROUP;
+            ea[i].Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
             ea[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
         }
-        const DWORD rc = ::SetEntriesInAclW(3, ea, nullptr, &acl_);
+        const DWORD rc = ::SetEntriesInAclW(count, ea, nullptr, &acl_);
         if (rc != ERROR_SUCCESS) {
             error_ = win32_error(rc);
             acl_ = nullptr;
@@ -91,11 +101,11 @@ public:
         sa_.bInheritHandle = FALSE;
         ok_ = true;
     }
-    ~OwnerOnlyAcl() {
+    ~AdministratorsAcl() {
         if (acl_) ::LocalFree(acl_);
     }
-    OwnerOnlyAcl(const OwnerOnlyAcl&) = delete;
-    OwnerOnlyAcl& operator=(const OwnerOnlyAcl&) = delete;
+    AdministratorsAcl(const AdministratorsAcl&) = delete;
+    AdministratorsAcl& operator=(const AdministratorsAcl&) = delete;
 
     explicit operator bool() const { return ok_; }
     std::error_code error() const { return error_; }
@@ -118,9 +128,9 @@ public:
     }
 
 private:
-    TokenSids me_;
     alignas(void*) unsigned char system_[SECURITY_MAX_SID_SIZE] = {};
     alignas(void*) unsigned char admins_[SECURITY_MAX_SID_SIZE] = {};
+    alignas(void*) unsigned char users_[SECURITY_MAX_SID_SIZE] = {};
     PACL acl_ = nullptr;
     SECURITY_DESCRIPTOR sd_ {};
     SECURITY_ATTRIBUTES sa_ {};

@@ -1,7 +1,8 @@
 // Reads a file's or folder's DACL back and says what is wrong with it for a
-// secret: it must be closed to what its folder passes on, let in this user,
-// and let in nobody but this user, SYSTEM and the Administrators group (no
-// Everyone, no Users, no Authenticated Users).
+// secret: it must be closed to what its folder passes on and let in SYSTEM and
+// the Administrators group and nobody else (no Everyone, no Users, no
+// Authenticated Users, not even the user who made it); settings every user
+// reads let Users read as well.
 #pragma once
 
 #include <string>
@@ -43,8 +44,9 @@ inline std::string current_user_sid() {
     return out;
 }
 
-// "" when `path` has exactly a secret's DACL; else what is wrong with it.
-inline std::string secret_dacl_problem(const std::string& path) {
+// "" when `path` has exactly a secret's DACL (with `users_read`, that of
+// settings every user reads); else what is wrong with it.
+inline std::string secret_dacl_problem(const std::string& path, bool users_read = false) {
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
     const DWORD rc = ::GetNamedSecurityInfoW(wide_of(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
@@ -56,10 +58,9 @@ inline std::string secret_dacl_problem(const std::string& path) {
     ::GetSecurityDescriptorControl(sd, &control, &revision);
     if (!(control & SE_DACL_PROTECTED)) problem += "inherits from its folder; ";
     if (!dacl) problem += "no DACL (everyone may do anything); ";
-    const std::string me = current_user_sid();
-    bool user_in = false;
-    // S-1-5-18 SYSTEM, S-1-5-32-544 Administrators.
-    const std::vector<std::string> allowed = {me, "S-1-5-18", "S-1-5-32-544"};
+    // S-1-5-18 SYSTEM, S-1-5-32-544 Administrators: everything; S-1-5-32-545
+    // Users: reading (and running) only, when they are let in at all.
+    bool system_in = false, admins_in = false;
     for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
         void* ace = nullptr;
         if (!::GetAce(dacl, i, &ace)) continue;
@@ -67,13 +68,14 @@ inline std::string secret_dacl_problem(const std::string& path) {
         if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;  // a deny takes nothing away from a secret
         const auto* allow = static_cast<ACCESS_ALLOWED_ACE*>(ace);
         const std::string who = sid_text(const_cast<DWORD*>(&allow->SidStart));
-        if (who == me && (allow->Mask & (FILE_GENERIC_READ | FILE_GENERIC_WRITE)) == (FILE_GENERIC_READ | FILE_GENERIC_WRITE))
-            user_in = true;
-        bool ok = false;
-        for (const auto& a : allowed) ok = ok || who == a;
-        if (!ok) problem += "lets in " + who + "; ";
+        const bool all = (allow->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS;
+        if (who == "S-1-5-18") system_in = system_in || all;
+        else if (who == "S-1-5-32-544") admins_in = admins_in || all;
+        else if (who == "S-1-5-32-545" && users_read && (allow->Mask & ~(FILE_GENERIC_READ | FILE_GENERIC_EXECUTE)) == 0) continue;
+        else problem += "lets in " + who + "; ";
     }
-    if (!user_in) problem += "does not let its user (" + me + ") read and write; ";
+    if (!system_in) problem += "does not let SYSTEM do everything; ";
+    if (!admins_in) problem += "does not let Administrators do everything; ";
     ::LocalFree(sd);
     return problem;
 }

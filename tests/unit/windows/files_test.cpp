@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <system_error>
@@ -206,51 +207,57 @@ const char* const NO_DACLS = "files here keep no DACL of their own (Wine without
                              "rights cannot be read back; the DACL asked for is checked below";
 
 // What the backend asks the system for, whether or not the files keep it: a
-// protected DACL of exactly the user, SYSTEM and Administrators, passed on by
-// a folder's and not by a file's.
-TEST(WinFiles, TheSecretDaclAskedForIsTheOwnersTheSystemsAndTheAdministrators) {
-    for (const bool folder : {false, true}) {
-        SCOPED_TRACE(folder);
-        sv_platform::win::OwnerOnlyAcl acl(folder);
-        ASSERT_TRUE(acl);
-        auto* sd = static_cast<PSECURITY_DESCRIPTOR>(acl.attributes()->lpSecurityDescriptor);
-        SECURITY_DESCRIPTOR_CONTROL control = 0;
-        DWORD revision = 0;
-        ASSERT_TRUE(::GetSecurityDescriptorControl(sd, &control, &revision));
-        EXPECT_TRUE(control & SE_DACL_PROTECTED);
-        BOOL present = FALSE, defaulted = FALSE;
-        PACL dacl = nullptr;
-        ASSERT_TRUE(::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
-        ASSERT_TRUE(present && dacl);
-        std::set<std::string> who;
-        for (DWORD i = 0; i < dacl->AceCount; ++i) {
-            void* ace = nullptr;
-            ASSERT_TRUE(::GetAce(dacl, i, &ace));
-            auto* a = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-            EXPECT_EQ(a->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
-            EXPECT_EQ(a->Mask, static_cast<DWORD>(FILE_ALL_ACCESS));
-            EXPECT_EQ(a->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
-                      folder ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0);
-            who.insert(sv_test::sid_text(&a->SidStart));
+// protected DACL of exactly SYSTEM and Administrators (and Users reading, for
+// settings every user reads), passed on by a folder's and not by a file's.
+TEST(WinFiles, TheSecretDaclAskedForIsTheSystemsAndTheAdministrators) {
+    using Users = sv_platform::win::AdministratorsAcl::Users;
+    for (const Users users : {Users::none, Users::read}) {
+        for (const bool folder : {false, true}) {
+            SCOPED_TRACE(std::string(folder ? "folder" : "file") + (users == Users::read ? ", users read" : ""));
+            sv_platform::win::AdministratorsAcl acl(folder, users);
+            ASSERT_TRUE(acl);
+            auto* sd = static_cast<PSECURITY_DESCRIPTOR>(acl.attributes()->lpSecurityDescriptor);
+            SECURITY_DESCRIPTOR_CONTROL control = 0;
+            DWORD revision = 0;
+            ASSERT_TRUE(::GetSecurityDescriptorControl(sd, &control, &revision));
+            EXPECT_TRUE(control & SE_DACL_PROTECTED);
+            BOOL present = FALSE, defaulted = FALSE;
+            PACL dacl = nullptr;
+            ASSERT_TRUE(::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+            ASSERT_TRUE(present && dacl);
+            std::map<std::string, DWORD> who;
+            for (DWORD i = 0; i < dacl->AceCount; ++i) {
+                void* ace = nullptr;
+                ASSERT_TRUE(::GetAce(dacl, i, &ace));
+                auto* a = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+                EXPECT_EQ(a->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+                EXPECT_EQ(a->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
+                          folder ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0);
+                who[sv_test::sid_text(&a->SidStart)] = a->Mask;
+            }
+            std::map<std::string, DWORD> want = {{"S-1-5-18", FILE_ALL_ACCESS}, {"S-1-5-32-544", FILE_ALL_ACCESS}};
+            if (users == Users::read) want["S-1-5-32-545"] = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE;
+            EXPECT_EQ(who, want) << "the user who runs the set-up gets nothing of their own";
         }
-        EXPECT_EQ(who, (std::set<std::string>{sv_test::current_user_sid(), "S-1-5-18", "S-1-5-32-544"}));
     }
 }
 
-TEST(WinFiles, SecretsAreForTheirOwnerWhateverTheyHadBefore) {
+TEST(WinFiles, SecretsAreTheAdministratorsWhateverTheyHadBefore) {
     if (TempDir probe; !sv_test::descriptors_kept(probe.path())) GTEST_SKIP() << NO_DACLS;
-    for (const auto kind : {sv_platform::FileKind::secret, sv_platform::FileKind::shared_secret}) {
+    for (const auto kind : {sv_platform::FileKind::secret, sv_platform::FileKind::shared_secret,
+                            sv_platform::FileKind::shared_settings}) {
         SCOPED_TRACE(static_cast<int>(kind));
+        const bool users_read = kind == sv_platform::FileKind::shared_settings;
         TempDir dir;
         const std::string fresh = dir / "server_private.pem", shared = dir / "에이전트설정.json";
         sv_platform::write_file_atomic(fresh, "key", kind);
-        EXPECT_EQ(sv_test::secret_dacl_problem(fresh), "");
-        // One that others could read loses their rights.
+        EXPECT_EQ(sv_test::secret_dacl_problem(fresh, users_read), "");
+        // One that others could read (or change) gets exactly the rights of its kind.
         write_file(shared, "old");
         share_with_users(shared);
-        ASSERT_NE(sv_test::secret_dacl_problem(shared), "");
+        ASSERT_NE(sv_test::secret_dacl_problem(shared, users_read), "");
         sv_platform::write_file_atomic(shared, "new", kind);
-        EXPECT_EQ(sv_test::secret_dacl_problem(shared), "");
+        EXPECT_EQ(sv_test::secret_dacl_problem(shared, users_read), "");
         EXPECT_EQ(read_file(shared), "new");
     }
 }
@@ -270,6 +277,7 @@ TEST(WinFiles, AReplacedFileKeepsItsRights) {
 
 TEST(WinFiles, SecretFoldersPassTheirRightsOn) {
     if (TempDir probe; !sv_test::descriptors_kept(probe.path())) GTEST_SKIP() << NO_DACLS;
+    // (shared settings are files only: no folder of them is made)
     for (const auto kind : {sv_platform::FileKind::secret, sv_platform::FileKind::shared_secret}) {
         SCOPED_TRACE(static_cast<int>(kind));
         TempDir dir;

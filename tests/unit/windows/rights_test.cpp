@@ -1,6 +1,8 @@
-// Telling by a folder's owner and DACL whether only the PC's administrators
-// may change what is in it: the folder a DLL's imports may come from. The rule
-// over descriptors written as SDDL, as Windows keeps them.
+// Telling by a file's or folder's owner and DACL whether only the PC's
+// administrators could have put it there or may change it: the folder a DLL's
+// imports may come from, and a key file a set-up is to take for the server's
+// key. The rules over descriptors written as SDDL, as Windows keeps them; and
+// the facility over real files, as far as Wine keeps rights.
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -9,10 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "acl_check.hpp"
+#include "platform.hpp"
 #include "tempdir.hpp"
 #include "trusted_rights.hpp"
 
 namespace {
+
+using sv_test::TempDir;
 
 // A security descriptor from SDDL, freed at the end.
 class Descriptor {
@@ -82,6 +88,54 @@ TEST(WinRights, OnlyAdministratorsChangeAFolderWhenNoOneElseMayAddOrRemoveAnythi
     Descriptor admins(L"O:BAD:P(A;;FA;;;BA)");
     EXPECT_FALSE(sv_platform::win::only_administrators_change(admins.owner(), nullptr, true));
     EXPECT_FALSE(sv_platform::win::only_administrators_change(admins.owner(), nullptr, false));
+}
+
+TEST(WinRights, AKeyIsTheAdministratorsWhenTheyAloneOwnItAndMayGetIn) {
+    using R = sv_platform::win::SecretRights;
+    PSID me = nullptr;
+    ASSERT_TRUE(::ConvertStringSidToSidW(L"S-1-5-21-1-2-3-500", &me));
+    struct Case {
+        const wchar_t* what;
+        const wchar_t* sddl;
+        R want;
+    };
+    const Case cases[] = {
+        {L"as the set-up writes it", L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)", R::kept},
+        {L"as an administrator's set-up by hand", L"O:S-1-5-21-1-2-3-500D:P(A;;FA;;;SY)(A;;FA;;;S-1-5-21-1-2-3-500)",
+         R::kept},
+        {L"inherited from the secrets folder", L"O:SYD:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)", R::kept},
+        {L"owned by another user", L"O:S-1-5-21-1-2-3-1001D:P(A;;FA;;;SY)(A;;FA;;;BA)", R::foreign_owner},
+        {L"owned by Users", L"O:BUD:P(A;;FA;;;SY)(A;;FA;;;BA)", R::foreign_owner},
+        {L"Users may read it", L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)", R::others_let_in},
+        {L"Everyone may read its attributes: it is open to them",
+         L"O:BAD:P(A;;FA;;;BA)(A;;0x80;;;WD)", R::others_let_in},
+        {L"another user may write it", L"O:BAD:P(A;;FA;;;BA)(A;;FW;;;S-1-5-21-1-2-3-1001)", R::others_let_in},
+        {L"a denial does not open it", L"O:BAD:P(D;;FA;;;WD)(A;;FA;;;BA)", R::kept},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(sv_test::utf8_of(std::filesystem::path(c.what)));
+        Descriptor d(c.sddl);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(static_cast<int>(sv_platform::win::secret_rights(d.owner(), d.dacl(), d.present(), me)),
+                  static_cast<int>(c.want));
+    }
+    Descriptor admins(L"O:BAD:P(A;;FA;;;BA)");
+    EXPECT_EQ(sv_platform::win::secret_rights(admins.owner(), nullptr, true, me), R::others_let_in) << "no DACL";
+    ::LocalFree(me);
+}
+
+// The facility over real files: a key the program wrote is one; a file anyone
+// made with the folder's usual rights is not. Wine answers from the Unix mode
+// (its owner, SYSTEM, and Everyone for what the others may do), so this holds
+// there as on Windows.
+TEST(WinRights, AKeyFileMadeAsUsualIsNotTheAdministratorsSecret) {
+    TempDir dir;
+    const std::string written = dir / "server_private.pem", planted = dir / "planted.pem";
+    sv_platform::write_file_atomic(written, "key", sv_platform::FileKind::secret);
+    EXPECT_EQ(sv_platform::secret_rights_problem(written), std::nullopt);
+    sv_test::write_file(planted, "-----BEGIN PRIVATE KEY-----\r\nplanted\r\n-----END PRIVATE KEY-----\r\n");
+    EXPECT_EQ(sv_platform::secret_rights_problem(planted), sv_platform::SecretRightsProblem::others_let_in);
+    EXPECT_EQ(sv_platform::secret_rights_problem(dir / "nothing.pem"), sv_platform::SecretRightsProblem::unreadable);
 }
 
 }  // namespace
