@@ -7,6 +7,7 @@
 #include "names.hpp"
 #include "paths.hpp"
 #include "probe.hpp"
+#include "rights.hpp"
 #include "setup.hpp"
 #include "state.hpp"
 #include "sv_config.hpp"
@@ -14,19 +15,6 @@
 #include "texts.hpp"
 
 namespace sv_app {
-namespace {
-
-// A member of a page's argument as text; "" when missing. Pages send text, but
-// numbers and booleans from other scripts are taken by their JSON text.
-std::string member(const json& f, const char* key) {
-    if (!f.is_object() || !f.contains(key)) return "";
-    const json& v = f.at(key);
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return "";
-    return v.dump();
-}
-
-}  // namespace
 
 std::string Api::url() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -38,32 +26,28 @@ void Api::set_url(const std::string& u) {
     url_ = u;
 }
 
-json Api::setup_server(const json& f) {
-    const std::string port_text = member(f, "port");
-    long long port = names::DEFAULT_PORT;
-    if (!port_text.empty()) {
-        auto n = sv_text::parse_int(port_text);
-        if (!n) return json{{"ok", false}, {"msg", "포트는 숫자여야 합니다"}};
-        port = *n;
-    }
-    std::string lan_text = member(f, "lan");
-    if (lan_text.empty()) lan_text = "예";
-    lan_text = sv_text::lower(sv_text::trim(lan_text));
-    const bool lan = !(sv_text::starts_with(lan_text, "n") || sv_text::starts_with(lan_text, "아니"));
-    std::string uid = member(f, "uid");
-    if (uid.empty()) uid = "admin";
+json Api::change(const std::string& method, const json& f) {
+    // Here when this process may change the installation; else in a process of
+    // ours that has the rights, asked for once through the system's prompt.
+    if (services.may_change_installation())
+        return change_installation(method, f, paths().base, sv_config::settings().CENTRAL_URL);
+    return services.change_elevated(method, f);
+}
 
-    json r = sv_setup::setup_server(member(f, "code"), member(f, "name"), uid, member(f, "pw"), port, lan,
-                                    sv_config::settings().CENTRAL_URL, paths().base);
+json Api::setup_server(const json& f) {
+    // Refused before anything is asked for.
+    const auto port = page_port(f);
+    if (!port) return json{{"ok", false}, {"msg", "포트는 숫자여야 합니다"}};
+    json r = change("setup_server", f);
     if (r.value("ok", false)) {
-        set_url("http://127.0.0.1:" + std::to_string(port));
+        set_url("http://127.0.0.1:" + std::to_string(*port));
         services.kick_service();
     }
     return r;
 }
 
 json Api::setup_client(const json& f) {
-    json r = sv_setup::setup_client(member(f, "server"), member(f, "code"), paths().base, false);
+    json r = change("setup_client", f);
     if (r.value("ok", false)) set_url(r.value("url", ""));
     return r;
 }
@@ -102,6 +86,14 @@ json Api::start_service_admin() {
 json Api::agent_setup() {
     const std::string& exe = paths().agent_exe;
     if (!file_exists(exe)) return json{{"ok", false}, {"msg", sv_config::settings().AGENT_EXE + " 가 없습니다"}};
+    // The agent's set-up changes the installation (its settings) too.
+    if (!services.may_change_installation()) {
+        const auto o = services.start_in_console_elevated({exe, "--setup"}, paths().base);
+        if (o.end == sv_platform::ElevatedEnd::declined) return json{{"ok", false}, {"msg", texts::RIGHTS_DECLINED}};
+        if (o.end != sv_platform::ElevatedEnd::done)
+            throw DesktopError(sv_config::settings().AGENT_EXE + " 를 시작하지 못했습니다: " + texts::file_reason(o.error));
+        return json{{"ok", true}};
+    }
     if (const auto failure = services.start_in_console({exe, "--setup"}, paths().base))
         throw DesktopError(sv_config::settings().AGENT_EXE + " 를 시작하지 못했습니다: " +
                            texts::process_failure(*failure));

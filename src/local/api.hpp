@@ -60,6 +60,9 @@ public:
     void set_url(const std::string& u);
 
 private:
+    // A change of the installation, run with the rights it takes.
+    json change(const std::string& method, const json& f);
+
     mutable std::mutex mu_;
     std::string url_;
     std::set<std::string> running_;  // methods with a call in progress

@@ -11,6 +11,7 @@
 #include "errors.hpp"
 #include "paths.hpp"
 #include "platform.hpp"
+#include "rights.hpp"
 #include "setup.hpp"
 #include "sv_config.hpp"
 #include "texts.hpp"
@@ -33,6 +34,11 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (first == "--setup") return sv_setup::run_wizard(sv_app::paths().base);
+    if (first == "--setup") {
+        // A set-up the desktop app asked for, in the process the elevation prompt started.
+        if (args.size() > 3 && args[2] == sv_app::ELEVATED_REQUEST) return sv_app::serve_elevated_request(args[3]);
+        return sv_app::run_wizard_with_rights(args, {"--setup"},
+                                              [] { return sv_setup::run_wizard(sv_app::paths().base); });
+    }
     return sv_app::desktop_module::run_desktop_role();
 }

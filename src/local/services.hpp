@@ -1,5 +1,6 @@
 // What the bridge and the start flow ask of the outside world: the probe, the
-// wait, the task nudges, the agent's console. The defaults are the real operations; tests put fakes in.
+// wait, the task nudges, the agent's console, administrator rights. The
+// defaults are the real operations; tests put fakes in.
 #pragma once
 
 #include <functional>
@@ -7,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform.hpp"
 #include "probe.hpp"
+#include "rights.hpp"
 
 namespace sv_app {
 
@@ -26,6 +30,19 @@ struct Services {
     std::function<std::optional<sv_platform::ProcessFailure>(const std::vector<std::string>&, const std::string&)>
         start_in_console = [](const std::vector<std::string>& argv, const std::string& cwd) {
             return sv_platform::start_in_console(argv, cwd);
+        };
+    // Whether this process may change the installation itself.
+    std::function<bool()> may_change_installation = [] { return sv_platform::may_change_installation(); };
+    // A set-up the page asks for, run with administrator rights asked for
+    // through the system's prompt (change_installation_elevated).
+    std::function<nlohmann::ordered_json(const std::string&, const nlohmann::ordered_json&)> change_elevated =
+        [](const std::string& method, const nlohmann::ordered_json& arg) {
+            return sv_app::change_installation_elevated(method, arg);
+        };
+    // Starts a program with administrator rights in a console window of its own, not waited for.
+    std::function<sv_platform::ElevatedOutcome(const std::vector<std::string>&, const std::string&)>
+        start_in_console_elevated = [](const std::vector<std::string>& argv, const std::string& cwd) {
+            return sv_platform::start_in_console_elevated(argv, cwd);
         };
 };
 

@@ -137,6 +137,12 @@ std::string untrusted_key_file(const std::string& path, sv_platform::SecretRight
            "열쇠라면 소유자를 Administrators 로, 권한을 SYSTEM 과 Administrators 만으로 고친 뒤 다시 설정하세요";
 }
 
+// ---------------------------------------------------------------- administrator rights
+
+std::string elevated_failure(const std::error_code& ec) {
+    return "관리자 권한으로 설정을 실행하지 못했습니다: " + file_reason(ec) + " — 바뀐 것이 없으면 다시 시도하세요";
+}
+
 // ---------------------------------------------------------------- set-ups
 
 std::string setup_lock_failure(const std::string& base, const std::error_code& ec) {

@@ -96,6 +96,24 @@ std::string cannot_keep(const std::string& path, const std::error_code& ec);
 // A failed set-up could not put `path` back as it was; follows the failure's own message.
 std::string not_put_back(const std::string& path, const std::error_code& ec);
 
+// ---------------------------------------------------------------- administrator rights
+
+// The elevation prompt was answered "no".
+inline constexpr const char* RIGHTS_DECLINED = "관리자 권한을 받지 못해 아무것도 바꾸지 않았습니다";
+// What was started to have them runs without them all the same (the user is no administrator).
+inline constexpr const char* RIGHTS_NOT_GIVEN =
+    "관리자 권한으로 실행되지 않아 아무것도 바꾸지 않았습니다 — 관리자 계정으로 다시 시도하세요";
+// The process with administrator rights could not be started, or gave no answer.
+std::string elevated_failure(const std::error_code& ec);
+// The console wizard, before it asks for the rights.
+inline constexpr const char* ASKING_FOR_RIGHTS =
+    "셀바린 설정에는 관리자 권한이 필요합니다 — 나타나는 확인 창에서 «예»를 누르세요.";
+// And once the wizard it started with them has ended.
+inline constexpr const char* CONTINUED_WITH_RIGHTS = "관리자 권한으로 연 새 창에서 설정했습니다.";
+// A scripted wizard (its input is not a terminal) cannot be asked at a prompt.
+inline constexpr const char* RIGHTS_NEEDED =
+    "관리자 권한이 필요합니다 — 관리자 권한으로 연 명령 프롬프트에서 실행하세요. 바뀐 것은 없습니다";
+
 // ---------------------------------------------------------------- files
 
 // What is wrong with a server key file that cannot be the key (the stored

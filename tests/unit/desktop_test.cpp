@@ -565,3 +565,76 @@ TEST_F(Desk, BridgeUsesTheServicesItIsGiven) {
                                                "console " + paths().agent_exe + " --setup in " + paths().base}));
     EXPECT_EQ(w.events(), (std::vector<std::string>{"open /admin/login"}));
 }
+
+TEST_F(Desk, ChangesThatNeedRightsThisProcessLacksAreAskedForAndADeclineChangesNothing) {
+    // A desktop app without administrator rights: the set-ups and the agent's
+    // set-up go to the elevated runner (a fake here: no prompt).
+    Api api;
+    api.services.may_change_installation = [] { return false; };
+    std::vector<std::string> asked;
+    json answer;
+    api.services.change_elevated = [&](const std::string& method, const json& arg) {
+        asked.push_back(method + " " + arg.dump());
+        return answer;
+    };
+    int nudges = 0;
+    api.services.kick_service = [&] { ++nudges; };
+
+    // A port that is no number is refused before anything is asked.
+    EXPECT_EQ(api.setup_server({{"code", "SEOUL01"}, {"port", "팔천"}}),
+              (json{{"ok", false}, {"msg", "포트는 숫자여야 합니다"}}));
+    EXPECT_TRUE(asked.empty());
+
+    // Declined: the page reads why, and nothing follows.
+    answer = {{"ok", false}, {"msg", "관리자 권한을 받지 못해 아무것도 바꾸지 않았습니다"}};
+    const json f = {{"code", "seoul01"}, {"name", "서울치과"}, {"pw", "password-1"}, {"port", "9001"}};
+    EXPECT_EQ(api.setup_server(f), answer);
+    EXPECT_EQ(api.url(), "");
+    EXPECT_EQ(nudges, 0);
+    EXPECT_FALSE(file_exists(paths().server_config)) << "the set-up ran here all the same";
+
+    // Done with the rights: the page's argument went as it was, and the result comes back unchanged.
+    answer = {{"ok", true}, {"msg", "서버 PC 설정이 끝났습니다"}, {"url", "http://10.1.2.3:9001"}};
+    EXPECT_EQ(api.setup_server(f), answer);
+    EXPECT_EQ(api.url(), "http://127.0.0.1:9001");
+    EXPECT_EQ(nudges, 1);
+    answer = {{"ok", true}, {"msg", "서버 연결 OK"}, {"url", "http://10.0.0.9:8100"}, {"shortcut", ""}};
+    EXPECT_EQ(api.setup_client({{"server", "10.0.0.9"}, {"code", "seoul01"}}), answer);
+    EXPECT_EQ(api.url(), "http://10.0.0.9:8100");
+    EXPECT_EQ(asked, (std::vector<std::string>{"setup_server " + f.dump(), "setup_server " + f.dump(),
+                                               R"(setup_client {"server":"10.0.0.9","code":"seoul01"})"}));
+
+    // A runner that fails fails the page's call with its message.
+    api.services.change_elevated = [](const std::string&, const json&) -> json {
+        throw DesktopError("관리자 권한으로 설정을 실행하지 못했습니다");
+    };
+    auto reply = std::make_shared<FakeReply>();
+    api.handle({"setup_client", R"({"server":"10.0.0.9"})", "app://local/", Document::setup_page}, reply);
+    ASSERT_TRUE(reply->wait());
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(reply->value, "관리자 권한으로 설정을 실행하지 못했습니다");
+
+    // The agent's set-up starts with the rights, or tells that it could not.
+    write_file(paths().agent_exe, "");
+    bool plain_console = false;
+    api.services.start_in_console = [&](const std::vector<std::string>&, const std::string&) {
+        plain_console = true;
+        return std::optional<sv_platform::ProcessFailure>();
+    };
+    sv_platform::ElevatedOutcome started;
+    std::vector<std::string> elevated;
+    api.services.start_in_console_elevated = [&](const std::vector<std::string>& argv, const std::string& cwd) {
+        elevated.push_back(argv.at(0) + " " + argv.at(1) + " in " + cwd);
+        return started;
+    };
+    started.end = sv_platform::ElevatedEnd::declined;
+    EXPECT_EQ(api.agent_setup(), (json{{"ok", false}, {"msg", "관리자 권한을 받지 못해 아무것도 바꾸지 않았습니다"}}));
+    started.end = sv_platform::ElevatedEnd::done;
+    EXPECT_EQ(api.agent_setup(), (json{{"ok", true}}));
+    started.end = sv_platform::ElevatedEnd::failed;
+    started.error = std::make_error_code(std::errc::permission_denied);
+    EXPECT_THROW(api.agent_setup(), DesktopError);
+    EXPECT_EQ(elevated.size(), 3u);
+    EXPECT_EQ(elevated.front(), paths().agent_exe + " --setup in " + paths().base);
+    EXPECT_FALSE(plain_console);
+}

@@ -82,8 +82,30 @@ inline HANDLE open_inheritable(const std::string& path, bool write) {
     return h;
 }
 
+// This process's token without administrator rights: the one an
+// administrator's programs get under UAC (the elevated token's linked one).
+inline HANDLE limited_token() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+        throw std::runtime_error("cannot open this process's token");
+    TOKEN_LINKED_TOKEN linked{};
+    DWORD size = 0;
+    const BOOL ok = ::GetTokenInformation(token, TokenLinkedToken, &linked, sizeof linked, &size);
+    ::CloseHandle(token);
+    if (!ok) throw std::runtime_error("no token without administrator rights: error " + std::to_string(::GetLastError()));
+    HANDLE primary = nullptr;
+    const BOOL dup = ::DuplicateTokenEx(linked.LinkedToken, MAXIMUM_ALLOWED, nullptr, SecurityImpersonation,
+                                        TokenPrimary, &primary);
+    ::CloseHandle(linked.LinkedToken);
+    if (!dup) throw std::runtime_error("cannot make a primary token: error " + std::to_string(::GetLastError()));
+    return primary;
+}
+
+// How a child is started: as this process is, or without administrator rights.
+enum class Rights { same, limited };
+
 inline PROCESS_INFORMATION start(const std::string& exe, const std::vector<std::string>& args, const Env& env,
-                                 HANDLE in, HANDLE out, HANDLE err) {
+                                 HANDLE in, HANDLE out, HANDLE err, Rights rights = Rights::same) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -93,9 +115,18 @@ inline PROCESS_INFORMATION start(const std::string& exe, const std::vector<std::
     std::wstring cmd = command_line(exe, args);
     std::wstring block = environment_block(env);
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(wide(exe).c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                          CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(), nullptr, &si, &pi))
-        throw std::runtime_error("cannot start " + exe + ": error " + std::to_string(::GetLastError()));
+    const DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW;
+    BOOL ok = FALSE;
+    if (rights == Rights::limited) {
+        const HANDLE token = limited_token();
+        ok = ::CreateProcessAsUserW(token, wide(exe).c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, block.data(),
+                                    nullptr, &si, &pi);
+        ::CloseHandle(token);
+    } else {
+        ok = ::CreateProcessW(wide(exe).c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, block.data(), nullptr,
+                              &si, &pi);
+    }
+    if (!ok) throw std::runtime_error("cannot start " + exe + ": error " + std::to_string(::GetLastError()));
     ::CloseHandle(pi.hThread);
     return pi;
 }
@@ -114,7 +145,7 @@ inline int wait_status(HANDLE process, std::chrono::milliseconds limit) {
 
 // Runs `exe args...` with `input` as its standard input, the output captured.
 inline Outcome run_process(const std::string& exe, const std::vector<std::string>& args, const std::string& input,
-                           const Env& env, const std::string& scratch) {
+                           const Env& env, const std::string& scratch, Rights rights = Rights::same) {
     const std::string in = scratch + "\\stdin", out = scratch + "\\stdout", err = scratch + "\\stderr";
     sv_test::write_file(in, input);
     const HANDLE hin = open_inheritable(in, false), hout = open_inheritable(out, true),
@@ -122,7 +153,7 @@ inline Outcome run_process(const std::string& exe, const std::vector<std::string
     Outcome o;
     PROCESS_INFORMATION pi{};
     try {
-        pi = start(exe, args, env, hin, hout, herr);
+        pi = start(exe, args, env, hin, hout, herr, rights);
     } catch (...) {
         ::CloseHandle(hin), ::CloseHandle(hout), ::CloseHandle(herr);
         throw;

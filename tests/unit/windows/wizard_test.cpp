@@ -286,3 +286,29 @@ TEST_F(WinWizardTest, EndOfInputAtAnyQuestionLeavesTheFilesAsTheyWere) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without administrator rights (an administrator's usual token under UAC, or a
+// user's), a scripted wizard cannot be asked at a prompt: it is refused before
+// its first question, and nothing changes. With a person at a console it asks
+// for the rights instead (shown on a Windows PC: Wine gives a pipe no console).
+TEST_F(WinWizardTest, WithoutAdministratorRightsAScriptedSetUpChangesNothing) {
+    const std::string answers = "1\n\nabc1\n행복치과\n\nn\n\npassword1\n";
+    for (const auto& [exe, args] : {std::pair<std::string, std::vector<std::string>>{SETUP_EXE, {}},
+                                    {MAIN_EXE, {"--setup"}}}) {
+        SCOPED_TRACE(exe);
+        const Outcome o = win_test::run_process(exe, args, answers, env(), scratch.path(), win_test::Rights::limited);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err,
+                  "설치 오류: 관리자 권한이 필요합니다 — 관리자 권한으로 연 명령 프롬프트에서 실행하세요. 바뀐 것은 없습니다\n");
+        EXPECT_EQ(o.out, "") << "a question was asked";
+        std::vector<std::string> there;
+        for (const auto& e : fs::directory_iterator(sv_test::fs_path(base.path())))
+            there.push_back(sv_test::utf8_of(e.path().filename()));
+        EXPECT_EQ(there, std::vector<std::string>{"sv_local.dll"});
+        EXPECT_TRUE(call_names(log).empty());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+#include "rights.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "errors.hpp"
+#include "names.hpp"
+#include "paths.hpp"
+#include "platform.hpp"
+#include "setup.hpp"
+#include "state.hpp"
+#include "sv_config.hpp"
+#include "sv_text.hpp"
+#include "texts.hpp"
+
+namespace sv_app {
+namespace {
+
+// How long the page waits for a set-up run with the rights: a server set-up
+// is the store's work and a client set-up's check waits 8 s per network wait.
+constexpr double ELEVATED_ANSWER_SECS = 600;
+
+// A member of a page's argument as text; "" when missing. Pages send text, but
+// numbers and booleans from other scripts are taken by their JSON text.
+std::string member(const json& f, const char* key) {
+    if (!f.is_object() || !f.contains(key)) return "";
+    const json& v = f.at(key);
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return "";
+    return v.dump();
+}
+
+std::string one_line(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    return sv_text::valid_utf8(text);
+}
+
+}  // namespace
+
+std::optional<long long> page_port(const json& f) {
+    const std::string port_text = member(f, "port");
+    if (port_text.empty()) return names::DEFAULT_PORT;
+    return sv_text::parse_int(port_text);
+}
+
+json change_installation(const std::string& method, const json& f, const std::string& base,
+                         const std::string& central) {
+    if (method == "setup_server") {
+        const auto port = page_port(f);
+        if (!port) return json{{"ok", false}, {"msg", "포트는 숫자여야 합니다"}};
+        std::string lan_text = member(f, "lan");
+        if (lan_text.empty()) lan_text = "예";
+        lan_text = sv_text::lower(sv_text::trim(lan_text));
+        const bool lan = !(sv_text::starts_with(lan_text, "n") || sv_text::starts_with(lan_text, "아니"));
+        std::string uid = member(f, "uid");
+        if (uid.empty()) uid = "admin";
+        return sv_setup::setup_server(member(f, "code"), member(f, "name"), uid, member(f, "pw"), *port, lan, central,
+                                      base);
+    }
+    if (method == "setup_client") return sv_setup::setup_client(member(f, "server"), member(f, "code"), base, false);
+    throw InputError(texts::unknown_method(method));
+}
+
+json change_installation_elevated(const std::string& method, const json& arg) {
+    // The folder and the central address as this process has them: the process
+    // the prompt starts gets the user's own environment, not this one's.
+    const json request = {{"method", method},
+                          {"arg", arg},
+                          {"base", paths().base},
+                          {"central", sv_config::settings().CENTRAL_URL}};
+    const sv_platform::ElevatedOutcome o = sv_platform::exchange_elevated(
+        {"--setup", ELEVATED_REQUEST}, request.dump(-1, ' ', false, json::error_handler_t::replace),
+        ELEVATED_ANSWER_SECS);
+    if (o.end == sv_platform::ElevatedEnd::declined) return json{{"ok", false}, {"msg", texts::RIGHTS_DECLINED}};
+    if (o.end != sv_platform::ElevatedEnd::done) throw DesktopError(texts::elevated_failure(o.error));
+    const json answer = parse_json_text(o.answer);
+    if (answer.is_object() && answer.contains("result") && answer.at("result").is_object()) return answer.at("result");
+    if (answer.is_object() && answer.contains("error") && answer.at("error").is_string())
+        throw DesktopError(answer.at("error").get<std::string>());
+    throw DesktopError(texts::elevated_failure(std::make_error_code(std::errc::bad_message)));
+}
+
+int serve_elevated_request(const std::string& channel) {
+    std::unique_ptr<sv_platform::ElevatedRequest> request;
+    try {
+        request = sv_platform::open_elevated_request(channel);
+    } catch (const std::system_error& e) {
+        sv_platform::write_stderr("설치 오류: " + texts::elevated_failure(e.code()) + "\n");
+        return 1;
+    }
+    json answer;
+    try {
+        const json r = parse_json_text(request->request());
+        if (!r.is_object() || !r.contains("method") || !r.at("method").is_string())
+            throw InputError(texts::BAD_CALL);
+        const std::string base = r.value("base", "");
+        if (!sv_platform::may_change_installation()) {
+            answer = {{"result", {{"ok", false}, {"msg", texts::RIGHTS_NOT_GIVEN}}}};
+        } else if (base != paths().base) {
+            // The store this process loads is its own folder's.
+            throw ConfigError("설치 폴더가 다릅니다: " + base + " / " + paths().base);
+        } else {
+            answer = {{"result", change_installation(r.at("method").get<std::string>(), r.value("arg", json::object()),
+                                                     base, r.value("central", ""))}};
+        }
+    } catch (const std::exception& e) {
+        answer = {{"error", one_line(e.what())}};
+    } catch (...) {
+        answer = {{"error", texts::UNKNOWN_ERROR}};
+    }
+    try {
+        request->answer(answer.dump(-1, ' ', false, json::error_handler_t::replace));
+    } catch (const std::system_error& e) {
+        sv_platform::write_stderr("설치 오류: " + texts::elevated_failure(e.code()) + "\n");
+        return 1;
+    }
+    return answer.contains("error") ? 1 : 0;
+}
+
+int run_wizard_with_rights(const std::vector<std::string>& args, const std::vector<std::string>& relaunch,
+                           const std::function<int()>& wizard) {
+    sv_platform::console_utf8();
+    auto say = [](const std::string& line) { sv_platform::write_stdout(line + "\n"); };
+    int status = 1;
+    if (sv_platform::may_change_installation()) {
+        status = wizard();
+    } else if (std::find(args.begin(), args.end(), ASKED_FOR_RIGHTS) != args.end()) {
+        // Started again with the prompt's rights, and still without them.
+        say(std::string("! ") + texts::RIGHTS_NOT_GIVEN);
+    } else if (!sv_platform::stdin_is_terminal()) {
+        sv_platform::write_stderr(std::string("설치 오류: ") + texts::RIGHTS_NEEDED + "\n");
+    } else {
+        say(texts::ASKING_FOR_RIGHTS);
+        std::vector<std::string> again = relaunch;
+        again.push_back(ASKED_FOR_RIGHTS);
+        const sv_platform::ElevatedOutcome o = sv_platform::run_elevated_in_console(again);
+        if (o.end == sv_platform::ElevatedEnd::done) {
+            say(texts::CONTINUED_WITH_RIGHTS);
+            status = o.status;
+        } else if (o.end == sv_platform::ElevatedEnd::declined) {
+            say(std::string("! ") + texts::RIGHTS_DECLINED);
+        } else {
+            sv_platform::write_stderr("설치 오류: " + texts::elevated_failure(o.error) + "\n");
+        }
+    }
+    return status;
+}
+
+}  // namespace sv_app

@@ -1,0 +1,46 @@
+// The two ends of a set-up run with administrator rights, in one program of
+// the tests: "change <method>", with the page's argument as JSON in the
+// variable SV_ELEVATED_ARG, asks for it as the desktop
+// app does (through the elevation prompt, which under Wine runs the program
+// with the rights the asking process has) and prints the result; the process
+// that starts is this program with "--setup --elevated-request <channel>", as
+// selvarin.exe is, and serves it. What it prints: the result's JSON, or
+// "error: " and the message of what the asking end threw.
+#include <exception>
+#include <string>
+
+#include <windows.h>
+
+#include "errors.hpp"
+#include "paths.hpp"
+#include "platform.hpp"
+#include "rights.hpp"
+#include "sv_config.hpp"
+
+int main(int argc, char** argv) {
+    sv_config::settings();
+    sv_app::paths();
+    const auto args = sv_platform::arguments(argc, argv);
+    if (args.size() > 3 && args[1] == "--setup" && args[2] == sv_app::ELEVATED_REQUEST)
+        return sv_app::serve_elevated_request(args[3]);
+    if (args.size() != 3 || args[1] != "change") {
+        sv_platform::write_stderr("usage: elevated_host change <method>\n");
+        return 2;
+    }
+    try {
+        // Read wide: the argument holds Korean, which the narrow environment would not.
+        wchar_t arg[8192];
+        const DWORD n = ::GetEnvironmentVariableW(L"SV_ELEVATED_ARG", arg, 8192);
+        std::string utf8(static_cast<std::size_t>(::WideCharToMultiByte(CP_UTF8, 0, arg, static_cast<int>(n), nullptr,
+                                                                          0, nullptr, nullptr)),
+                         '\0');
+        ::WideCharToMultiByte(CP_UTF8, 0, arg, static_cast<int>(n), utf8.data(), static_cast<int>(utf8.size()), nullptr,
+                              nullptr);
+        const auto result = sv_app::change_installation_elevated(args[2], sv_app::json::parse(n ? utf8 : "{}"));
+        sv_platform::write_stdout(result.dump(-1, ' ', false, sv_app::json::error_handler_t::replace));
+        return 0;
+    } catch (const std::exception& e) {
+        sv_platform::write_stdout(std::string("error: ") + e.what());
+        return 3;
+    }
+}
