@@ -144,6 +144,11 @@ int run_wizard_with_rights(const std::vector<std::string>& args, const std::vect
             sv_platform::write_stderr("설치 오류: " + texts::elevated_failure(o.error) + "\n");
         }
     }
+    // A window that closes with this process would take its last line with it.
+    if (sv_platform::console_closes_with_process()) {
+        sv_platform::write_stdout(std::string("\n") + texts::PRESS_ENTER);
+        (void)sv_platform::read_line(false);
+    }
     return status;
 }
 

@@ -46,7 +46,8 @@ int serve_elevated_request(const std::string& channel);
 // Without the rights, asks for them when a person is at the console
 // (`relaunch`: the arguments that start the wizard again, to which a marker is
 // added so that it asks only once) and waits for the wizard started with them;
-// a scripted run is refused. The wizard's status, else 1.
+// a scripted run is refused. Ends a console window that closes with the
+// process with a line that waits for Enter. The wizard's status, else 1.
 int run_wizard_with_rights(const std::vector<std::string>& args, const std::vector<std::string>& relaunch,
                            const std::function<int()>& wizard);
 

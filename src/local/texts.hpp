@@ -113,6 +113,8 @@ inline constexpr const char* CONTINUED_WITH_RIGHTS = "관리자 권한으로 연
 // A scripted wizard (its input is not a terminal) cannot be asked at a prompt.
 inline constexpr const char* RIGHTS_NEEDED =
     "관리자 권한이 필요합니다 — 관리자 권한으로 연 명령 프롬프트에서 실행하세요. 바뀐 것은 없습니다";
+// The last line of a console window that closes with the wizard.
+inline constexpr const char* PRESS_ENTER = "창을 닫으려면 Enter 키를 누르세요.";
 
 // ---------------------------------------------------------------- files
 

@@ -374,7 +374,13 @@ public:
 // True once a request to end the process is held.
 bool ending_requested();
 // Makes standard output and error write UTF-8 (a no-op where they already do).
+// On Windows a program with no usable standard handles gets a console of its own.
 void console_utf8();
+// Whether this process's console window goes when the process ends: one it
+// made for itself, or the one the system made for it alone (started from the
+// Start menu, or by a double click). Its last lines are lost with it. Known
+// once console_utf8 has run; false where a terminal stays (Linux).
+bool console_closes_with_process();
 // Writes UTF-8 text to standard output or error at once (unbuffered, also
 // through a pipe), as the console shows it: a console that is not UTF-8 gets
 // it in its own form, a pipe or file the UTF-8 bytes.

@@ -140,6 +140,11 @@ class ConsoleWizardTest(unittest.TestCase):
                     # A moment for the echo to go off, as a person takes longer.
                     time.sleep(0.3)
                     term.type(answer)
+                # Wine's console on a terminal holds this process alone, as the
+                # window Windows makes for a program started from the Start
+                # menu does: the last line waits for Enter before it closes.
+                self.assertTrue(term.wait_for("Enter"), "no last line that waits:\n%s" % screen_text(term.raw))
+                term.type("")
                 status = term.finish()
                 screen = screen_text(term.raw)
                 self.assertEqual(status, 0, screen)

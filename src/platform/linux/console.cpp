@@ -203,6 +203,12 @@ void console_utf8() {
     std::cerr.clear();
 }
 
+bool console_closes_with_process() {
+    // A terminal the user opened stays; one opened for the wizard alone
+    // (x-terminal-emulator -e) is the emulator's to keep or close.
+    return false;
+}
+
 void write_stdout(std::string_view utf8) {
     std::fwrite(utf8.data(), 1, utf8.size(), stdout);
     std::fflush(stdout);

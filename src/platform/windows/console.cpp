@@ -144,6 +144,9 @@ std::optional<std::string> read_console_line(HANDLE in) {
     return win::narrow(line);
 }
 
+// The console window goes with this process: it made it, or the system made it for it alone.
+bool g_own_console = false;
+
 // What was read from a pipe or file beyond the line returned, for the next line.
 std::string g_pending;
 bool g_input_ended = false;
@@ -272,10 +275,28 @@ void console_utf8() {
     // files or a parent's console it was given are used as they are.
     const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
     const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    if (usable(in) || usable(out)) return;
-    if (::GetConsoleWindow() == nullptr && !::AllocConsole()) return;
-    reopen_console();
+    bool made = false;
+    if (!usable(in) && !usable(out)) {
+        if (::GetConsoleWindow() == nullptr) {
+            if (!::AllocConsole()) return;
+            made = true;
+        }
+        reopen_console();
+    }
+    // The console goes with this process when it made it, or when it is the
+    // only process in a console window: the system made it for this one (from
+    // the Start menu, by a double click, or a console of its own it was
+    // started in). A terminal with no console window outlives it.
+    // Decided at the first call: by a later one another process (a helper
+    // attached to it) may share the console.
+    static bool decided = false;
+    if (decided) return;
+    decided = true;
+    DWORD list[2] = {};
+    g_own_console = made || (::GetConsoleWindow() != nullptr && ::GetConsoleProcessList(list, 2) == 1);
 }
+
+bool console_closes_with_process() { return g_own_console; }
 
 void write_stdout(std::string_view utf8) { write_to(STD_OUTPUT_HANDLE, utf8); }
 

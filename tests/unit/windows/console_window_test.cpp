@@ -1,7 +1,8 @@
 // selvarin.exe --setup started by the desktop app in a console of its own
 // (start_in_console), the way a person starts it from the waiting page or by a
 // double click: a program of the GUI subsystem with no usable standard
-// handles, which must make itself a console and ask there. Driven through that
+// handles, which must make itself a console and ask there, and keep it open
+// for its last lines until Enter is pressed. Driven through that
 // console's own buffers (attached to it, reading the screen, writing key
 // events), which needs a display under Wine: test_console_window.py runs this
 // under a headless X server.
@@ -157,6 +158,11 @@ TEST(ConsoleWindow, TheSetupStartedInAConsoleOfItsOwnAsksThereAndHidesThePasswor
         std::this_thread::sleep_for(300ms);  // as a person takes longer
         console.type(step.answer);
     }
+    // The window it made goes with it: its last lines stay until Enter is pressed.
+    ASSERT_TRUE(console.shows(L"Enter", 1, 30s)) << sv_test::utf8_of(fs::path(console.screen()));
+    EXPECT_EQ(::WaitForSingleObject(process, 2000), static_cast<DWORD>(WAIT_TIMEOUT)) << "it did not wait for Enter";
+    EXPECT_NE(console.screen().find(L"설치 완료"), std::wstring::npos) << "the last line is not shown while it waits";
+    console.type(L"");
     ASSERT_EQ(::WaitForSingleObject(process, 30000), WAIT_OBJECT_0);
     DWORD status = 99;
     ::GetExitCodeProcess(process, &status);
