@@ -51,6 +51,11 @@ int report_startup_failure(const std::exception& e);
 // shows (its engine gone for good); nothing is thrown.
 void record_startup_failure(const std::exception& e) noexcept;
 
+// Writes the start-up error file's text `text`: in the installation folder,
+// or, when that is not writable (an ordinary user's, on Windows), in this
+// user's own folder of the program. The path written, or "" when neither could be.
+std::string write_startup_error(const std::string& text);
+
 // The start-up error file's content for an error of `kind` at local time `when`.
 std::string startup_error_text(const std::string& kind, const std::string& message, std::time_t when);
 

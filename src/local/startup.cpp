@@ -3,6 +3,7 @@
 
 #include "app.hpp"
 #include "errors.hpp"
+#include "names.hpp"
 #include "paths.hpp"
 #include "texts.hpp"
 #include "platform.hpp"
@@ -27,12 +28,28 @@ std::string startup_error_text(const std::string& kind, const std::string& messa
     return stamp + "\r\n" + kind + ": " + one_line;
 }
 
-void record_startup_failure(const std::exception& e) noexcept {
+std::string write_startup_error(const std::string& text) {
     try {
-        sv_platform::write_file_atomic(paths().error_file,
-                                       startup_error_text(error_kind(e), e.what(), std::time(nullptr)));
+        sv_platform::write_file_atomic(paths().error_file, text);
+        return paths().error_file;
+    } catch (...) {
+    }
+    try {
+        const std::string folder = sv_platform::user_files_folder();
+        if (folder.empty()) return "";
+        const std::string there = join(folder, names::ERROR_FILE);
+        sv_platform::write_file_atomic(there, text);
+        return there;
     } catch (...) {
         // What the user sees still tells them.
+        return "";
+    }
+}
+
+void record_startup_failure(const std::exception& e) noexcept {
+    try {
+        write_startup_error(startup_error_text(error_kind(e), e.what(), std::time(nullptr)));
+    } catch (...) {
     }
 }
 

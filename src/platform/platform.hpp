@@ -32,6 +32,12 @@ inline std::string utf8_of(const std::filesystem::path& path) {
 // Real path of the running executable (links resolved).
 std::string executable_path();
 
+// The folder of this user's own files of the program, made when it is missing
+// (this one level): %LOCALAPPDATA%\Selvarin on Windows, $XDG_DATA_HOME/selvarin
+// (~/.local/share/selvarin) on Linux, where the web view keeps its data too.
+// "" when there is none to be had.
+std::string user_files_folder();
+
 // Who may read a file the program writes, or the files of a folder it makes. An
 // ordinary file gets the system's usual rights for a new file (on Windows what
 // the installation folder passes on: its administrators change it, its users

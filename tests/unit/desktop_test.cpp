@@ -638,3 +638,20 @@ TEST_F(Desk, ChangesThatNeedRightsThisProcessLacksAreAskedForAndADeclineChangesN
     EXPECT_EQ(elevated.front(), paths().agent_exe + " --setup in " + paths().base);
     EXPECT_FALSE(plain_console);
 }
+
+TEST_F(Desk, TheStartUpErrorGoesToTheUsersOwnFolderWhenTheInstallationsCannotTakeIt) {
+    // Where the installation folder is the administrators' (Windows), a user's
+    // desktop app cannot write there: its report goes to the user's own folder.
+    sv_test::TempDir data;
+    sv_test::EnvVar xdg("XDG_DATA_HOME", data.path());  // Linux; Windows takes the known folder
+    EXPECT_EQ(write_startup_error("first"), paths().error_file);
+    EXPECT_EQ(sv_test::read_file(paths().error_file), "first");
+
+    std::filesystem::remove(sv_test::fs_path(paths().error_file));
+    std::filesystem::create_directory(sv_test::fs_path(paths().error_file));  // no file can be written there
+    const std::string mine = join(sv_platform::user_files_folder(), names::ERROR_FILE);
+    ASSERT_NE(sv_platform::user_files_folder(), "");
+    EXPECT_EQ(write_startup_error("second"), mine);
+    EXPECT_EQ(sv_test::read_file(mine), "second");
+    std::filesystem::remove(sv_test::fs_path(mine));
+}

@@ -219,6 +219,22 @@ bool create_folder(const std::string& path, FileKind kind) {
     return made;
 }
 
+std::string user_files_folder() {
+    // As GLib's user data folder: $XDG_DATA_HOME when it is an absolute path,
+    // else ~/.local/share.
+    std::string base;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
+        base = xdg;
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+        base = std::string(home) + "/.local/share";
+    } else {
+        return {};
+    }
+    const std::string folder = base + "/selvarin";
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    return folder;
+}
+
 std::optional<SecretRightsProblem> secret_rights_problem(const std::string&) {
     // The secrets' folder is the installation group's (2770): only its
     // members, the service and root can put a file there.

@@ -16,6 +16,9 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shlobj.h>
 
 #include "path_errors.hpp"
 #include "secure_acl.hpp"
@@ -197,6 +200,17 @@ std::string executable_path() {
         if (!real.empty()) return narrow(plain_path(real));
     }
     return narrow(plain_path(buf));
+}
+
+std::string user_files_folder() {
+    PWSTR base = nullptr;
+    std::wstring out;
+    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &base)) && base)
+        out = std::wstring(base) + L"\\Selvarin";
+    if (base) ::CoTaskMemFree(base);
+    if (out.empty()) return {};
+    if (!::CreateDirectoryW(sys_path(out).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return {};
+    return narrow(out);
 }
 
 bool quota_exceeded(const std::error_code& ec) {
