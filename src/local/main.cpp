@@ -30,7 +30,10 @@ int main(int argc, char** argv) {
         try {
             return sv_app::component().local_main();
         } catch (const std::exception& e) {
-            sv_platform::write_stderr(sv_app::error_kind(e) + ": " + e.what() + "\n");
+            const std::string line = sv_app::error_kind(e) + ": " + e.what();
+            sv_platform::write_stderr(line + "\n");
+            // The task scheduler keeps no output: the system's record keeps it.
+            sv_platform::report_service_failure(sv_app::texts::service_not_started(line));
             return 1;
         }
     }

@@ -137,6 +137,12 @@ std::string untrusted_key_file(const std::string& path, sv_platform::SecretRight
            "열쇠라면 소유자를 Administrators 로, 권한을 SYSTEM 과 Administrators 만으로 고친 뒤 다시 설정하세요";
 }
 
+// ---------------------------------------------------------------- service
+
+std::string service_not_started(const std::string& error_line) {
+    return "셀바린 로컬 서버를 시작하지 못했습니다 — " + error_line;
+}
+
 // ---------------------------------------------------------------- administrator rights
 
 std::string elevated_failure(const std::error_code& ec) {

@@ -129,6 +129,9 @@ std::string untrusted_key_file(const std::string& path, sv_platform::SecretRight
 
 // ---------------------------------------------------------------- service
 
+// The record the system keeps of a local server that could not start: the error's one line.
+std::string service_not_started(const std::string& error_line);
+
 // Why the local server could not be started with administrator rights.
 std::string elevation_failure(sv_platform::ElevationFailure kind);
 

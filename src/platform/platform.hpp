@@ -268,6 +268,13 @@ enum class ElevationFailure {
 // the prompt and what it started are over.
 std::optional<ElevationFailure> start_task_elevated(const std::string& task, std::function<void()> on_end = {});
 
+// Records that the local server's role could not start, with `text`, where the
+// system keeps such records for the service it runs: the Application event
+// log on Windows (what the task scheduler starts has no console to show its
+// standard error); on Linux the service's standard error is its journal, and
+// nothing more is done.
+void report_service_failure(const std::string& text);
+
 // The step of the installation that makes the task start the local server at
 // every boot, as the user is told to run it with administrator rights: a
 // command, or a file of the installation folder.

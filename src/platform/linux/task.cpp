@@ -21,6 +21,10 @@ std::optional<ElevationFailure> start_task_elevated(const std::string& task, std
     return ElevationFailure::not_started;
 }
 
+void report_service_failure(const std::string&) {
+    // The unit's standard error is its journal (journalctl -u Selvarin-Server).
+}
+
 std::string service_install_step() {
     // The packaged script (in /usr/sbin), which enables and starts the unit.
     return "sudo selvarin-install-service";

@@ -103,6 +103,17 @@ std::optional<ElevationFailure> start_task_elevated(const std::string& task, std
     return std::nullopt;
 }
 
+void report_service_failure(const std::string& text) {
+    // Under the program's own name as the source; without a message file of
+    // its own the event viewer shows the text as the event's data.
+    const HANDLE source = ::RegisterEventSourceW(nullptr, L"Selvarin");
+    if (!source) return;
+    const std::wstring wide = win::widen(text);
+    LPCWSTR strings[1] = {wide.c_str()};
+    ::ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
+    ::DeregisterEventSource(source);
+}
+
 std::string service_install_step() {
     // In the installation folder; run with administrator rights, it registers
     // the task that starts the local server at every boot.
