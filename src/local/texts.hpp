@@ -80,6 +80,10 @@ inline constexpr const char* NO_SECURE_RANDOM = "보안 난수 생성기를 초�
 
 // Another set-up holds the installation folder (the page's or a wizard's).
 inline constexpr const char* SETUP_BUSY = "다른 설정이 진행 중입니다 — 끝난 뒤 다시 시도하세요";
+// The console wizard's client branch on a PC that is the server PC already.
+inline constexpr const char* CLIENT_ON_SERVER_PC =
+    "이 PC 는 서버 PC 입니다(sv_config.json 이 있습니다) — 클라이언트로 설정하면 이 PC 의 에이전트가 로컬 서버 "
+    "대신 다른 서버로 보내게 됩니다. 그래도 클라이언트로 설정할까요? (y/n)";
 // A port the local server could not listen on.
 inline constexpr const char* PORT_RANGE = "포트는 1~65535 사이의 숫자여야 합니다";
 // The installation folder `base` could not be locked at all.

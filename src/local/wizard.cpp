@@ -136,6 +136,11 @@ namespace {
 
 int client_branch(const std::string& base) {
     say("--- 클라이언트 설치 (이 PC 는 화면만 봅니다 · 서버 PC 는 따로) ---");
+    // The server PC's agent settings point its agent at its own server: made a
+    // client's, the agent would send elsewhere. Only on a clear yes.
+    if (sv_app::file_exists(sv_app::join(base, sv_app::names::SERVER_CONFIG)) &&
+        !answers_yes(ask(sv_app::texts::CLIENT_ON_SERVER_PC, "n")))
+        return 2;
     std::string addr = sv_text::rstrip_slashes(ask("서버 PC 주소 (예: http://192.168.0.10:8100)"));
     if (!sv_text::starts_with(addr, "http")) addr = "http://" + addr;
 

@@ -516,6 +516,29 @@ TEST_F(WizardTest, WholeClientSession) {
     EXPECT_FALSE(exists(base / "sv_config.json"));
 }
 
+TEST_F(WizardTest, AClientSetUpOnTheServerPcAsksFirstAndChangesNothingUnlessTold) {
+    HealthServer server(200);
+    const std::string addr = "http://" + server.address();
+    const std::string agent = "{\r\n  \"clinic_code\": \"AB1\",\r\n  \"central_url\": \"http://127.0.0.1:8100\"\r\n}";
+    for (const char* answer : {"", "n", "예"}) {
+        SCOPED_TRACE(answer);
+        write_file(base / "sv_config.json", "{\"port\": 8100}");
+        write_file(base / AGENT_FILE, agent);
+        const Outcome o = wizard("2\n" + std::string(answer) + "\n" + server.address() + "\nab1\n");
+        EXPECT_EQ(o.status, 2) << o.err;
+        EXPECT_EQ(o.out, TITLE + P_KIND + L_CLIENT + P_CLIENT_ON_SERVER);
+        EXPECT_EQ(file(AGENT_FILE), agent);
+        EXPECT_TRUE(fs::is_empty(home.path()));
+    }
+    // Told yes, it goes on as on any PC.
+    const Outcome o = wizard("2\ny\n" + server.address() + "\nab1\n");
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::string link = home / "Desktop/셀바린.desktop";
+    EXPECT_EQ(o.out, TITLE + P_KIND + L_CLIENT + P_CLIENT_ON_SERVER + P_SERVER + P_CLIENT_CODE + l_shortcut(link) +
+                         l_board(addr) + L_CLIENT_DONE);
+    EXPECT_EQ(json::parse(file(AGENT_FILE)).at("client_only"), true);
+}
+
 TEST_F(WizardTest, ShortcutGoesToTheDesktopFolderTheDesktopNames) {
     HealthServer server(200);
     fs::create_directories(home / ".config");
@@ -736,7 +759,7 @@ TEST_F(WizardTest, FullDiskAtEachWriteLeavesTheFilesAsTheyWere) {
     };
     const Case cases[] = {
         {"server", "1\n\nabc1\n치과\n\nn\n\npassword1\n", {"server_private.pem", AGENT_FILE, "sv_config.json"}},
-        {"client", "2\n" + server.address() + "\nab1\n", {AGENT_FILE, "셀바린.desktop"}},
+        {"client", "2\ny\n" + server.address() + "\nab1\n", {AGENT_FILE, "셀바린.desktop"}},
     };
     for (const auto& c : cases) {
         fs::remove_all(base / "secrets");

@@ -37,6 +37,9 @@ inline std::string l_done(const std::string& local) {
 
 inline const std::string L_CLIENT = "--- 클라이언트 설치 (이 PC 는 화면만 봅니다 · 서버 PC 는 따로) ---\n";
 inline const std::string P_SERVER = "서버 PC 주소 (예: http://192.168.0.10:8100): ";
+inline const std::string P_CLIENT_ON_SERVER =
+    "이 PC 는 서버 PC 입니다(sv_config.json 이 있습니다) — 클라이언트로 설정하면 이 PC 의 에이전트가 로컬 서버 "
+    "대신 다른 서버로 보내게 됩니다. 그래도 클라이언트로 설정할까요? (y/n) [n]: ";
 inline const std::string P_GO_ON = "그래도 계속할까요? (y/n) [n]: ";
 inline const std::string P_CLIENT_CODE = "병원코드(서버 설치 때 넣은 것): ";
 inline const std::string L_CLIENT_DONE =
@@ -102,7 +105,8 @@ struct BranchAnswers {
 inline std::vector<BranchAnswers> answers_of_each_branch(const std::string& refusing_server) {
     return {
         {"server", {"1", "", "abc1", "치과", "", "n", "", "short", "password1"}},
-        {"client", {"2", refusing_server, "y", "ab1"}},
+        // Run where a server configuration is: the client branch asks first.
+        {"client", {"2", "y", refusing_server, "y", "ab1"}},
     };
 }
 
