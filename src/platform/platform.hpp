@@ -577,7 +577,9 @@ std::unique_ptr<Tray> create_tray(const std::string& id, const std::string& tool
 // Makes this the only desktop app of the user's session. When one runs already,
 // it is asked to come forward and false is returned; `on_second_start` runs (on
 // the window's thread, once its loop runs) each time a later start asks. True,
-// and no uniqueness, where the session offers no way to tell.
+// and no uniqueness, where the session offers no way to tell. On Windows the
+// one that claims it also ends at once when the installer asks every running
+// desktop app to (it replaces the program's files; "Global\<id>.quit").
 bool claim_single_instance(const std::string& id, std::function<void()> on_second_start);
 
 // Ends the process at once with `status`, without clean-up.

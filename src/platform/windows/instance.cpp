@@ -2,14 +2,19 @@
 // namespace says that one runs; the first keeps a message-only window, made on
 // the thread that goes on to run the main window's loop, which a later start
 // finds by its class and asks, with a registered message, to come forward.
+// The first also waits on an event in the global namespace, which the
+// installer sets to have the desktop app of every session end before it
+// replaces the program's files (it holds selvarin.exe open while it runs).
 #include "platform.hpp"
 
 #include <chrono>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <windows.h>
+#include <sddl.h>
 
 #include "utf16.hpp"
 
@@ -67,6 +72,30 @@ void listen(const std::wstring& window_class, UINT message, std::function<void()
     ::ChangeWindowMessageFilterEx(hwnd, message, MSGFLT_ALLOW, nullptr);
 }
 
+// Ends this process, as the tray's "종료" does, once the installer sets the
+// event `name`. Every user may wait for it; only SYSTEM and the
+// administrators may set it, so no user can end another's app.
+void end_when_the_installer_asks(const std::wstring& name) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    // SYNCHRONIZE (0x100000) for Everyone.
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x100000;;;WD)",
+                                                                SDDL_REVISION_1, &sd, nullptr))
+        return;
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    HANDLE event = ::CreateEventW(&sa, TRUE, FALSE, name.c_str());
+    ::LocalFree(sd);
+    // Made by another session's app already: this user may only wait for it.
+    if (!event) event = ::OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
+    if (!event) return;
+    try {
+        run_detached([event] {
+            if (::WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0) quit_now(0);
+        });
+    } catch (const std::system_error&) {
+        ::CloseHandle(event);
+    }
+}
+
 // Object names take no backslash after the namespace's own.
 std::wstring object_name(const std::string& id) {
     std::wstring name = win::widen(id);
@@ -91,6 +120,7 @@ bool claim_single_instance(const std::string& id, std::function<void()> on_secon
             // The first. The handle stays open for the life of the process: the
             // name exists exactly as long as some start holds it.
             listen(window_class, message, std::move(on_second_start));
+            end_when_the_installer_asks(L"Global\\" + name + L".quit");
             return true;
         }
         ::CloseHandle(mutex);
