@@ -3,25 +3,30 @@
 Installs the test build's installer (the one that carries the fake component)
 silently, reads back what it placed (files, role file, Start menu entries, task
 definition, the rights it set), runs the batch file that registers the task and
-the installed set-up wizard, and uninstalls. The system programs the
-installation and the batch file call (schtasks, net, fltmc, powershell) are a
-recording stand-in in the prefix's system folder.
+the installed programs, upgrades and uninstalls, also while 셀바린 runs. The
+system programs the installation and the batch file call (schtasks, net, fltmc,
+powershell, netsh) are a recording stand-in in the prefix's system folder.
 
 What Wine cannot show, and this test therefore does not claim: Wine keeps no
 security descriptors on files (it answers from the Unix mode), so the rights are
 read from the calls the installer makes (Wine's own trace of its security
-functions) and judged by what they grant; the elevation prompt (every Wine
-process is an administrator); and the task scheduler itself (Wine's schtasks
-drops what a task definition says).
+functions) and judged by what they grant, and every file is the installing
+account's (so nothing an earlier version's users made can be told apart); the
+elevation prompt (every Wine process is an administrator); PowerShell, which
+reads rights for the batch file; and the task scheduler itself (Wine's schtasks
+drops what a task definition says). The README's Windows smoke test has those.
 """
 import os
 import re
 import shutil
 import struct
 import subprocess
+import sys
+import tempfile
 import time
 import unittest
 import xml.etree.ElementTree as ET
+from contextlib import contextmanager
 from pathlib import Path
 
 BUILD = Path(os.environ["SV_BUILD_DIR"])
@@ -31,6 +36,7 @@ WINE_RUN = os.environ["SV_WINE_RUN"]
 TEST_DIR = BUILD / "packaging" / "windows" / "test"
 RECORDER = TEST_DIR / "sv_recorder.exe"
 FAKE_COMPONENT = BUILD / "fake" / "sv_local.dll"
+PLANTED = BUILD / "fake" / "planted" / "sv_planted.dll"
 PREFIX = BUILD / "wineprefix-installer"
 DRIVE_C = PREFIX / "drive_c"
 WINESERVER = next(p for p in ("/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver") if os.path.exists(p))
@@ -40,6 +46,11 @@ RECORD_LOG = "C:\\sv-record.log"
 TASK = "Selvarin-Server"
 BAT = "설치_서비스.bat"
 TASK_NS = {"t": "http://schemas.microsoft.com/windows/2004/02/mit/task"}
+UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Selvarin"
+STAGE = ".sv-install"
+
+sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
+from harness import start_xvfb, wait_until  # noqa: E402
 
 # The licences are those of the libraries built into the stand-in component.
 LICENSES = {"LICENSE-cpp-httplib.txt": "MIT License", "LICENSE-SQLite.txt": "disclaims copyright",
@@ -48,8 +59,19 @@ PROGRAM_FILES = ["selvarin.exe", "selvarin_setup.exe", "sv_local.dll", "selvarin
                  "Selvarin-Server.xml", "uninstall.exe", *LICENSES]
 # The system programs the stand-in replaces, and where they live in the prefix.
 FAKED = {"schtasks.exe": "windows/system32/schtasks.exe", "net.exe": "windows/system32/net.exe",
-         "fltmc.exe": "windows/system32/fltmc.exe",
+         "fltmc.exe": "windows/system32/fltmc.exe", "netsh.exe": "windows/system32/netsh.exe",
          "powershell.exe": "windows/system32/WindowsPowerShell/v1.0/powershell.exe"}
+SCHTASKS = SYSTEM32 + "\\schtasks.exe"
+NETSH = SYSTEM32 + "\\netsh.exe"
+POWERSHELL = SYSTEM32 + "\\WindowsPowerShell\\v1.0\\powershell.exe"
+# What the installer and the uninstaller tell netsh.
+FIREWALL_DELETE = [NETSH, "advfirewall", "firewall", "delete", "rule", "name=Selvarin-Server"]
+
+
+def firewall_add(port, folder="C:\\Selvarin"):
+    return [NETSH, "advfirewall", "firewall", "add", "rule", "name=Selvarin-Server", "dir=in", "action=allow",
+            "protocol=TCP", f"localport={port}", f"program={folder}\\selvarin.exe", "remoteip=localsubnet",
+            "profile=any", "enable=yes"]
 
 
 def installer() -> Path:
@@ -65,25 +87,57 @@ def unix(windows_path: str) -> Path:
     return DRIVE_C.joinpath(*[p for p in windows_path[3:].split("\\") if p])
 
 
+DISPLAY = {}  # the headless display's variables, once it is up
+
+
 def wine_env(extra=None, trace=False):
     env = dict(os.environ)
+    env.update(DISPLAY)
     env.update({
         "WINEPREFIX": str(PREFIX),
         "WINEDEBUG": "-all,trace+advapi,trace+security" if trace else "-all",
-        # The stand-ins are native files where Wine has programs of its own.
-        "WINEDLLOVERRIDES": "mscoree,mshtml=;schtasks.exe,net.exe,fltmc.exe,powershell.exe=n",
+        # The stand-ins are native files where Wine has programs of its own;
+        # Wine's menu builder would write the Start menu's entries into this
+        # machine's own desktop menus.
+        "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d;"
+                            "schtasks.exe,net.exe,fltmc.exe,powershell.exe,netsh.exe=n",
         "SV_RECORD_LOG": RECORD_LOG,
     })
     for key in list(env):
-        if key.startswith("SV_FAKE_EXIT_"):
+        if key.startswith("SV_FAKE_") or key == "SV_BASE":
             del env[key]
     env.update(extra or {})
     return env
 
 
 def wine(*args, extra=None, trace=False, input=None, cwd=None, timeout=180):
-    return subprocess.run([WINE_RUN, *args], env=wine_env(extra, trace), input=input, cwd=cwd,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    # Output to files, not pipes: what a program starts on the way (the wine
+    # server, Wine's desktop process for the first window) keeps the handles
+    # it was given, and would hold a pipe open for as long as it lives.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        r = subprocess.run([WINE_RUN, *args], env=wine_env(extra, trace), input=input, cwd=cwd,
+                           stdout=out, stderr=err, timeout=timeout)
+        out.seek(0)
+        err.seek(0)
+        r.stdout, r.stderr = out.read(), err.read()
+    return r
+
+
+def start(*args, extra=None):
+    """A program left running; its output in a file (the wine server it may
+    start would hold a pipe open)."""
+    out = tempfile.TemporaryFile()
+    p = subprocess.Popen([WINE_RUN, *args], env=wine_env(extra), stdin=subprocess.PIPE, stdout=out,
+                         stderr=subprocess.STDOUT)
+    p.output_file = out
+    return p
+
+
+def stop(p):
+    if p.poll() is None:
+        p.kill()
+    p.wait(30)
+    p.output_file.close()
 
 
 def records():
@@ -98,13 +152,51 @@ def clear_records():
     unix(RECORD_LOG).unlink(missing_ok=True)
 
 
-def install(folder: str, *options, extra=None, trace=False):
+def calls_of(program, got=None):
+    return [r for r in (records() if got is None else got) if r[0] == program]
+
+
+def install(folder: str, *options, extra=None, trace=False, timeout=180):
     """Runs the installer silently into `folder` (through cmd, which hands /D=
     over unquoted as the installer wants it, with & escaped)."""
     clear_records()
     exe = "Z:" + str(installer()).replace("/", "\\")
     line = " ".join([exe, "/S", *options, "/D=" + folder.replace("&", "^&")])
-    return wine("cmd", "/c", line, extra=extra, trace=trace)
+    return wine("cmd", "/c", line, extra=extra, trace=trace, timeout=timeout)
+
+
+def registry(key, value):
+    """A value of the prefix's registry, as reg.exe shows it, or None."""
+    r = wine("reg", "query", key, "/v", value)
+    for line in r.stdout.decode("utf-8", "replace").splitlines():
+        parts = line.split(None, 2)
+        if len(parts) == 3 and parts[0] == value:
+            return parts[2].strip()
+    return None
+
+
+@contextmanager
+def another_pc():
+    """The prefix as a PC where 셀바린 was never installed: the installed
+    programs' entry set aside while the body runs, and put back after."""
+    saved = Path(tempfile.mkdtemp()) / "entry.reg"
+    had = wine("reg", "export", UNINSTALL_KEY, "Z:" + str(saved).replace("/", "\\"), "/y").returncode == 0
+    wine("reg", "delete", UNINSTALL_KEY, "/f")
+    try:
+        yield
+    finally:
+        wine("reg", "delete", UNINSTALL_KEY, "/f")
+        if had:
+            wine("reg", "import", "Z:" + str(saved).replace("/", "\\"))
+        shutil.rmtree(saved.parent, ignore_errors=True)
+
+
+def pending_at_restart():
+    """The files Windows is to remove when the PC starts again (the paths, as
+    Wine keeps them), from the Session Manager's list."""
+    r = wine("reg", "query", "HKLM\\System\\CurrentControlSet\\Control\\Session Manager", "/v",
+             "PendingFileRenameOperations")
+    return r.stdout.decode("utf-8", "replace")
 
 
 def start_menu():
@@ -178,13 +270,13 @@ class Sddl:
                 total |= mask
         return total
 
-    def owner_rights_limited(self):
-        return any(sid == "S-1-3-4" and "OI" in flags for flags, _, sid in self.aces)
-
 
 def rights_calls(trace: str):
     """[(path, sddl, how)] in the order the installer set them: Wine traces each
-    SDDL it converts, then the call that applies it."""
+    SDDL it converts, then the call that applies it. `how` is "this" (one
+    object, SetFileSecurityW), "protected" (handed down to what a folder
+    holds, closed to its own folder's) or "inherited" (what its folder passes
+    on, added to its own)."""
     def text(escaped):
         return re.sub(r"\\(\\|\"|n|r|t|[0-9a-f]{4})",
                       lambda m: {"\\": "\\", '"': '"', "n": "\n", "r": "\r", "t": "\t"}.get(m.group(1))
@@ -195,25 +287,43 @@ def rights_calls(trace: str):
         if m:
             sddl = text(m.group(1))
             continue
-        m = re.search(r'(SetNamedSecurityInfoW|SetFileSecurityW) \(?L"((?:[^"\\]|\\.)*)"', line)
-        if m:
+        m = re.search(r'SetFileSecurityW \(L"((?:[^"\\]|\\.)*)"', line)
+        n = re.search(r'SetNamedSecurityInfoW L"((?:[^"\\]|\\.)*)" 1 (-?\d+)', line)
+        if m or n:
             assert sddl, f"rights set without an SDDL before them: {line}"
-            calls.append((text(m.group(2)), sddl, m.group(1)))
+            if m:
+                calls.append((text(m.group(1)), sddl, "this"))
+            else:
+                flags = int(n.group(2)) & 0xFFFFFFFF
+                calls.append((text(n.group(1)), sddl, "protected" if flags & 0x80000000 else "inherited"))
             sddl = None
     return calls
+
+
+def final_rights(calls):
+    """The last rights each object got, by its final path (a staged file's
+    rights travel with it into place)."""
+    final = {}
+    for path, sddl, how in calls:
+        final[path.replace("\\" + STAGE + "\\", "\\")] = (Sddl(sddl), how)
+    return final
 
 
 # ---------------------------------------------------------------- the tests
 
 class InstallerTest(unittest.TestCase):
-    """One fresh prefix; the server PC installed silently into C:\\Selvarin."""
+    """One fresh prefix on a headless display; the server PC installed
+    silently into C:\\Selvarin."""
 
     @classmethod
     def setUpClass(cls):
         installer()
-        for need in (RECORDER, FAKE_COMPONENT):
+        for need in (RECORDER, FAKE_COMPONENT, PLANTED):
             if not need.exists():
                 raise AssertionError(f"{need} is missing: build the Windows tests first")
+        # A display for the desktop app that an upgrade or a removal finds running.
+        cls.xvfb, display = start_xvfb("1024x768x24")
+        DISPLAY["DISPLAY"] = display
         # A prefix of this test's own, fresh each run.
         if PREFIX.exists():
             subprocess.run([WINESERVER, "-k"], env={**os.environ, "WINEPREFIX": str(PREFIX)},
@@ -222,6 +332,11 @@ class InstallerTest(unittest.TestCase):
         made = wine("cmd", "/c", "ver", timeout=300)
         if made.returncode != 0:
             raise AssertionError(f"no Wine prefix: {made.stderr.decode(errors='replace')}")
+        # The installer's Korean pages ask for the font by its Korean name.
+        fonts = DRIVE_C / "sv-fonts.reg"
+        fonts.write_text('REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n'
+                         '"굴림"="NanumGothic"\r\n"굴림체"="NanumGothic"\r\n', encoding="utf-16")
+        wine("regedit", "/S", "C:\\sv-fonts.reg")
         for at in FAKED.values():
             target = DRIVE_C / at
             target.parent.mkdir(parents=True, exist_ok=True)
@@ -238,6 +353,8 @@ class InstallerTest(unittest.TestCase):
     def tearDownClass(cls):
         subprocess.run([WINESERVER, "-k"], env={**os.environ, "WINEPREFIX": str(PREFIX)},
                        stderr=subprocess.DEVNULL)
+        cls.xvfb.terminate()
+        cls.xvfb.wait(30)
 
     def base(self):
         return unix("C:\\Selvarin")
@@ -260,8 +377,9 @@ class InstallerTest(unittest.TestCase):
         for folder in ("server_data", "secrets"):
             self.assertTrue((base / folder).is_dir(), folder)
         self.assertTrue((base / "uninstall.exe").is_file())
-        # No temporary file is left.
-        self.assertEqual([p.name for p in base.glob("*.new")], [])
+        # Nothing of the way there is left: no stage, no old file kept aside.
+        self.assertFalse((base / STAGE).exists())
+        self.assertEqual(registry(UNINSTALL_KEY, "InstallLocation"), "C:\\Selvarin")
 
     def test_start_menu_entries_lead_to_the_installed_files(self):
         self.assertEqual(self.links, {
@@ -281,7 +399,7 @@ class InstallerTest(unittest.TestCase):
             ("another word", ["/ROLE=boss"], None, 2, None, None, False),
         ]
         for i, (case, options, before, status, after, service_entry, data) in enumerate(cases):
-            with self.subTest(case=case):
+            with self.subTest(case=case), another_pc():
                 folder = f"C:\\Role{i}"
                 if before is not None:
                     unix(folder).mkdir(parents=True)
@@ -296,46 +414,78 @@ class InstallerTest(unittest.TestCase):
                     continue
                 self.assertEqual("설치_서비스.lnk" in start_menu(), service_entry)
                 self.assertEqual(link_target(START_MENU / "셀바린.lnk"), folder + "\\selvarin.exe")
+        # The main installation's entries, as they were.
+        install("C:\\Selvarin", "/ROLE=server")
 
-    def test_refuses_folders_whose_rights_must_not_change(self):
-        for folder in ["C:\\", "C:\\windows\\Selvarin", "C:\\Program Files\\Selvarin",
-                       "C:\\Program Files (x86)\\Selvarin"]:
-            with self.subTest(folder=folder):
+    def test_refuses_folders_that_are_no_place_for_it(self):
+        # Each refused before anything is made, stopped or registered, with exit status 2.
+        folders = [
+            ("relative", "Selvarin"),
+            ("a drive-relative path", "C:Selvarin"),
+            ("a drive this PC lacks", "Q:\\Selvarin"),
+            ("a network folder", "\\\\server\\share\\Selvarin"),
+            ("a drive's top folder", "C:\\"),
+            ("Windows", "C:\\windows\\Selvarin"),
+            ("Windows, spelt with a dot", "C:\\Windows.\\Selvarin"),
+            ("Windows, by way of ..", "C:\\Selvarin\\..\\windows\\Selvarin"),
+            ("Program Files", "C:\\Program Files\\Selvarin"),
+            ("Program Files (x86)", "C:\\Program Files (x86)\\Selvarin"),
+            ("ProgramData", "C:\\ProgramData\\Selvarin"),
+            ("the users' folders", "C:\\users\\Selvarin"),
+            ("a user's own folder", "C:\\users\\Public\\Selvarin"),
+        ]
+        for case, folder in folders:
+            with self.subTest(case=case, folder=folder), another_pc():
                 result = install(folder, "/ROLE=server")
                 self.assertEqual(result.returncode, 2)
-                self.assertFalse((unix(folder) / "selvarin.exe").exists())
                 self.assertEqual(records(), [])
+                if folder.startswith("C:\\") and ".." not in folder:
+                    self.assertFalse((unix(folder) / "selvarin.exe").exists())
+        self.assertFalse((DRIVE_C / "windows" / "Selvarin").exists())
+
+    def test_the_folder_is_taken_as_the_system_names_it(self):
+        # "C:/x", a trailing separator and ".." are the same folder; the
+        # uninstall entry and the task name it so.
+        for case, given, named in [("slashes", "C:/Canon1", "C:\\Canon1"),
+                                   ("a separator at the end", "C:\\Canon2\\", "C:\\Canon2"),
+                                   ("..", "C:\\Canon9\\..\\Canon3", "C:\\Canon3")]:
+            with self.subTest(case=case), another_pc():
+                self.assertEqual(install(given, "/ROLE=client").returncode, 0)
+                self.assertTrue((unix(named) / "selvarin.exe").is_file())
+                self.assertEqual(registry(UNINSTALL_KEY, "InstallLocation"), named)
+                self.assertEqual(link_target(START_MENU / "셀바린.lnk"), named + "\\selvarin.exe")
+        install("C:\\Selvarin", "/ROLE=server")
+
+    def test_one_installation_per_pc(self):
+        # The PC has one in C:\Selvarin: another folder is refused, the same one upgraded.
+        result = install("C:\\Second", "/ROLE=server")
+        self.assertEqual(result.returncode, 2)
+        self.assertFalse(unix("C:\\Second").exists())
+        self.assertEqual(records(), [])
+        self.assertEqual(install("C:\\Selvarin", "/ROLE=server").returncode, 0)
+        self.assertEqual(registry(UNINSTALL_KEY, "InstallLocation"), "C:\\Selvarin")
 
     # ---- rights
 
     def test_rights_the_installer_sets(self):
         calls = rights_calls(self.trace)
         self.assertTrue(calls, "no security calls traced: is Wine's trace of advapi/security still there?")
-        final = {}
-        for path, sddl, how in calls:
-            final[path.removesuffix(".new")] = (Sddl(sddl), how)
+        final = final_rights(calls)
         base = "C:\\Selvarin"
         users = ORDINARY
 
-        # The folder: users add files and folders and list it, but delete,
-        # rename or re-permission nothing in it, not even what they made.
-        folder = final[base][0]
-        self.assertEqual(folder.owner, "S-1-5-32-544")
-        self.assertTrue(folder.protected)
-        mine = folder.rights(users)
-        self.assertEqual(mine & (READ_DATA | WRITE_DATA | APPEND_DATA | EXECUTE), READ_DATA | WRITE_DATA | APPEND_DATA | EXECUTE)
-        self.assertEqual(mine & CHANGES & ~(WRITE_DATA | APPEND_DATA), 0, hex(mine))
-        for admin in ("S-1-5-18", "S-1-5-32-544"):
-            for on in ("itself", "new file", "new folder"):
-                self.assertEqual(folder.rights({admin}, on) & 0x1F01FF, 0x1F01FF, (admin, on))
-        # What a user writes there, every user may replace (write, delete: a
-        # rename over it), and its creator may not lock the others out.
-        for on in ("new file", "new folder"):
-            theirs = folder.rights(users, on, creator=True)
-            self.assertEqual(theirs & (READ_DATA | WRITE_DATA | DELETE), READ_DATA | WRITE_DATA | DELETE, on)
-            self.assertEqual(theirs & (WRITE_DAC | WRITE_OWNER | GENERIC), 0, on)
-            self.assertEqual(folder.rights(users, on) & (WRITE_DATA | DELETE), WRITE_DATA | DELETE, on)
-        self.assertTrue(folder.owner_rights_limited())
+        # The folder: users read and run what is in it, and add, change,
+        # replace, delete nothing, in it or in what is made in it.
+        folder, how = final[base]
+        self.assertEqual((folder.owner, folder.protected, how), ("S-1-5-32-544", True, "protected"))
+        for on in ("itself", "new file", "new folder"):
+            with self.subTest(on=on):
+                mine = folder.rights(users, on)
+                self.assertEqual(mine & (READ_DATA | EXECUTE), READ_DATA | EXECUTE)
+                self.assertEqual(mine & CHANGES, 0, hex(mine))
+                for admin in ("S-1-5-18", "S-1-5-32-544"):
+                    self.assertEqual(folder.rights({admin}, on) & 0x1F01FF, 0x1F01FF, admin)
+        self.assertFalse(any(sid in ("S-1-3-0", "S-1-3-4") for _, _, sid in folder.aces), "creators get rights")
 
         # Every program file: the Administrators', users read and run it only.
         for name in PROGRAM_FILES + ["sv_role.txt"]:
@@ -346,30 +496,33 @@ class InstallerTest(unittest.TestCase):
                 self.assertEqual(sd.rights(users) & (READ_DATA | EXECUTE), READ_DATA | EXECUTE)
                 self.assertEqual(sd.rights(users) & CHANGES, 0, hex(sd.rights(users)))
         # Every file the installation placed got them (none is left as inherited).
-        placed = set(self.placed)
         given = {p.rsplit("\\", 1)[1] for p in final if p.startswith(base + "\\")}
-        self.assertEqual(placed - given, set())
+        self.assertEqual(set(self.placed) - given, set())
 
-        # The data folders are the Administrators': no user removes or replaces them.
+        # The key and the store: SYSTEM's and the Administrators', passed on to what is made in them.
         for name in ("server_data", "secrets"):
-            sd = final[base + "\\" + name][0]
-            self.assertEqual((sd.owner, sd.protected), ("S-1-5-32-544", True))
-            self.assertEqual(sd.rights(users) & (DELETE | DELETE_CHILD | WRITE_DAC | WRITE_OWNER), 0)
+            with self.subTest(folder=name):
+                sd, how = final[base + "\\" + name]
+                self.assertEqual((sd.owner, sd.protected, how), ("S-1-5-32-544", True, "protected"))
+                for on in ("itself", "new file", "new folder"):
+                    self.assertEqual(sd.rights(users | {"S-1-5-32-545"}, on), 0, on)
+                    self.assertEqual(sd.rights({"S-1-5-18"}, on) & 0x1F01FF, 0x1F01FF, on)
 
-        # Order: before the first program file was made the folder let users
-        # create nothing (so no handle of theirs can reach a file being made),
-        # and it was opened to their data only after the last.
+        # Order: the files were made in a folder closed to all but SYSTEM and
+        # the Administrators, and had their rights before they were moved into
+        # place (each set on the staged file, in the stage).
         paths = [p for p, _, _ in calls]
-        first_file = min(i for i, p in enumerate(paths) if p.rsplit("\\", 1)[-1] in PROGRAM_FILES)
-        last_file = max(i for i, p in enumerate(paths) if p.rsplit("\\", 1)[-1].removesuffix(".new") in PROGRAM_FILES)
-        closed = [Sddl(s) for p, s, _ in calls[:first_file] if p == base]
-        self.assertTrue(closed, "the folder's rights were not set before the files were made")
-        self.assertEqual(closed[-1].rights(users, "new file"), 0)
-        self.assertEqual(closed[-1].rights(users) & (WRITE_DATA | APPEND_DATA), 0)
-        self.assertEqual(max(i for i, p in enumerate(paths) if p == base), len(paths) - 1)
-        self.assertGreater(len(paths) - 1, last_file)
+        stage = base + "\\" + STAGE
+        self.assertEqual(paths[0], stage)
+        self.assertEqual(Sddl(calls[0][1]).rights(users | {"S-1-5-32-545"}, "new file"), 0)
+        for name in ("selvarin.exe", "selvarin_setup.exe", "sv_local.dll", "uninstall.exe", "Selvarin-Server.xml"):
+            self.assertIn(stage + "\\" + name, paths, name)
+            self.assertNotIn(base + "\\" + name, paths, name + ": rights set where users could reach it first")
+        # The folder's own rights came once the new files were ready, and again last.
+        self.assertGreater(paths.index(base), max(paths.index(stage + "\\" + n) for n in ("selvarin.exe", "uninstall.exe")))
+        self.assertEqual(paths[-1], base)
 
-    # ---- the task
+    # ---- the task and the firewall
 
     def task(self, folder="C:\\Selvarin"):
         return ET.parse(unix(folder) / "Selvarin-Server.xml").getroot()
@@ -387,10 +540,12 @@ class InstallerTest(unittest.TestCase):
         self.assertIsNone(one("t:Triggers/t:BootTrigger/t:Repetition/t:Duration"))
         self.assertEqual(one("t:Settings/t:MultipleInstancesPolicy").text, "IgnoreNew")
         self.assertEqual(one("t:Settings/t:RestartOnFailure/t:Interval").text, "PT1M")
-        self.assertGreaterEqual(int(one("t:Settings/t:RestartOnFailure/t:Count").text), 100)
+        # As many restarts as the schema's unsignedByte holds.
+        self.assertTrue(100 <= int(one("t:Settings/t:RestartOnFailure/t:Count").text) <= 255)
         self.assertEqual(one("t:Settings/t:ExecutionTimeLimit").text, "PT0S")
         for setting in ("DisallowStartIfOnBatteries", "StopIfGoingOnBatteries", "RunOnlyIfIdle"):
             self.assertEqual(one(f"t:Settings/t:{setting}").text, "false", setting)
+        self.assertNotEqual(one("t:Settings/t:Enabled").text, "false")
         self.assertLessEqual(int(one("t:Settings/t:Priority").text), 6)
         self.assertEqual(one("t:Principals/t:Principal/t:UserId").text, "S-1-5-18")
         self.assertIsNone(one("t:Principals/t:Principal/t:LogonType"))
@@ -402,22 +557,192 @@ class InstallerTest(unittest.TestCase):
 
     def test_task_definition_of_a_folder_with_blanks_an_ampersand_and_hangul(self):
         folder = "C:\\치과 & Co\\셀바린"
-        self.assertEqual(install(folder, "/ROLE=server").returncode, 0)
-        action = self.task(folder).find("t:Actions/t:Exec", TASK_NS)
-        self.assertEqual(action.find("t:Command", TASK_NS).text, f'"{folder}\\selvarin.exe"')
-        self.assertEqual(action.find("t:WorkingDirectory", TASK_NS).text, folder)
+        with another_pc():
+            self.assertEqual(install(folder, "/ROLE=server").returncode, 0)
+            action = self.task(folder).find("t:Actions/t:Exec", TASK_NS)
+            self.assertEqual(action.find("t:Command", TASK_NS).text, f'"{folder}\\selvarin.exe"')
+            self.assertEqual(action.find("t:WorkingDirectory", TASK_NS).text, folder)
+        install("C:\\Selvarin", "/ROLE=server")
 
-    def test_installer_gives_a_registered_task_the_new_definition(self):
-        system = SYSTEM32 + "\\schtasks.exe"
-        self.assertEqual(self.records, [
-            [system, "/Query", "/TN", TASK],
-            [system, "/End", "/TN", TASK],
-            [system, "/Create", "/TN", TASK, "/XML", "C:\\Selvarin\\Selvarin-Server.xml", "/F"],
-            [system, "/Run", "/TN", TASK],
+    def test_installer_disables_a_registered_task_for_the_copy_and_gives_it_the_new_definition(self):
+        self.assertEqual(calls_of(SCHTASKS, self.records), [
+            [SCHTASKS, "/Query", "/TN", TASK],
+            [SCHTASKS, "/Change", "/TN", TASK, "/DISABLE"],
+            [SCHTASKS, "/End", "/TN", TASK],
+            [SCHTASKS, "/Create", "/TN", TASK, "/XML", "C:\\Selvarin\\Selvarin-Server.xml", "/F"],
+            [SCHTASKS, "/Run", "/TN", TASK],
         ])
+        # The definition it is given is enabled: a failed /Create enables the old one again.
+        self.assertEqual(install("C:\\Selvarin", "/ROLE=server", extra={"SV_FAKE_EXIT_SCHTASKS_CREATE": "1"}).returncode, 0)
+        self.assertIn([SCHTASKS, "/Change", "/TN", TASK, "/ENABLE"], records())
         # No task yet: none is made (the batch file does that).
-        self.assertEqual(install("C:\\NoTask", "/ROLE=server", extra={"SV_FAKE_EXIT_SCHTASKS": "1"}).returncode, 0)
-        self.assertEqual(records(), [[system, "/Query", "/TN", TASK]])
+        self.assertEqual(install("C:\\Selvarin", "/ROLE=server", extra={"SV_FAKE_EXIT_SCHTASKS_QUERY": "1"}).returncode, 0)
+        self.assertEqual(calls_of(SCHTASKS), [[SCHTASKS, "/Query", "/TN", TASK]])
+
+    def test_firewall_rule_for_the_configured_port_on_a_sharing_server_pc(self):
+        # (case, role, sv_config.json there, what netsh is told after the old rule goes)
+        config = self.base() / "sv_config.json"
+        cases = [
+            ("not set up yet: the set-up's defaults", "/ROLE=server", None, [firewall_add(8100)]),
+            ("its port", "/ROLE=server", '{\r\n  "port": 9123,\r\n  "lan": true\r\n}', [firewall_add(9123)]),
+            ("not shared on the LAN", "/ROLE=server", '{\r\n  "port": 9123,\r\n  "lan": false\r\n}', []),
+            ("a client PC", "/ROLE=client", None, []),
+        ]
+        kept = config.read_bytes() if config.exists() else None
+        try:
+            for case, role, content, added in cases:
+                with self.subTest(case=case):
+                    config.unlink(missing_ok=True)
+                    if content is not None:
+                        config.write_text(content, encoding="utf-8")
+                    self.assertEqual(install("C:\\Selvarin", role).returncode, 0)
+                    self.assertEqual(calls_of(NETSH), [FIREWALL_DELETE] + added)
+        finally:
+            config.unlink(missing_ok=True)
+            if kept is not None:
+                config.write_bytes(kept)
+            install("C:\\Selvarin", "/ROLE=server")
+
+    # ---- while 셀바린 runs
+
+    def running_app(self):
+        """The installed desktop app, running: with no WebView2 runtime here it
+        shows its error box and waits, holding selvarin.exe open."""
+        error_file = self.base() / "셀바린앱오류.txt"
+        error_file.unlink(missing_ok=True)
+        app = start("C:\\Selvarin\\selvarin.exe")
+        self.addCleanup(stop, app)
+        wait_until(lambda: error_file.exists() or app.poll() is not None, 60, what="the desktop app's error box")
+        self.assertIsNone(app.poll(), "the desktop app ended by itself")
+        time.sleep(1)  # the box is up
+        return app
+
+    def running_wizard(self):
+        """The installed console wizard, waiting at its first question: it
+        holds selvarin.exe open and ends only when its user does."""
+        wizard = start("C:\\Selvarin\\selvarin.exe", "--setup")
+        self.addCleanup(stop, wizard)
+        def asked():
+            wizard.output_file.seek(0)
+            return "번호".encode() in wizard.output_file.read()
+        wait_until(lambda: asked() or wizard.poll() is not None, 60, what="the wizard's first question")
+        self.assertIsNone(wizard.poll())
+        return wizard
+
+    def test_an_upgrade_while_the_desktop_app_runs_asks_it_to_end_and_finishes(self):
+        app = self.running_app()
+        ico = self.base() / "selvarin.ico"
+        ico.write_bytes(b"an older icon")
+        result = install("C:\\Selvarin", "/ROLE=server", trace=True)
+        self.assertEqual(result.returncode, 0)
+        wait_until(lambda: app.poll() is not None, 30, what="the desktop app to end")
+        self.assertEqual(ico.read_bytes(), (OUT / "selvarin.ico").read_bytes())
+        self.assertFalse((self.base() / STAGE).exists())
+        calls = rights_calls(result.stderr.decode("utf-8", "replace"))
+        self.assertEqual(calls[-1][0], "C:\\Selvarin")
+        self.assertEqual(Sddl(calls[-1][1]).rights({"S-1-5-32-545"}) & CHANGES, 0)
+        # The quit request is over: a desktop app started now stays.
+        self.running_app()
+
+    def test_an_upgrade_that_cannot_replace_a_program_in_use_changes_nothing(self):
+        self.running_wizard()
+        ico = self.base() / "selvarin.ico"
+        ico.write_bytes(b"an older icon")
+        before = {p.name: p.read_bytes() for p in self.base().iterdir() if p.is_file()}
+        started = time.monotonic()
+        result = install("C:\\Selvarin", "/ROLE=server", trace=True, timeout=300)
+        self.assertEqual(result.returncode, 2)
+        self.assertGreater(time.monotonic() - started, 20, "it did not wait for the program to end")
+        after = {p.name: p.read_bytes() for p in self.base().iterdir() if p.is_file()}
+        self.assertEqual(after, before)
+        self.assertFalse((self.base() / STAGE).exists())
+        # The task enabled again; the folder's rights never touched.
+        got = records()
+        self.assertIn([SCHTASKS, "/Change", "/TN", TASK, "/DISABLE"], got)
+        self.assertEqual(calls_of(SCHTASKS, got)[-1], [SCHTASKS, "/Change", "/TN", TASK, "/ENABLE"])
+        calls = rights_calls(result.stderr.decode("utf-8", "replace"))
+        self.assertEqual([c for c in calls if c[0] == "C:\\Selvarin"], [])
+
+    def test_an_upgrade_that_fails_half_way_puts_everything_back(self):
+        # The icon cannot be moved (made immutable, below Wine; nothing runs
+        # from it, so the installer does not wait for it): that fails after
+        # the program, the set-up program and the component have been moved
+        # into place, which go back.
+        ico = self.base() / "selvarin.ico"
+        ico.write_bytes(b"an older icon")
+        program = self.base() / "selvarin.exe"
+        program.write_bytes(b"an older program")
+        before = {p.name: p.read_bytes() for p in self.base().iterdir() if p.is_file()}
+        if subprocess.run(["chattr", "+i", str(ico)], stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("no immutable files here (chattr needs root and a file system that has them)")
+        try:
+            result = install("C:\\Selvarin", "/ROLE=server", trace=True)
+        finally:
+            subprocess.run(["chattr", "-i", str(ico)])
+        self.assertEqual(result.returncode, 2)
+        after = {p.name: p.read_bytes() for p in self.base().iterdir() if p.is_file()}
+        self.assertEqual(after, before)
+        self.assertFalse((self.base() / STAGE).exists())
+        got = records()
+        self.assertEqual(calls_of(SCHTASKS, got)[-1], [SCHTASKS, "/Change", "/TN", TASK, "/ENABLE"])
+        # The folder's rights were set for the move, and put back as they were read.
+        base_calls = [c for c in rights_calls(result.stderr.decode("utf-8", "replace")) if c[0] == "C:\\Selvarin"]
+        self.assertEqual(len(base_calls), 2, base_calls)
+        self.assertEqual(Sddl(base_calls[0][1]).rights({"S-1-5-32-545"}) & CHANGES, 0)
+        self.assertNotEqual(base_calls[1][1], base_calls[0][1], "the rights were not put back")
+        install("C:\\Selvarin", "/ROLE=server")
+        self.assertEqual(program.read_bytes(), (OUT / "selvarin.exe").read_bytes())
+
+    # ---- code only from where the installer put it
+
+    def test_dlls_planted_in_the_folder_are_never_loaded(self):
+        # The installation folder is closed to users now; should one have got
+        # a file in all the same (as one could in an earlier version), neither
+        # the SYSTEM task nor the desktop app takes code from it. (Wine takes
+        # its own DLLs before any file unless told otherwise: winhttp=n,b.)
+        base = self.base()
+        planted = {"winhttp.dll": base / "winhttp.dll", "WebView2Loader.dll": base / "WebView2Loader.dll"}
+        for path in planted.values():
+            shutil.copyfile(PLANTED, path)
+        try:
+            clear_records()
+            run = wine("C:\\Selvarin\\selvarin.exe", "--service",
+                       extra={"WINEDLLOVERRIDES": wine_env()["WINEDLLOVERRIDES"] + ";winhttp=n,b",
+                              "SV_FAKE_LOG": "C:\\sv-fake.log"})
+            self.assertEqual(run.returncode, 0, run.stderr.decode("utf-8", "replace")[-2000:])
+            self.running_app()
+            for name, path in planted.items():
+                self.assertFalse(Path(str(path) + ".loaded").exists(), name + " was loaded")
+        finally:
+            for path in planted.values():
+                path.unlink(missing_ok=True)
+                Path(str(path) + ".loaded").unlink(missing_ok=True)
+
+    def test_a_key_file_someone_else_put_there_is_refused_by_name(self):
+        key = self.base() / "secrets" / "server_private.pem"
+        key.write_bytes(b"-----BEGIN PRIVATE KEY-----\r\nplanted\r\n-----END PRIVATE KEY-----\r\n")
+        try:
+            answers = "1\n\nSV01\n테스트치과\n\nn\nadmin\npassword123\n".encode("utf-8")
+            result = wine("C:\\Selvarin\\selvarin_setup.exe", input=answers, extra={"SV_FAKE_LOG": "C:\\sv-fake.log"})
+            self.assertEqual(result.returncode, 1)
+            said = result.stderr.decode("utf-8", "replace")
+            self.assertIn("설치 오류: C:\\Selvarin\\secrets\\server_private.pem 은(는) 관리자 말고도 읽거나 바꿀 수 있는 "
+                          "파일이어서 암호화 열쇠로 쓰지 않았습니다", said)
+            self.assertEqual(key.read_bytes(), b"-----BEGIN PRIVATE KEY-----\r\nplanted\r\n-----END PRIVATE KEY-----\r\n")
+            self.assertFalse((self.base() / "sv_config.json").exists())
+        finally:
+            key.unlink(missing_ok=True)
+
+    def test_a_service_that_cannot_start_says_so_in_the_event_log(self):
+        # A component of another version: the role's error goes to standard
+        # error and, as the task scheduler keeps no output, to the Application
+        # event log (Wine shows its text among its own error lines).
+        run = wine("C:\\Selvarin\\selvarin.exe", "--service", extra={"SV_FAKE_ABI": "2", "WINEDEBUG": "-all,err+eventlog"})
+        self.assertNotEqual(run.returncode, 0)
+        err = run.stderr.decode("utf-8", "replace")
+        self.assertIn("ComponentError", err)
+        # "셀바린 로컬 서버를 시작하지 못했습니다", as Wine writes its characters.
+        self.assertRegex(err, r'err:eventlog:ReportEventW L"\\c140\\bc14\\b9b0 \\b85c\\ceec \\c11c\\bc84')
 
     # ---- the batch file
 
@@ -432,34 +757,44 @@ class InstallerTest(unittest.TestCase):
         for line in text.splitlines():
             if line.lstrip().lower().startswith("rem"):
                 continue
-            for program in re.findall(r"(?i)([\w%\\:.\"]*)\b(schtasks|net|fltmc|powershell|chcp)(?:\.exe|\.com)\b", line):
-                self.assertRegex(program[0], r"^\"?%SV_SYS%\\(WindowsPowerShell\\v1\.0\\)?$", line)
+            for program in re.findall(r"(?i)([\w%\\:.\"]*)\b(schtasks|net|fltmc|netsh|chcp)(?:\.exe|\.com)\b", line):
+                self.assertRegex(program[0], r"^\"?%SV_SYS%\\$", line)
+            for program in re.findall(r"(?i)set \"SV_PS=([^\"]*)\"", line):
+                self.assertEqual(program, "%SV_SYS%\\WindowsPowerShell\\v1.0\\powershell.exe")
+            self.assertNotRegex(line, r"(?i)(?<![\\%])\bpowershell(\.exe)?\b(?!\\)", "PowerShell not by SV_PS")
 
     def test_batch_file_registers_the_task_with_administrator_rights(self):
         base = "C:\\Selvarin"
         bat = base + "\\" + BAT
         xml = base + "\\Selvarin-Server.xml"
-        sched = SYSTEM32 + "\\schtasks.exe"
         net = [SYSTEM32 + "\\net.exe", "session"]
         fltmc = [SYSTEM32 + "\\fltmc.exe"]
-        create = [sched, "/Create", "/TN", TASK, "/XML", xml, "/F"]
-        run = [sched, "/Run", "/TN", TASK]
-        ask = SYSTEM32 + "\\WindowsPowerShell\\v1.0\\powershell.exe"
-        # (case, stand-ins' exit statuses, arguments, exit status, calls; an
-        # elevation request is checked by its program and what it is told)
+        create = [SCHTASKS, "/Create", "/TN", TASK, "/XML", xml, "/F"]
+        run = [SCHTASKS, "/Run", "/TN", TASK]
+        # (case, stand-ins' exit statuses, arguments, exit status, calls; PowerShell's
+        # by what it is asked: "elevate", "rights" (the installer's files), "port")
+        # PowerShell's exit status gives the port to open (the stand-in's own,
+        # told apart by its first argument), 0 for none: the server not shared.
         cases = [
-            ("an administrator", {}, [], 0, [net, create, run]),
-            ("an administrator, Server service off", {"NET": "2"}, [], 0, [net, fltmc, create, run]),
+            ("an administrator", {}, [], 0, [net, "rights", create, "port", FIREWALL_DELETE, run]),
+            ("an administrator, the server shared on its port", {"POWERSHELL_NONINTERACTIVE": "9123"}, [], 0,
+             [net, "rights", create, "port", FIREWALL_DELETE, firewall_add(9123), run]),
+            ("an administrator, Server service off", {"NET": "2"}, [], 0,
+             [net, fltmc, "rights", create, "port", FIREWALL_DELETE, run]),
             ("not one: asks, and is let", {"NET": "2", "FLTMC": "1"}, [], 0, [net, fltmc, "elevate"]),
             ("not one: asks, and is refused", {"NET": "2", "FLTMC": "1", "POWERSHELL": "1"}, [], 1,
              [net, fltmc, "elevate"]),
             ("asked already, still not one", {"NET": "2", "FLTMC": "1"}, ["/elevated"], 1, [net, fltmc]),
-            ("the task is not made", {"SCHTASKS": "1"}, [], 1, [net, create]),
-            ("made, but does not start now", {"SCHTASKS_RUN": "1"}, [], 0, [net, create, run]),
+            ("files the installer did not place, or whose rights someone changed", {"POWERSHELL_NOPROFILE": "3"}, [],
+             1, [net, "rights"]),
+            ("the task is not made", {"SCHTASKS": "1"}, [], 1, [net, "rights", create]),
+            ("made, but does not start now", {"SCHTASKS_RUN": "1"}, [], 0,
+             [net, "rights", create, "port", FIREWALL_DELETE, run]),
         ]
-        # Programs of the same names in the installation folder (users may add
-        # files there), which is the current folder: never the ones run.
-        planted = [self.base() / n for n in ("schtasks.exe", "net.exe", "fltmc.exe", "powershell.exe", "chcp.com")]
+        # Programs of the same names in the installation folder, which is the
+        # current folder: never the ones run.
+        planted = [self.base() / n for n in ("schtasks.exe", "net.exe", "fltmc.exe", "netsh.exe", "powershell.exe",
+                                             "chcp.com")]
         for p in planted:
             shutil.copyfile(RECORDER, p)
         try:
@@ -467,21 +802,30 @@ class InstallerTest(unittest.TestCase):
                 with self.subTest(case=case):
                     clear_records()
                     result = wine("cmd", "/c", bat, *args, "/S", cwd=self.base(),
-                                  extra={"SV_RECORD_ENV": "SV_SELF,SV_ARGS",
+                                  extra={"SV_RECORD_ENV": "SV_SELF,SV_ARGS,SV_CHECK,SV_CFG",
                                          **{f"SV_FAKE_EXIT_{k}": v for k, v in exits.items()}})
                     self.assertEqual(result.returncode, status, result.stdout.decode(errors="replace"))
                     got = records()
                     self.assertEqual(len(got), len(calls), got)
                     for want, line in zip(calls, got):
-                        if want != "elevate":
-                            self.assertEqual(line, want)
+                        if not isinstance(want, str):
+                            # Without what the stand-in adds of the variables it was asked to record.
+                            self.assertEqual([a for a in line if not re.match(r"SV_(SELF|ARGS|CHECK|CFG)=", a)], want)
                             continue
-                        self.assertEqual(line[0], ask)
+                        self.assertEqual(line[0], POWERSHELL)
                         command = line[line.index("-Command") + 1]
-                        self.assertIn("Start-Process -FilePath $env:SV_SELF", command)
-                        self.assertIn("-Verb RunAs", command)
-                        self.assertIn("SV_SELF=" + bat, line)
-                        self.assertIn("SV_ARGS=/elevated /S", line)
+                        if want == "elevate":
+                            self.assertIn("Start-Process -FilePath $env:SV_SELF", command)
+                            self.assertIn("-Verb RunAs", command)
+                            self.assertIn("SV_SELF=" + bat, line)
+                            self.assertIn("SV_ARGS=/elevated /S", line)
+                        elif want == "rights":
+                            self.assertIn("Get-Acl -LiteralPath $f", command)
+                            self.assertIn("SV_CHECK=" + "|".join([base, base + "\\selvarin.exe",
+                                                                  base + "\\sv_local.dll", xml]), line)
+                        else:
+                            self.assertIn("ConvertFrom-Json", command)
+                            self.assertIn("SV_CFG=" + base + "\\sv_config.json", line)
             # Without the component there is no server to start: nothing is registered.
             component = self.base() / "sv_local.dll"
             component.rename(self.base() / "sv_local.dll.away")
@@ -506,12 +850,12 @@ class InstallerTest(unittest.TestCase):
                 result = wine("C:\\Selvarin\\" + program, *args, input=answers,
                               extra={"SV_FAKE_LOG": "C:\\sv-fake.log"})
                 output = (result.stdout + result.stderr).decode("utf-8", errors="replace")
-                if "not built for Windows yet" in output:
-                    self.skipTest("the Windows console backend is not there yet: " + output.strip()[-200:])
                 self.assertEqual(result.returncode, 0, output)
                 self.assertIn(BAT, output)
                 self.assertTrue((self.base() / "sv_config.json").is_file())
                 self.assertTrue((self.base() / "secrets" / "server_private.pem").is_file())
+        (self.base() / "sv_config.json").unlink(missing_ok=True)
+        (self.base() / "secrets" / "server_private.pem").unlink(missing_ok=True)
 
     # ---- removal
 
@@ -520,42 +864,72 @@ class InstallerTest(unittest.TestCase):
         base = unix(folder)
         wine(folder + "\\uninstall.exe", "/S")
         # The uninstaller runs on from a copy of itself: wait for it to finish.
-        deadline = time.monotonic() + 180
-        while time.monotonic() < deadline:
-            if not (base / "uninstall.exe").exists() and not START_MENU.exists() and \
-                    any("/Delete" in r for r in records()):
-                break
-            time.sleep(0.5)
+        wait_until(lambda: not (base / "uninstall.exe").exists() and not START_MENU.exists()
+                   and FIREWALL_DELETE in records(), 180, step=0.5, what="the uninstaller")
         time.sleep(2)
 
-    def test_uninstall_removes_the_program_and_the_task_and_keeps_the_data(self):
+    def test_uninstall_removes_the_program_the_task_and_the_rule_and_keeps_the_data(self):
         data = {
             "sv_config.json": b'{"clinic_code": "SV01"}\r\n',
             "에이전트설정.json": b'{"central_key": "k"}\r\n',
             "셀바린앱오류.txt": b"error\r\n",
             "secrets/server_private.pem": b"-----BEGIN PRIVATE KEY-----\r\n",
             "server_data/store.db": b"store",
-            "메모.txt": "사용자가 쓴 것".encode("utf-8"),
+            "메모.txt": "관리자가 둔 것".encode("utf-8"),
         }
         for case, files in [("with the clinic's data", data), ("with none", {})]:
-            with self.subTest(case=case):
+            with self.subTest(case=case), another_pc():
                 folder = "C:\\Uninstall " + str(len(files))
                 self.assertEqual(install(folder, "/ROLE=server").returncode, 0)
                 base = unix(folder)
                 for name, content in files.items():
                     (base / name).parent.mkdir(exist_ok=True)
                     (base / name).write_bytes(content)
+                (base / ".sv-setup.lock").write_bytes(b"")  # a set-up's, long over
                 self.uninstall(folder)
-                sched = SYSTEM32 + "\\schtasks.exe"
-                self.assertIn([sched, "/Delete", "/TN", TASK, "/F"], records())
+                self.assertIn([SCHTASKS, "/Delete", "/TN", TASK, "/F"], records())
+                self.assertIn(FIREWALL_DELETE, records())
                 self.assertFalse(START_MENU.exists())
+                self.assertIsNone(registry(UNINSTALL_KEY, "InstallLocation"))
                 if not files:
                     self.assertFalse(base.exists(), sorted(p.name for p in base.rglob("*")))
                     continue
-                for name in PROGRAM_FILES + ["sv_role.txt"]:
+                for name in PROGRAM_FILES + ["sv_role.txt", ".sv-setup.lock"]:
                     self.assertFalse((base / name).exists(), name)
                 for name, content in files.items():
                     self.assertEqual((base / name).read_bytes(), content, name)
+        install("C:\\Selvarin", "/ROLE=server")
+
+    def test_uninstall_while_programs_run(self):
+        # The desktop app is asked to end and does: nothing is left. A wizard
+        # that holds the program is left to its user: what it holds goes when
+        # the PC starts again.
+        for case, args, holds_on in [("the desktop app", [], False), ("a wizard at its question", ["--setup"], True)]:
+            with self.subTest(case=case), another_pc():
+                folder = "C:\\Running " + str(int(holds_on))
+                self.assertEqual(install(folder, "/ROLE=client").returncode, 0)
+                base = unix(folder)
+                proc = start(folder + "\\selvarin.exe", *args)
+                self.addCleanup(stop, proc)
+                # Up, and holding the program: the app has written its error
+                # file (before its box), the wizard asked its first question.
+                def up():
+                    proc.output_file.seek(0)
+                    return (base / "셀바린앱오류.txt").exists() or "번호".encode() in proc.output_file.read()
+                wait_until(lambda: up() or proc.poll() is not None, 60, what="the program to start")
+                self.assertIsNone(proc.poll())
+                time.sleep(1)
+                self.uninstall(folder)
+                if not holds_on:
+                    wait_until(lambda: proc.poll() is not None, 30, what="the desktop app to end")
+                    (base / "셀바린앱오류.txt").unlink(missing_ok=True)  # its own report, left for its user
+                    self.assertEqual(sorted(p.name for p in base.rglob("*")) if base.exists() else [], [])
+                else:
+                    self.assertIsNone(proc.poll())
+                    self.assertIn(("Running 1\\selvarin.exe").lower(), pending_at_restart().lower())
+                    self.assertFalse((base / "selvarin_setup.exe").exists())
+                stop(proc)
+        install("C:\\Selvarin", "/ROLE=server")
 
 
 class ProgramTest(unittest.TestCase):
