@@ -24,8 +24,11 @@
 #include <cstring>
 #endif
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -188,15 +191,40 @@ inline void reset_on_close(Handle h) {
     ::setsockopt(h, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
 }
 
+// The lowest port the system hands out for outgoing connections. Windows
+// starts at 49152; Wine takes the host's ports, and Linux's range starts at
+// 32768 unless an administrator changed it.
+inline int ephemeral_low() {
+#ifndef _WIN32
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        int low = 0, high = 0;
+        const bool read = std::fscanf(f, "%d %d", &low, &high) == 2;
+        std::fclose(f);
+        if (read && low > 1024 + 4000) return low;
+    }
+#endif
+    return 32768;
+}
+
 // A loopback port that was free a moment ago (bound, then closed again): free
-// for a server to take, and refusing connections until one does.
+// for a server to take, and refusing connections until one does. It is drawn
+// below the ephemeral range: a port from bind(0) is one that any test's next
+// outgoing connection may take before the server binds it.
 inline int free_port() {
     Library lib;
-    const Handle h = tcp();
-    const int port = h == NONE ? 0 : bind_loopback(h);
-    if (h != NONE) close(h);
-    if (port == 0) throw std::runtime_error("no free loopback port: " + last_error_text());
-    return port;
+    const int high = ephemeral_low();
+    const int low = std::max(1024, high - 12000);
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    std::uniform_int_distribution<int> in_range(low, high - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const Handle h = tcp();
+        if (h == NONE) break;
+        const int port = bind_loopback(h, in_range(pick));
+        close(h);
+        if (port != 0) return port;
+    }
+    throw std::runtime_error("no free loopback port: " + last_error_text());
 }
 
 // A one-way wake-up that every poll on read_end() sees for good once signal()
