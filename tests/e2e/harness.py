@@ -385,6 +385,10 @@ class E2E(unittest.TestCase):
         self.addCleanup(self.install.cleanup)
 
     def tearDown(self):
+        # The result already holds the test's own failure when tearDown runs.
+        result = getattr(getattr(self, "_outcome", None), "result", None)
+        if any(t is self for t, _ in getattr(result, "failures", []) + getattr(result, "errors", [])):
+            self.keep_evidence()
         for a in self.apps:
             a.stop()
         # A service the fake service manager started.
@@ -397,6 +401,25 @@ class E2E(unittest.TestCase):
                 pass
         for s in self.servers:
             s.close()
+
+    def keep_evidence(self):
+        """After a failure: the screen and the ends of the logs, outside the test's
+        folder (which is removed), so that a run elsewhere can be read afterwards."""
+        keep = ARTIFACTS or os.path.join(tempfile.gettempdir(), "sv-e2e-failures")
+        os.makedirs(keep, exist_ok=True)
+        name = self.id().rsplit(".", 1)[-1]
+        shot = os.path.join(keep, "failed-%s.png" % name)
+        try:
+            self.display.screenshot(shot)
+        except Exception as e:  # the display may be what failed
+            shot = "none (%s)" % e
+        parts = ["screenshot: " + shot]
+        for a in self.apps:
+            a.log.flush()
+            with open(a.log.name, "rb") as f:
+                parts.append("app log (alive: %s):\n%s" % (a.alive(), f.read()[-3000:].decode("utf-8", "replace")))
+        parts.append("service log:\n" + self.service_log()[-3000:])
+        sys.stderr.write("---- evidence of %s\n%s\n----\n" % (name, "\n".join(parts)))
 
     def start(self, *args, **env):
         app = App(self.install, self.display, args, **env)
