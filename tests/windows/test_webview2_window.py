@@ -14,6 +14,7 @@ ended at its end (wineserver -k).
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -343,6 +344,21 @@ class WineDesktop(unittest.TestCase):
             if g and g["WIDTH"] < 800 and g["HEIGHT"] < 500:
                 out.append(wid)
         return out
+
+    def expect_box(self, answer="n", timeout=60, what="no box"):
+        """close_box, failing with what was on screen and in the app's log when no
+        box came: a box that never shows is hard to tell from one not found."""
+        if self.close_box(answer, timeout):
+            return
+        shot = self.shot("no-box-" + self.id().rsplit(".", 1)[-1])
+        found = []
+        for wid in self.display.find_windows("^%s$" % BRAND):
+            r = self.display.run(["xwininfo", "-id", str(wid)])
+            state = re.search(r"Map State: (\S+)", r.stdout)
+            found.append("%s %s %s" % (wid, self.display.geometry(wid), state.group(1) if state else r.stderr.strip()))
+        alive = [(p.args[-1], p.poll()) for p in self.procs]
+        self.fail("%s within %d s\nwindows named %s: %s\nprograms (exit status): %s\nscreenshot: %s\napp log:\n%s"
+                  % (what, timeout, BRAND, found or "none", alive, shot, self.app_log()))
 
     def close_box(self, answer="n", timeout=60):
         """Waits for the message box and answers it (a box that asks: "y" or
@@ -681,7 +697,7 @@ class WindowTest(WineDesktop):
         before = self.runtime.mark()
         self.runtime.send(op="hang", ms=300000, every_ms=1000)
         # About fifteen seconds of reports, then the question, in a box of the window's.
-        self.assertTrue(self.close_box("y", timeout=90), "no question")
+        self.expect_box("y", timeout=90, what="no question")
         first = [e for e in self.runtime.events("ProcessFailed") if e["at"] > before][0]
         asked = self.runtime.calls("MessageBoxW")
         self.assertEqual([(a["caption"], a["text"], a["owned"]) for a in asked],
@@ -692,7 +708,7 @@ class WindowTest(WineDesktop):
         self.assertEqual([d for d in self.runtime.documents() if d["at"] > before], [])
         # ... and, as it stays busy, the question comes again after another spell.
         answered = self.runtime.mark()
-        self.assertTrue(self.close_box("n", timeout=90), "no second question")
+        self.expect_box("n", timeout=90, what="no second question")
         again = self.runtime.wait_document(lambda d: True, after=answered, what="the page shown again")
         self.assertEqual((again["uri"], again["content"]), (doc["uri"], doc["content"]))
         self.assertEqual(len(self.runtime.calls("MessageBoxW")), 2)
@@ -898,7 +914,7 @@ class WindowTest(WineDesktop):
                         self.assertFalse(self.boxes())
                     else:
                         wait_for(lambda: os.path.exists(error_file), 90, what="the start-up error file")
-                        self.assertTrue(self.close_box("n", timeout=60), "no box")
+                        self.expect_box("n", timeout=60, what="no box")
                         self.assertEqual(p.wait(30), 1)
                         text = self.read("셀바린앱오류.txt").decode("utf-8")
                         if "environment_error" in failures:
@@ -922,7 +938,7 @@ class WindowTest(WineDesktop):
             error_file = os.path.join(self.base, "셀바린앱오류.txt")
             wait_for(lambda: os.path.exists(error_file), 60, what="the start-up error file")
             self.assertIn("데이터 폴더를 만들 수 없습니다", self.read("셀바린앱오류.txt").decode("utf-8"))
-            self.assertTrue(self.close_box(timeout=60), "no box")
+            self.expect_box(timeout=60, what="no box")
             self.assertEqual(p.wait(30), 1)
             self.assertFalse(os.path.exists(self.runtime.log_path), "the runtime was started")
         finally:
@@ -993,7 +1009,7 @@ class RuntimeLookupTest(WineDesktop):
                         self.assertIn("WebView2 런타임이 너무 오래되어 쓸 수 없습니다",
                                       self.read("셀바린앱오류.txt").decode("utf-8"))
                         # What helps is offered: the runtime's download page.
-                        self.assertTrue(self.close_box("n", timeout=60))
+                        self.expect_box("n", timeout=60)
                         self.assertEqual(p.wait(30), 1)
                         self.assertFalse(os.path.exists(self.runtime.log_path), "the runtime was loaded")
                 finally:
@@ -1060,7 +1076,7 @@ class RuntimeMissingTest(WineDesktop):
                 self.assertRegex(stamp, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
                 self.assertRegex(rest, r"^\w+: .+")
                 self.assertIn("WebView2", rest)
-                self.assertTrue(self.close_box(answer))
+                self.expect_box(answer)
                 self.assertEqual(p.wait(20), 1)
                 if opened:
                     wait_for(lambda: self.opened(), what="the browser")
