@@ -129,19 +129,59 @@ private:
     HANDLE out_ = INVALID_HANDLE_VALUE, in_ = INVALID_HANDLE_VALUE;
 };
 
+// The wizard started as the desktop app starts it, in an installation folder
+// with the fake component, and its console attached to.
+class WizardInConsole {
+public:
+    explicit WizardInConsole(const sv_test::TempDir& base)
+        : log_(base / "calls.jsonl"), at_("SV_BASE", base.path()), calls_("SV_FAKE_LOG", log_),
+          fail_("SV_FAKE_FAIL", std::nullopt) {
+        fs::copy_file(sv_test::fs_path(FAKE_COMPONENT), sv_test::fs_path(base / "sv_local.dll"));
+    }
+    ~WizardInConsole() {
+        if (process_) ::CloseHandle(process_);
+    }
+    WizardInConsole(const WizardInConsole&) = delete;
+    WizardInConsole& operator=(const WizardInConsole&) = delete;
+
+    void start(const std::string& folder) {
+        const auto failure = sv_platform::start_in_console({MAIN_EXE, "--setup"}, folder);
+        ASSERT_FALSE(failure.has_value());
+        const DWORD pid = child_named(L"selvarin.exe", 20s);
+        ASSERT_NE(pid, 0u) << "selvarin.exe did not start";
+        process_ = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+        ASSERT_TRUE(console.attach(pid, 30s)) << "it made no console";
+    }
+
+    // Types `text` once the `times`-th `prompt` shows, as a person takes a moment.
+    void answer(const wchar_t* prompt, std::size_t times, const wchar_t* text) {
+        ASSERT_TRUE(console.shows(prompt, times, 30s))
+            << "no prompt " << sv_test::utf8_of(fs::path(prompt)) << " on:\n" << screen();
+        std::this_thread::sleep_for(300ms);
+        console.type(text);
+    }
+
+    bool ended_within(DWORD ms) const { return ::WaitForSingleObject(process_, ms) == WAIT_OBJECT_0; }
+    DWORD status() const {
+        DWORD status = 99;
+        ::GetExitCodeProcess(process_, &status);
+        return status;
+    }
+    std::string screen() { return sv_test::utf8_of(fs::path(console.screen())); }
+    const std::string& log() const { return log_; }
+
+    Console console;
+
+private:
+    std::string log_;
+    sv_test::EnvVar at_, calls_, fail_;
+    HANDLE process_ = nullptr;
+};
+
 TEST(ConsoleWindow, TheSetupStartedInAConsoleOfItsOwnAsksThereAndHidesThePassword) {
     sv_test::TempDir base;
-    fs::copy_file(sv_test::fs_path(FAKE_COMPONENT), sv_test::fs_path(base / "sv_local.dll"));
-    const std::string log = base / "calls.jsonl";
-    sv_test::EnvVar at("SV_BASE", base.path()), calls("SV_FAKE_LOG", log), fail("SV_FAKE_FAIL", std::nullopt);
-
-    const auto failure = sv_platform::start_in_console({MAIN_EXE, "--setup"}, base.path());
-    ASSERT_FALSE(failure.has_value());
-    const DWORD pid = child_named(L"selvarin.exe", 20s);
-    ASSERT_NE(pid, 0u) << "selvarin.exe did not start";
-    const HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    Console console;
-    ASSERT_TRUE(console.attach(pid, 30s)) << "it made no console";
+    WizardInConsole wizard(base);
+    ASSERT_NO_FATAL_FAILURE(wizard.start(base.path()));
 
     // Each answer once its prompt shows; the prompts' ends that are plain ASCII mark them.
     const struct {
@@ -151,33 +191,25 @@ TEST(ConsoleWindow, TheSetupStartedInAConsoleOfItsOwnAsksThereAndHidesThePasswor
     } script[] = {{L"[1]:", 1, L"1"},       {L".kr]:", 1, L""},          {L"):", 1, L"abc1"},
                   {L"\xba85:", 1, L"행복치과"}, {L"[8100]:", 1, L""},        {L"[y]:", 1, L"n"},
                   {L"[admin]:", 1, L"boss"}, {L"\xc0c1):", 1, L"short1"}, {L"\xc0c1):", 2, L"pw-secret-1"}};
-    for (const auto& step : script) {
-        ASSERT_TRUE(console.shows(step.prompt, step.times, 30s))
-            << "no prompt " << sv_test::utf8_of(fs::path(step.prompt)) << " on:\n"
-            << sv_test::utf8_of(fs::path(console.screen()));
-        std::this_thread::sleep_for(300ms);  // as a person takes longer
-        console.type(step.answer);
-    }
+    for (const auto& step : script) ASSERT_NO_FATAL_FAILURE(wizard.answer(step.prompt, step.times, step.answer));
     // The window it made goes with it: its last lines stay until Enter is pressed.
-    ASSERT_TRUE(console.shows(L"Enter", 1, 30s)) << sv_test::utf8_of(fs::path(console.screen()));
-    EXPECT_EQ(::WaitForSingleObject(process, 2000), static_cast<DWORD>(WAIT_TIMEOUT)) << "it did not wait for Enter";
-    EXPECT_NE(console.screen().find(L"설치 완료"), std::wstring::npos) << "the last line is not shown while it waits";
-    console.type(L"");
-    ASSERT_EQ(::WaitForSingleObject(process, 30000), WAIT_OBJECT_0);
-    DWORD status = 99;
-    ::GetExitCodeProcess(process, &status);
-    ::CloseHandle(process);
+    ASSERT_TRUE(wizard.console.shows(L"Enter", 1, 30s)) << wizard.screen();
+    EXPECT_FALSE(wizard.ended_within(2000)) << "it did not wait for Enter";
+    EXPECT_NE(wizard.console.screen().find(L"설치 완료"), std::wstring::npos)
+        << "the last line is not shown while it waits";
+    wizard.console.type(L"");
+    ASSERT_TRUE(wizard.ended_within(30000));
     // Still attached, the console and its last screen outlive the wizard.
-    const std::wstring screen = console.screen();
+    const std::wstring screen = wizard.console.screen();
     const std::string shown = sv_test::utf8_of(fs::path(screen));
-    EXPECT_EQ(status, 0u) << shown;
+    EXPECT_EQ(wizard.status(), 0u) << shown;
     EXPECT_NE(screen.find(L"=== 셀바린 설치 ==="), std::wstring::npos) << shown;
     EXPECT_NE(screen.find(L"[admin]: boss"), std::wstring::npos) << shown;
     EXPECT_NE(screen.find(L"병원명: 행복치과"), std::wstring::npos) << shown;
     EXPECT_NE(screen.find(L"설치 완료"), std::wstring::npos) << shown;
     EXPECT_EQ(screen.find(L"short1"), std::wstring::npos) << shown;
     EXPECT_EQ(screen.find(L"pw-secret-1"), std::wstring::npos) << shown;
-    const auto made = sv_test::read_fake_log(log);
+    const auto made = sv_test::read_fake_log(wizard.log());
     ASSERT_FALSE(made.empty());
     EXPECT_EQ(made.back().args, (nlohmann::json{"fake-master", "boss", "pw-secret-1", "대표", true}));
 }
@@ -191,32 +223,19 @@ TEST(ConsoleWindow, CtrlCAtThePasswordQuestionPutsTheFilesBackBeforeTheSetupEnds
     // registered: Ctrl-C ends the set-up as Ctrl-C does, once the files of the
     // earlier set-up are back.
     sv_test::TempDir base;
-    fs::copy_file(sv_test::fs_path(FAKE_COMPONENT), sv_test::fs_path(base / "sv_local.dll"));
+    WizardInConsole wizard(base);
     const std::string old_config = "{\"clinic_code\": \"OLD1\", \"port\": 8100}";
     const std::string old_agent = "{\r\n  \"clinic_code\": \"OLD1\",\r\n  \"db_password\": \"비밀\"\r\n}";
     sv_test::write_file(base / "sv_config.json", old_config);
     sv_test::write_file(base / "에이전트설정.json", old_agent);
-    const std::string log = base / "calls.jsonl";
-    sv_test::EnvVar at("SV_BASE", base.path()), calls("SV_FAKE_LOG", log), fail("SV_FAKE_FAIL", std::nullopt);
-
-    const auto failure = sv_platform::start_in_console({MAIN_EXE, "--setup"}, base.path());
-    ASSERT_FALSE(failure.has_value());
-    const DWORD pid = child_named(L"selvarin.exe", 20s);
-    ASSERT_NE(pid, 0u) << "selvarin.exe did not start";
-    const HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    Console console;
-    ASSERT_TRUE(console.attach(pid, 30s)) << "it made no console";
+    ASSERT_NO_FATAL_FAILURE(wizard.start(base.path()));
     const struct {
         const wchar_t* prompt;
         const wchar_t* answer;
     } script[] = {{L"[1]:", L"1"}, {L".kr]:", L""}, {L"):", L"abc1"}, {L"\xba85:", L"치과"},
                   {L"[8100]:", L""}, {L"[y]:", L"n"}, {L"[admin]:", L"boss"}};
-    for (const auto& step : script) {
-        ASSERT_TRUE(console.shows(step.prompt, 1, 30s)) << sv_test::utf8_of(fs::path(console.screen()));
-        std::this_thread::sleep_for(300ms);
-        console.type(step.answer);
-    }
-    ASSERT_TRUE(console.shows(L"\xc0c1):", 1, 30s)) << sv_test::utf8_of(fs::path(console.screen()));
+    for (const auto& step : script) ASSERT_NO_FATAL_FAILURE(wizard.answer(step.prompt, 1, step.answer));
+    ASSERT_TRUE(wizard.console.shows(L"\xc0c1):", 1, 30s)) << wizard.screen();
     std::this_thread::sleep_for(300ms);
     ASSERT_NE(sv_test::read_file(base / "sv_config.json"), old_config);  // written by now
 
@@ -224,13 +243,10 @@ TEST(ConsoleWindow, CtrlCAtThePasswordQuestionPutsTheFilesBackBeforeTheSetupEnds
     ::SetConsoleCtrlHandler(nullptr, TRUE);
     ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
     // Windows' console ends the read at Ctrl-C; one that does not ends it at Enter.
-    if (::WaitForSingleObject(process, 3000) == WAIT_TIMEOUT) console.type(L"");
-    ASSERT_EQ(::WaitForSingleObject(process, 60000), WAIT_OBJECT_0) << sv_test::utf8_of(fs::path(console.screen()));
-    DWORD status = 99;
-    ::GetExitCodeProcess(process, &status);
-    ::CloseHandle(process);
+    if (!wizard.ended_within(3000)) wizard.console.type(L"");
+    ASSERT_TRUE(wizard.ended_within(60000)) << wizard.screen();
     ::SetConsoleCtrlHandler(nullptr, FALSE);
-    EXPECT_EQ(status, static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) << sv_test::utf8_of(fs::path(console.screen()));
+    EXPECT_EQ(wizard.status(), static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) << wizard.screen();
     EXPECT_EQ(sv_test::read_file(base / "sv_config.json"), old_config);
     EXPECT_EQ(sv_test::read_file(base / "에이전트설정.json"), old_agent);
     for (const auto& e : fs::directory_iterator(sv_test::fs_path(base.path())))
