@@ -10,6 +10,11 @@
 //                      NavigationCompleted. Any other host is never contacted:
 //                      it fails as an unknown host.
 //   NavigateToString -> the same with the given HTML at about:blank.
+//   Cookies are kept per user data folder as a browser keeps them: sent with
+//   each request by host, path, expiry and SameSite, taken from every answer
+//   (redirects included); the persistent ones in
+//   <user data folder>\EBWebView\Default\Network\Cookies.json, so that they
+//   outlive the program, the session ones only while the process lives.
 //   AddScriptToExecuteOnDocumentCreated completes a moment later; a document
 //   lists the scripts whose addition had completed when it was created.
 //   Any call from another thread than the window's is refused with
@@ -27,6 +32,10 @@
 //   {"op":"message","source":URL,"string":TEXT}  a web message as the page's
 //   {"op":"message","source":URL,"json":JSON}    script posts it (a string or any JSON)
 //   {"op":"navigate","uri":URL,"user":true}      the page moves itself (a link, location)
+//   {"op":"submit","fields":{NAME:VALUE...},"action":A}
+//                                                 the user fills in and sends a form of the page
+//                                                 (the one whose action is A, else the first);
+//                                                 a field it does not have is refused
 //   {"op":"same_document","uri":URL}             pushState or a fragment
 //   {"op":"new_window","uri":URL}                window.open or target=_blank
 //   {"op":"crash","kind":1}                      the page's process ends (ProcessFailedKind; 0:
@@ -56,7 +65,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
@@ -889,6 +900,7 @@ struct Fetched {
     DWORD error = 0;
     int status = 0;
     std::wstring location;
+    std::vector<std::string> set_cookies;
     std::string body;
 };
 
@@ -925,12 +937,21 @@ std::optional<Url> crack(const std::wstring& uri) {
 // The tests' servers listen on the loopback address; nothing else is ever contacted.
 bool loopback(const Url& u) { return u.scheme == L"http" && (u.host == L"127.0.0.1" || u.host == L"localhost"); }
 
-Fetched http_get(const Url& u) {
+// "scheme://host[:port]", the port left out where it is the scheme's own.
+std::wstring origin_of(const Url& u) {
+    const bool usual = (u.scheme == L"http" && u.port == 80) || (u.scheme == L"https" && u.port == 443);
+    return u.scheme + L"://" + u.host + (usual ? L"" : L":" + std::to_wstring(u.port));
+}
+
+// One request as the runtime's network stack sends it: no redirect followed
+// (each is a navigation of its own, shown to the program first) and no cookie
+// handling of WinHTTP's (the profile's jar decides what is sent).
+Fetched http_fetch(const Url& u, const std::wstring& method, const std::wstring& headers, const std::string& body) {
     Fetched r;
     HINTERNET s = WinHttpOpen(L"sv-fake-webview2", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                               WINHTTP_NO_PROXY_BYPASS, 0);
     HINTERNET c = s ? WinHttpConnect(s, u.host.c_str(), u.port, 0) : nullptr;
-    HINTERNET q = c ? WinHttpOpenRequest(c, L"GET", u.path.c_str(), nullptr, WINHTTP_NO_REFERER,
+    HINTERNET q = c ? WinHttpOpenRequest(c, method.c_str(), u.path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                          WINHTTP_DEFAULT_ACCEPT_TYPES, 0)
                     : nullptr;
     auto done = [&] {
@@ -942,10 +963,12 @@ Fetched http_get(const Url& u) {
     };
     if (!q) return done();
     WinHttpSetTimeouts(q, 5000, 5000, 10000, 10000);
-    // Each redirect is a navigation of its own, shown to the program first.
-    DWORD off = WINHTTP_DISABLE_REDIRECTS;
+    DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
     WinHttpSetOption(q, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
-    if (!WinHttpSendRequest(q, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+    if (!WinHttpSendRequest(q, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                            headers.empty() ? 0 : static_cast<DWORD>(-1L),
+                            body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
+                            static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0) ||
         !WinHttpReceiveResponse(q, nullptr))
         return done();
     DWORD status = 0, size = sizeof status;
@@ -957,6 +980,16 @@ Fetched http_get(const Url& u) {
     if (WinHttpQueryHeaders(q, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, loc, &loc_size,
                             WINHTTP_NO_HEADER_INDEX))
         r.location.assign(loc, loc_size / sizeof(wchar_t));
+    for (DWORD index = 0;;) {
+        wchar_t value[8192];
+        DWORD value_size = sizeof value;
+        const DWORD before = index;
+        if (!WinHttpQueryHeaders(q, WINHTTP_QUERY_SET_COOKIE, WINHTTP_HEADER_NAME_BY_INDEX, value, &value_size,
+                                 &index) ||
+            index == before)
+            break;
+        r.set_cookies.push_back(utf8(std::wstring(value, value_size / sizeof(wchar_t))));
+    }
     for (;;) {
         DWORD avail = 0;
         if (!WinHttpQueryDataAvailable(q, &avail) || avail == 0) break;
@@ -978,6 +1011,325 @@ std::wstring resolve(const std::wstring& base, const std::wstring& location) {
     if (!location.empty() && location[0] == L'/') return origin + location;
     std::wstring dir = b->path.substr(0, b->path.find_last_of(L'/') + 1);
     return origin + dir + location;
+}
+
+// ---------------------------------------------------------------- cookies
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    return s;
+}
+
+std::string trimmed(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool is_ip(const std::string& host) {
+    return !host.empty() && (host.find(':') != std::string::npos ||
+                             host.find_first_not_of("0123456789.") == std::string::npos);
+}
+
+// What "same site" compares: the scheme and the registrable name (for the
+// names tests use, the last two labels; an address or a single label whole).
+std::string site_of(const std::wstring& uri) {
+    auto u = crack(uri);
+    if (!u) return utf8(uri);
+    std::string host = utf8(u->host);
+    if (!is_ip(host)) {
+        const auto last = host.rfind('.');
+        if (last != std::string::npos && last > 0) {
+            const auto before = host.rfind('.', last - 1);
+            if (before != std::string::npos) host = host.substr(before + 1);
+        }
+    }
+    return utf8(u->scheme) + "://" + host;
+}
+
+// A path without its query or fragment.
+std::string bare_path(const Url& u) {
+    std::string p = utf8(u.path);
+    p = p.substr(0, p.find_first_of("?#"));
+    return p.empty() ? "/" : p;
+}
+
+long long now_seconds() { return static_cast<long long>(std::time(nullptr)); }
+
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), as Unix seconds; nullopt when unreadable.
+std::optional<long long> http_date(const std::string& text) {
+    SYSTEMTIME st{};
+    if (!WinHttpTimeToSystemTime(wide(text).c_str(), &st)) return std::nullopt;
+    FILETIME ft{};
+    if (!SystemTimeToFileTime(&st, &ft)) return std::nullopt;
+    const unsigned long long t = (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    return static_cast<long long>(t / 10000000ULL) - 11644473600LL;
+}
+
+struct Cookie {
+    std::string name, value, host, path, same_site;  // same_site: "strict", "lax" or "none"
+    long long expires = 0;                          // Unix seconds; 0: ends with the browser's session
+    bool host_only = true, secure = false, http_only = false;
+};
+
+// A profile's cookies, as the runtime keeps them for its user data folder: the
+// persistent ones in a file there, written whole at every change (the real
+// runtime's browser process outlives the program's end and writes them out
+// then; this one lives in the program), the session ones in memory until the
+// process ends. Used on the window's thread only.
+class Jar {
+public:
+    explicit Jar(std::wstring folder) {
+        if (folder.empty()) return;  // no folder: nothing outlives the process
+        dir_ = folder + L"\\EBWebView\\Default\\Network";
+        file_ = dir_ + L"\\Cookies.json";
+        auto text = read_whole(file_);
+        if (!text) return;
+        const json stored = json::parse(*text, nullptr, false);
+        if (!stored.is_array()) return;
+        for (const auto& c : stored) {
+            if (!c.is_object()) continue;
+            Cookie k{c.value("name", ""), c.value("value", ""), c.value("host", ""), c.value("path", "/"),
+                     c.value("same_site", "lax"), c.value("expires", 0LL), c.value("host_only", true),
+                     c.value("secure", false), c.value("http_only", false)};
+            if (k.expires > now_seconds()) cookies_.push_back(std::move(k));
+        }
+    }
+
+    // One Set-Cookie line of an answer from `u` (RFC 6265's storage model and
+    // the engine's rule for SameSite=None). Every request here is a top-level
+    // navigation, whose answers may set cookies of any SameSite.
+    void take(const Url& u, const std::string& line) {
+        const std::string host = utf8(u.host);
+        std::vector<std::string> parts;
+        for (std::size_t at = 0;;) {
+            const auto semi = line.find(';', at);
+            parts.push_back(line.substr(at, semi == std::string::npos ? std::string::npos : semi - at));
+            if (semi == std::string::npos) break;
+            at = semi + 1;
+        }
+        const auto eq = parts[0].find('=');
+        if (eq == std::string::npos) return refuse(line, "no name=value");
+        Cookie c;
+        c.name = trimmed(parts[0].substr(0, eq));
+        c.value = trimmed(parts[0].substr(eq + 1));
+        if (c.name.empty()) return refuse(line, "no name");
+        c.host = host;
+        std::optional<long long> max_age, expires;
+        std::string same_site, domain;
+        bool path_given = false;
+        for (std::size_t i = 1; i < parts.size(); ++i) {
+            const auto e = parts[i].find('=');
+            const std::string key = lower(trimmed(parts[i].substr(0, e)));
+            const std::string value = e == std::string::npos ? "" : trimmed(parts[i].substr(e + 1));
+            if (key == "max-age") {
+                char* end = nullptr;
+                const long long n = std::strtoll(value.c_str(), &end, 10);
+                if (!value.empty() && end && *end == '\0') max_age = n;
+            } else if (key == "expires") {
+                expires = http_date(value);
+            } else if (key == "domain") {
+                domain = lower(value);
+                if (!domain.empty() && domain[0] == '.') domain.erase(0, 1);
+            } else if (key == "path") {
+                if (!value.empty() && value[0] == '/') {
+                    c.path = value;
+                    path_given = true;
+                }
+            } else if (key == "secure") {
+                c.secure = true;
+            } else if (key == "httponly") {
+                c.http_only = true;
+            } else if (key == "samesite") {
+                same_site = lower(value);
+            }
+        }
+        if (!path_given) {
+            const std::string p = bare_path(u);
+            const auto slash = p.rfind('/');
+            c.path = slash == 0 || slash == std::string::npos ? "/" : p.substr(0, slash);
+        }
+        if (!domain.empty()) {
+            if (domain != host && (is_ip(host) || !ends_with(host, "." + domain)))
+                return refuse(line, "a domain that is not the page's");
+            c.host = domain;
+            c.host_only = domain == host;
+        }
+        c.same_site = same_site == "strict" || same_site == "none" ? same_site : "lax";
+        if (c.same_site == "none" && !c.secure) return refuse(line, "SameSite=None without Secure");
+        const long long now = now_seconds();
+        if (max_age)
+            c.expires = *max_age <= 0 ? -1 : now + *max_age;
+        else if (expires)
+            c.expires = *expires <= now ? -1 : *expires;
+        const bool was_persistent = erase(c);
+        if (c.expires < 0) {
+            record({{"event", "cookie_removed"}, {"name", c.name}, {"host", c.host}});
+            if (was_persistent) save();
+            return;
+        }
+        record({{"event", "cookie_stored"}, {"name", c.name}, {"host", c.host}, {"path", c.path},
+                {"persistent", c.expires > 0}, {"same_site", c.same_site}, {"http_only", c.http_only}});
+        const bool persistent = c.expires > 0;
+        cookies_.push_back(std::move(c));
+        if (persistent || was_persistent) save();
+    }
+
+    // The Cookie header for a request to `u`; the names sent go to `names`.
+    // This runtime speaks plain http only, so Secure cookies are never sent.
+    std::string header(const Url& u, const std::string& method, bool cross_site, json& names) {
+        const std::string host = utf8(u.host), path = bare_path(u);
+        const long long now = now_seconds();
+        std::vector<const Cookie*> out;
+        for (const auto& c : cookies_) {
+            if (c.expires > 0 && c.expires <= now) continue;
+            if (c.host_only ? host != c.host : host != c.host && !ends_with(host, "." + c.host)) continue;
+            const bool path_ok = path == c.path || (path.compare(0, c.path.size(), c.path) == 0 &&
+                                                    (ends_with(c.path, "/") || path[c.path.size()] == '/'));
+            if (!path_ok || c.secure) continue;
+            if (cross_site && (c.same_site == "strict" || (c.same_site == "lax" && method != "GET"))) continue;
+            out.push_back(&c);
+        }
+        std::stable_sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->path.size() > b->path.size(); });
+        std::string text;
+        for (auto* c : out) {
+            if (!text.empty()) text += "; ";
+            text += c->name + "=" + c->value;
+            names.push_back(c->name);
+        }
+        return text;
+    }
+
+private:
+    void refuse(const std::string& line, const char* why) {
+        const auto eq = line.find('=');
+        record({{"event", "cookie_refused"}, {"name", trimmed(line.substr(0, eq))}, {"why", why}});
+    }
+
+    // Removes the cookie of the same name, host and path; whether it was a persistent one.
+    bool erase(const Cookie& c) {
+        bool persistent = false;
+        cookies_.erase(std::remove_if(cookies_.begin(), cookies_.end(),
+                                      [&](const Cookie& k) {
+                                          const bool same = k.name == c.name && k.host == c.host && k.path == c.path;
+                                          if (same && k.expires > 0) persistent = true;
+                                          return same;
+                                      }),
+                       cookies_.end());
+        return persistent;
+    }
+
+    void save() {
+        if (file_.empty()) return;
+        json out = json::array();
+        for (const auto& c : cookies_)
+            if (c.expires > 0)
+                out.push_back({{"name", c.name}, {"value", c.value}, {"host", c.host}, {"path", c.path},
+                               {"same_site", c.same_site}, {"expires", c.expires}, {"host_only", c.host_only},
+                               {"secure", c.secure}, {"http_only", c.http_only}});
+        for (std::size_t at = dir_.find_first_of(L"\\/", 3); at != std::wstring::npos;
+             at = dir_.find_first_of(L"\\/", at + 1))
+            CreateDirectoryW(dir_.substr(0, at).c_str(), nullptr);
+        CreateDirectoryW(dir_.c_str(), nullptr);
+        // Whole or not at all: a new file put in the old one's place.
+        const std::wstring tmp = file_ + L".tmp";
+        const std::string text = out.dump(1);
+        HANDLE f = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (f == INVALID_HANDLE_VALUE) return;
+        DWORD wrote = 0;
+        const bool ok = WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr) &&
+                        wrote == text.size() && FlushFileBuffers(f);
+        CloseHandle(f);
+        if (!ok || !MoveFileExW(tmp.c_str(), file_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            DeleteFileW(tmp.c_str());
+    }
+
+    std::wstring dir_, file_;
+    std::vector<Cookie> cookies_;
+};
+
+// One jar per user data folder and process, as one browser process serves
+// every environment made on the same folder.
+Jar& jar_for(const std::wstring& folder) {
+    static std::vector<std::pair<std::wstring, std::unique_ptr<Jar>>> jars;
+    std::wstring key = folder;
+    std::transform(key.begin(), key.end(), key.begin(), ::towlower);
+    for (auto& [k, j] : jars)
+        if (k == key) return *j;
+    jars.emplace_back(key, std::make_unique<Jar>(folder));
+    return *jars.back().second;
+}
+
+// ---------------------------------------------------------------- forms
+
+// The part of a tag's text that is the attribute `name`'s value, or nullopt.
+std::optional<std::string> attribute(const std::string& tag, const std::string& name) {
+    const std::string t = lower(tag);
+    for (std::size_t at = 0; (at = t.find(name, at)) != std::string::npos; at += name.size()) {
+        if (at == 0 || !std::isspace(static_cast<unsigned char>(t[at - 1]))) continue;
+        std::size_t v = at + name.size();
+        while (v < t.size() && std::isspace(static_cast<unsigned char>(t[v]))) ++v;
+        if (v >= t.size() || t[v] != '=') continue;
+        ++v;
+        while (v < t.size() && std::isspace(static_cast<unsigned char>(t[v]))) ++v;
+        if (v < t.size() && (t[v] == '"' || t[v] == '\'')) {
+            const auto end = t.find(t[v], v + 1);
+            if (end == std::string::npos) return std::nullopt;
+            return tag.substr(v + 1, end - v - 1);
+        }
+        const auto end = t.find_first_of(" \t\r\n>", v);
+        return tag.substr(v, end == std::string::npos ? std::string::npos : end - v);
+    }
+    return std::nullopt;
+}
+
+std::string unescape_html(std::string s) {
+    static const std::pair<const char*, const char*> named[] = {
+        {"&quot;", "\""}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}};
+    for (auto [from, to] : named)
+        for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += std::strlen(to))
+            s.replace(at, std::strlen(from), to);
+    return s;
+}
+
+struct Form {
+    std::string action, method, inner;
+};
+
+// The forms of a document: each <form> tag's action and method, and what it encloses.
+std::vector<Form> forms_of(const std::string& html) {
+    std::vector<Form> out;
+    const std::string l = lower(html);
+    for (std::size_t at = 0; (at = l.find("<form", at)) != std::string::npos;) {
+        const auto tag_end = l.find('>', at);
+        if (tag_end == std::string::npos) break;
+        const auto close = l.find("</form", tag_end);
+        const std::string tag = html.substr(at, tag_end - at);
+        Form f{unescape_html(attribute(tag, "action").value_or("")), lower(attribute(tag, "method").value_or("get")),
+               html.substr(tag_end + 1, (close == std::string::npos ? l.size() : close) - tag_end - 1)};
+        out.push_back(std::move(f));
+        at = tag_end;
+    }
+    return out;
+}
+
+// application/x-www-form-urlencoded, as a browser encodes UTF-8 text.
+std::string form_encode(const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : s) {
+        if (std::isalnum(ch) || ch == '*' || ch == '-' || ch == '.' || ch == '_')
+            out += static_cast<char>(ch);
+        else if (ch == ' ')
+            out += '+';
+        else
+            out += {'%', hex[ch >> 4], hex[ch & 15]};
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------- the web view
@@ -1004,7 +1356,7 @@ class WebView final
                     wv2::ICoreWebView2_7, wv2::ICoreWebView2_6, wv2::ICoreWebView2_5, wv2::ICoreWebView2_4,
                     wv2::ICoreWebView2_3, wv2::ICoreWebView2_2, wv2::ICoreWebView2> {
 public:
-    WebView() : settings_(new Settings(), false) { live_views.push_back(this); }
+    explicit WebView(Jar& jar) : settings_(new Settings(), false), jar_(jar) { live_views.push_back(this); }
     ~WebView() override { live_views.erase(std::remove(live_views.begin(), live_views.end(), this), live_views.end()); }
 
     // ---- called by the program
@@ -1167,8 +1519,12 @@ public:
     void control(const json& c) {
         const std::string op = c.value("op", "");
         if (op == "message") return web_message(c);
-        if (op == "navigate")
-            return begin(Nav{next_nav(), wide(c.value("uri", "")), c.value("user", true), false, std::nullopt, 0});
+        if (op == "navigate") {
+            Nav nav{next_nav(), wide(c.value("uri", "")), c.value("user", true), false, std::nullopt, 0};
+            nav.initiator = source_;
+            return begin(std::move(nav));
+        }
+        if (op == "submit") return submit(c);
         if (op == "same_document") {
             source_ = wide(c.value("uri", ""));
             record({{"event", "SourceChanged"}, {"uri", utf8(source_)}, {"new_document", false}});
@@ -1234,11 +1590,19 @@ private:
     const char* kind_name() const override { return "ICoreWebView2"; }
 
     struct Nav {
+        Nav(UINT64 id, std::wstring uri, bool user, bool redirected, std::optional<std::string> html, int redirects)
+            : id(id), uri(std::move(uri)), user(user), redirected(redirected), html(std::move(html)),
+              redirects(redirects) {}
         UINT64 id;
         std::wstring uri;
         bool user, redirected;
         std::optional<std::string> html;
         int redirects;
+        std::string method = "GET", body;
+        // The document that started it (a link, a form); none when the program did.
+        std::wstring initiator;
+        // Once a hop leaves the initiator's site, the rest of the chain is cross-site.
+        bool cross_site = false;
     };
 
     UINT64 next_nav() { return ++nav_ids_; }
@@ -1267,9 +1631,23 @@ private:
             record({{"event", "not_fetched"}, {"uri", utf8(nav.uri)}});
             return complete(nav.id, false, HOST_NAME_NOT_RESOLVED, "no such host here");
         }
+        if (!nav.initiator.empty() && site_of(nav.initiator) != site_of(nav.uri)) nav.cross_site = true;
+        std::wstring headers;
+        json sent = json::array();
+        const std::string cookies = jar_.header(*u, nav.method, nav.cross_site, sent);
+        if (!cookies.empty()) headers += L"Cookie: " + wide(cookies) + L"\r\n";
+        if (nav.method == "POST") {
+            // As a browser submits a form: the page's origin, and its address within that origin.
+            auto from = crack(nav.initiator);
+            headers += L"Content-Type: application/x-www-form-urlencoded\r\n";
+            headers += L"Origin: " + (from ? origin_of(*from) : std::wstring(L"null")) + L"\r\n";
+            if (from && origin_of(*from) == origin_of(*u)) headers += L"Referer: " + nav.initiator + L"\r\n";
+        }
+        record({{"event", "request"}, {"uri", utf8(nav.uri)}, {"id", nav.id}, {"method", nav.method},
+                {"cookies_sent", sent}, {"cross_site", nav.cross_site}});
         Ref<WebView> self(this);
-        detached([self, nav, url = *u]() mutable {
-            Fetched f = http_get(url);
+        detached([self, nav, url = *u, headers]() mutable {
+            Fetched f = http_fetch(url, wide(nav.method), headers, nav.body);
             Dispatcher::get().post([self = std::move(self), nav = std::move(nav), f = std::move(f)]() mutable {
                 self->fetched(std::move(nav), std::move(f));
             });
@@ -1302,12 +1680,21 @@ private:
             record({{"event", "fetch_dropped"}, {"uri", utf8(nav.uri)}, {"id", nav.id}});
             return;
         }
-        record({{"event", "fetched"}, {"uri", utf8(nav.uri)}, {"ok", f.ok}, {"status", f.status},
-             {"error", f.error}, {"location", utf8(f.location)}});
+        record({{"event", "fetched"}, {"uri", utf8(nav.uri)}, {"method", nav.method}, {"ok", f.ok},
+                {"status", f.status}, {"error", f.error}, {"location", utf8(f.location)}});
         if (!f.ok) return complete(nav.id, false, CANNOT_CONNECT, "cannot connect");
+        if (auto u = crack(nav.uri))
+            for (const auto& line : f.set_cookies) jar_.take(*u, line);
         if (f.status >= 300 && f.status < 400 && !f.location.empty()) {
             if (nav.redirects >= 10) return complete(nav.id, false, 15, "too many redirects");
             Nav next{nav.id, resolve(nav.uri, f.location), nav.user, true, std::nullopt, nav.redirects + 1};
+            // 307 and 308 repeat the request as it was; the others go on with a GET.
+            if (f.status == 307 || f.status == 308) {
+                next.method = nav.method;
+                next.body = nav.body;
+            }
+            next.initiator = nav.initiator;
+            next.cross_site = nav.cross_site;
             current_nav_ = 0;  // the same navigation goes on
             return begin(std::move(next));
         }
@@ -1334,6 +1721,7 @@ private:
         const bool changed = nav.uri != source_;
         source_ = nav.uri;
         html_ = nav.html;
+        content_ = content;
         ++doc_;
         crashed_ = false;
         json ids = json::array(), pending = json::array();
@@ -1358,6 +1746,48 @@ private:
         record({{"event", "NavigationCompleted"}, {"id", id}, {"success", ok}, {"status", status}, {"why", why}});
         Ref<CompletedArgs> a(new CompletedArgs(ok, status, id), false);
         completed_.raise([&](auto* h) { h->Invoke(this, a.get()); });
+    }
+
+    // The user fills in a form of the page and sends it: {"fields": {name: value}}
+    // into the form whose action is "action", or the page's first. Only fields
+    // the form has can be filled in, as a user can only type into what is there.
+    void submit(const json& c) {
+        const char* refused = closed_ ? "closed" : crashed_ ? "the page's process is gone" : doc_ == 0 ? "no document"
+                                                                                                     : nullptr;
+        const auto forms = forms_of(content_);
+        const Form* form = nullptr;
+        for (const auto& f : forms)
+            if (!c.contains("action") || f.action == c.value("action", "")) {
+                form = &f;
+                break;
+            }
+        if (!refused && !form) refused = "no such form on the page";
+        const json fields = c.contains("fields") && c.at("fields").is_object() ? c.at("fields") : json::object();
+        std::string body;
+        if (!refused)
+            for (const auto& [name, value] : fields.items()) {
+                if (form->inner.find("name=\"" + name + "\"") == std::string::npos) {
+                    refused = "a field the form does not have";
+                    break;
+                }
+                if (!body.empty()) body += '&';
+                body += form_encode(name) + "=" + form_encode(value.is_string() ? value.get<std::string>() : value.dump());
+            }
+        if (refused) {
+            record({{"event", "submit_refused"}, {"uri", utf8(source_)}, {"why", refused}});
+            return;
+        }
+        std::wstring target = form->action.empty() ? source_ : resolve(source_, wide(form->action));
+        Nav nav{next_nav(), target, true, false, std::nullopt, 0};
+        nav.initiator = source_;
+        if (form->method == "post") {
+            nav.method = "POST";
+            nav.body = body;
+        } else {
+            nav.uri = target.substr(0, target.find_first_of(L"?#")) + L"?" + wide(body);
+        }
+        record({{"event", "submit"}, {"uri", utf8(nav.uri)}, {"method", nav.method}, {"fields", fields.size()}});
+        begin(std::move(nav));
     }
 
     void web_message(const json& c) {
@@ -1387,8 +1817,10 @@ private:
     }
 
     Ref<Settings> settings_;
+    Jar& jar_;
     std::wstring source_ = L"about:blank";
     std::optional<std::string> html_;
+    std::string content_;
     UINT64 nav_ids_ = 0, current_nav_ = 0, doc_ = 0;
     bool crashed_ = false, closed_ = false;
     int script_ids_ = 0, hang_ = 0;
@@ -1418,7 +1850,7 @@ void (*WebView::browser_ended)(WebView* view) = nullptr;
 
 class Controller final : public Object<wv2::ICoreWebView2Controller> {
 public:
-    explicit Controller(HWND parent) : parent_(parent), view_(new WebView(), false) {}
+    Controller(HWND parent, Jar& jar) : parent_(parent), view_(new WebView(jar), false) {}
 
     HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* b) override { return b ? (*b = visible_, S_OK) : E_POINTER; }
     HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL b) override {
@@ -1524,7 +1956,7 @@ public:
                 h->Invoke(fail, nullptr);
                 return;
             }
-            Ref<Controller> c(new Controller(parent), false);
+            Ref<Controller> c(new Controller(parent, jar_for(self->folder())), false);
             record({{"event", "CreateCoreWebView2Controller.completed"}, {"hr", hr_text(S_OK)}});
             h->Invoke(S_OK, c.get());
         });
