@@ -23,6 +23,49 @@ _TREE_LINE = re.compile(
     r'^(\s*)(0x[0-9a-f]+) (?:"(.*)"|\(has no name\)): \((.*)\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)')
 
 
+def docked(display):
+    """Centres of the Wine windows trayer has embedded: the docked icons."""
+    out, inside = [], None
+    for line in display.run(["xwininfo", "-root", "-tree"]).stdout.splitlines():
+        m = _TREE_LINE.match(line)
+        if not m:
+            continue
+        depth = len(m.group(1))
+        if inside is not None and depth <= inside:
+            break
+        if inside is None and m.group(3) == "panel" and "trayer" in m.group(4):
+            inside = depth
+        elif inside is not None and "explorer.exe" in m.group(4):
+            w, h, x, y = int(m.group(5)), int(m.group(6)), int(m.group(9)), int(m.group(10))
+            out.append((x + w // 2, y + h // 2))
+    return out
+
+
+def pick(display, index):
+    """Right-clicks the icon and clicks item `index` of the three in its menu."""
+    x, y = wait_for(lambda: (docked(display) or [None])[0], 60, what="the icon")
+
+    def menus():
+        out = []
+        r = display.run(["xdotool", "search", "--onlyvisible", "--class", "selvarin.exe"])
+        for wid in map(int, r.stdout.split()):
+            g = display.geometry(wid)
+            if g and 40 < g["HEIGHT"] < 200 and g["WIDTH"] < 400:
+                out.append(g)
+        return out
+    before = len(menus())
+    display.run(["xdotool", "mousemove", str(x), str(y), "click", "3"])
+    g = wait_for(lambda: menus()[before:] and menus()[-1], 60, what="the menu")
+    time.sleep(0.3)
+    display.run(["xdotool", "mousemove", str(g["X"] + g["WIDTH"] // 2),
+                 str(g["Y"] + g["HEIGHT"] * (2 * index + 1) // 6), "click", "1"])
+
+
+def clipboard(display):
+    r = display.run(["xclip", "-o", "-selection", "clipboard"], timeout=10)
+    return r.stdout if r.returncode == 0 else None
+
+
 class AppTrayTest(WineDesktop):
 
     @classmethod
@@ -33,21 +76,7 @@ class AppTrayTest(WineDesktop):
         cls.display = Display(tray=True)
 
     def docked(self):
-        """Centres of the Wine windows trayer has embedded: the docked icons."""
-        out, inside = [], None
-        for line in self.display.run(["xwininfo", "-root", "-tree"]).stdout.splitlines():
-            m = _TREE_LINE.match(line)
-            if not m:
-                continue
-            depth = len(m.group(1))
-            if inside is not None and depth <= inside:
-                break
-            if inside is None and m.group(3) == "panel" and "trayer" in m.group(4):
-                inside = depth
-            elif inside is not None and "explorer.exe" in m.group(4):
-                w, h, x, y = int(m.group(5)), int(m.group(6)), int(m.group(9)), int(m.group(10))
-                out.append((x + w // 2, y + h // 2))
-        return out
+        return docked(self.display)
 
     def main_window(self):
         def find():
@@ -62,27 +91,10 @@ class AppTrayTest(WineDesktop):
         return "IsViewable" in self.display.run(["xwininfo", "-id", str(wid)]).stdout
 
     def pick(self, index):
-        """Right-clicks the icon and clicks item `index` of the three in its menu."""
-        x, y = wait_for(lambda: (self.docked() or [None])[0], 60, what="the icon")
-
-        def menus():
-            out = []
-            r = self.display.run(["xdotool", "search", "--onlyvisible", "--class", "selvarin.exe"])
-            for wid in map(int, r.stdout.split()):
-                g = self.display.geometry(wid)
-                if g and 40 < g["HEIGHT"] < 200 and g["WIDTH"] < 400:
-                    out.append(g)
-            return out
-        before = len(menus())
-        self.display.run(["xdotool", "mousemove", str(x), str(y), "click", "3"])
-        g = wait_for(lambda: menus()[before:] and menus()[-1], 60, what="the menu")
-        time.sleep(0.3)
-        self.display.run(["xdotool", "mousemove", str(g["X"] + g["WIDTH"] // 2),
-                          str(g["Y"] + g["HEIGHT"] * (2 * index + 1) // 6), "click", "1"])
+        pick(self.display, index)
 
     def clipboard(self):
-        r = self.display.run(["xclip", "-o", "-selection", "clipboard"], timeout=10)
-        return r.stdout if r.returncode == 0 else None
+        return clipboard(self.display)
 
     def test_close_open_copy_second_start_and_quit(self):
         dash = self.server(port=free_port(), routes={"/health": HEALTH_OK, "/admin/login": LOGIN})

@@ -107,6 +107,32 @@ def private_prefix():
     return dst
 
 
+def runtime_keys(runtime=None, client_state=("HKEY_LOCAL_MACHINE",), version=("HKEY_LOCAL_MACHINE",),
+                 pv="120.0.2210.91", channel=STABLE, more=()):
+    """A .reg file's text that writes (or, with runtime None, removes) the keys by
+    which the runtime in the folder `runtime` is found, in the 32-bit view:
+    Wow6432Node under HKLM, HKCU as it is. `more`: further (channel, pv) of the
+    same runtime, in HKLM."""
+    def key(hive, sub):
+        return hive + "\\" + (sub.replace("Software\\", "Software\\Wow6432Node\\", 1)
+                               if hive == "HKEY_LOCAL_MACHINE" else sub)
+    lines = ["REGEDIT4", ""]
+    for hive in ("HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER"):
+        for sub in (RUNTIME_KEY, CLIENTS_KEY):
+            for ch in CHANNELS:
+                lines += ["[-%s]" % key(hive, sub + ch), ""]
+    if runtime:
+        value = json.dumps(win_path(runtime))  # a .reg string: quoted, backslashes doubled
+        for hive in client_state:
+            lines += ["[%s]" % key(hive, RUNTIME_KEY + channel), '"EBWebView"=%s' % value, ""]
+        for hive in version:
+            lines += ["[%s]" % key(hive, CLIENTS_KEY + channel), '"pv"=%s' % json.dumps(pv), ""]
+        for ch, ch_pv in more:
+            lines += ["[%s]" % key("HKEY_LOCAL_MACHINE", RUNTIME_KEY + ch), '"EBWebView"=%s' % value, ""]
+            lines += ["[%s]" % key("HKEY_LOCAL_MACHINE", CLIENTS_KEY + ch), '"pv"=%s' % json.dumps(ch_pv), ""]
+    return "\r\n".join(lines) + "\r\n"
+
+
 class FakeRuntime:
     """The fake runtime installed in a folder: its log and control channel."""
 
@@ -266,31 +292,11 @@ class WineDesktop(unittest.TestCase):
             raise AssertionError("%s failed: %s" % (argv, text[-2000:]))
         return r
 
-    def set_registry(self, runtime=None, client_state=("HKEY_LOCAL_MACHINE",), version=("HKEY_LOCAL_MACHINE",),
-                     pv="120.0.2210.91", channel=STABLE, more=()):
-        """Writes (or, with runtime None, removes) the keys by which the runtime
-        is found, in the 32-bit view: Wow6432Node under HKLM, HKCU as it is.
-        `more`: further (channel, pv) of the same runtime, in HKLM."""
-        def key(hive, sub):
-            return hive + "\\" + (sub.replace("Software\\", "Software\\Wow6432Node\\", 1)
-                                  if hive == "HKEY_LOCAL_MACHINE" else sub)
-        lines = ["REGEDIT4", ""]
-        for hive in ("HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER"):
-            for sub in (RUNTIME_KEY, CLIENTS_KEY):
-                for ch in CHANNELS:
-                    lines += ["[-%s]" % key(hive, sub + ch), ""]
-        if runtime:
-            value = json.dumps(win_path(runtime))  # a .reg string: quoted, backslashes doubled
-            for hive in client_state:
-                lines += ["[%s]" % key(hive, RUNTIME_KEY + channel), '"EBWebView"=%s' % value, ""]
-            for hive in version:
-                lines += ["[%s]" % key(hive, CLIENTS_KEY + channel), '"pv"=%s' % json.dumps(pv), ""]
-            for ch, ch_pv in more:
-                lines += ["[%s]" % key("HKEY_LOCAL_MACHINE", RUNTIME_KEY + ch), '"EBWebView"=%s' % value, ""]
-                lines += ["[%s]" % key("HKEY_LOCAL_MACHINE", CLIENTS_KEY + ch), '"pv"=%s' % json.dumps(ch_pv), ""]
+    def set_registry(self, runtime=None, *where, **named):
+        """Writes (or, with runtime None, removes) the keys by which the runtime is found."""
         path = os.path.join(self.tmp, "runtime.reg")
         with open(path, "w", encoding="utf-8") as f:
-            f.write("\r\n".join(lines) + "\r\n")
+            f.write(runtime_keys(runtime, *where, **named))
         self.wine("regedit", "/S", win_path(path))
 
     # ---------------------------------------------------------------- the installation
