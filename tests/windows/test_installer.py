@@ -610,10 +610,14 @@ class InstallerTest(unittest.TestCase):
         shows its error box and waits, holding selvarin.exe open."""
         error_file = self.base() / "셀바린앱오류.txt"
         error_file.unlink(missing_ok=True)
-        app = start("C:\\Selvarin\\selvarin.exe")
+        # Wine's own errors too: a box that does not hold is otherwise silent.
+        app = start("C:\\Selvarin\\selvarin.exe", extra={"WINEDEBUG": "-all,err+all"})
         self.addCleanup(stop, app)
         wait_until(lambda: error_file.exists() or app.poll() is not None, 60, what="the desktop app's error box")
-        self.assertIsNone(app.poll(), "the desktop app ended by itself")
+        if app.poll() is not None:
+            app.output_file.seek(0)
+            self.fail("the desktop app ended by itself (status %s, error file: %s); its output:\n%s"
+                      % (app.returncode, error_file.exists(), app.output_file.read()[-3000:].decode("utf-8", "replace")))
         time.sleep(1)  # the box is up
         return app
 
