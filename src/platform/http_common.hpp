@@ -1,5 +1,5 @@
-// What both builds of the one HTTP GET (libcurl, libsoup) read alike, so that
-// an address or a status line means the same to each.
+// What both Linux clients of the one HTTP GET (libcurl, libsoup) read alike,
+// so that an address or a status line means the same to each.
 #pragma once
 
 #include <string_view>
@@ -9,7 +9,7 @@ namespace sv_platform::http_detail {
 // The host as written between "//" and the path. curl's own parser is lenient:
 // it reads "http:///health" (an empty address with "/health" added) as the host
 // "health" and would go and look that name up; GLib's is stricter, and this
-// check keeps the two builds answering alike whatever their parsers do.
+// check keeps the two clients answering alike whatever their parsers do.
 inline bool names_a_host(std::string_view url) {
     const auto sep = url.find("://");
     if (sep == std::string_view::npos) return false;

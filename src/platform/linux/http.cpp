@@ -1,5 +1,5 @@
 // One HTTP GET over libcurl: the health probe and the address checks of the
-// set-ups only need the final status, never the body. This is the build for
+// set-ups only need the final status, never the body. This is the client of
 // the console and service roles and the tools; the desktop module has its own
 // over libsoup (http_soup.cpp), which WebKitGTK loads anyway.
 //
@@ -16,12 +16,11 @@
 // - the whole request is bounded by five times the limit, against servers that
 //   trickle an answer forever.
 //
-// Built twice (src/CMakeLists.txt): linked with libcurl, or, with
-// SV_CURL_ON_DEMAND, loading it on the first GET. The executable `selvarin`
-// takes the second: its desktop role must not have libcurl and what Debian's
+// libcurl is loaded at the first GET, not linked: the executable `selvarin`
+// also starts the desktop role, which must not have libcurl and what Debian's
 // libcurl pulls in (OpenSSL, GnuTLS, p11-kit, libssh2, LDAP: ~5 MiB resident,
-// ~25 ms of symbol look-ups) mapped beside WebKit, and only its console set-up
-// ever makes a GET.
+// ~25 ms of symbol look-ups) mapped beside WebKit, and the service role never
+// makes a GET at all.
 #include "platform.hpp"
 
 #include <chrono>
@@ -31,15 +30,9 @@
 #include <type_traits>
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include "http_common.hpp"
-
-#ifndef SV_CURL_ON_DEMAND
-#define SV_CURL_ON_DEMAND 0
-#endif
-#if SV_CURL_ON_DEMAND
-#include <dlfcn.h>
-#endif
 
 namespace sv_platform {
 
@@ -47,8 +40,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The libcurl functions used here, called through this table so that one
-// source serves both builds.
+// The libcurl functions used here, as found in the library once it is loaded.
 struct Curl {
     decltype(&curl_global_init) global_init;
     decltype(&curl_easy_init) easy_init;
@@ -62,7 +54,6 @@ struct Curl {
     decltype(&curl_free) free;
 };
 
-#if SV_CURL_ON_DEMAND
 // libcurl's soname has been libcurl.so.4 since 2006, for curl 7 and 8 alike.
 static_assert(LIBCURL_VERSION_MAJOR == 7 || LIBCURL_VERSION_MAJOR == 8, "check libcurl's soname");
 
@@ -89,14 +80,6 @@ const Curl* load_curl() {
     get(c.free, "curl_free");
     return complete ? &c : nullptr;
 }
-#else
-const Curl* load_curl() {
-    static const Curl c{&curl_global_init, &curl_easy_init, &curl_easy_setopt, &curl_easy_perform,
-                        &curl_easy_cleanup, &curl_url, &curl_url_set, &curl_url_get, &curl_url_cleanup,
-                        &curl_free};
-    return &c;
-}
-#endif
 
 // The library, initialised once for the process; nullptr when it cannot be.
 const Curl* curl() {

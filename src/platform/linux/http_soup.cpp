@@ -1,10 +1,10 @@
-// One HTTP GET over libsoup 3: the build for the desktop module, whose process
+// One HTTP GET over libsoup 3: the client of the desktop module, whose process
 // WebKitGTK has already filled with libsoup, GLib and GIO, so the GET costs no
 // library of its own (libcurl's stack would be ~5 MiB resident there). The
-// console and service roles keep the libcurl build (http.cpp): libsoup would
+// console and service roles keep the libcurl client (http.cpp): libsoup would
 // bring GLib's type system and main loop into programs that have neither.
 //
-// It keeps every behaviour of the libcurl build, and the same tests hold it to
+// It keeps every behaviour of the libcurl client, and the same tests hold it to
 // them:
 // - No proxy, whatever the environment says; TLS verified (GIO's system
 //   certificates); interim (1xx) answers skipped; at most 10 redirects, followed
