@@ -41,7 +41,6 @@ int run_wizard(const std::string& base);
 // The console wizard. `base` is the installation folder. The local store is the
 // process's component (sv_app::component(), found in the process's BASE).
 int main(const std::string& base);
-int client_main(const std::string& base);
 std::string ask(const std::string& label, const std::string& def = "", bool secret = false);
 
 // Steps the set-up page and the wizard share, and the seams their tests use.

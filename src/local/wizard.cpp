@@ -122,18 +122,13 @@ int main(const std::string& base) {
     return 0;
 }
 
+namespace {
+
 // Differs from setup_client on purpose: an empty address is not refused, no port
 // is added, a failed health check asks whether to go on instead of refusing, and
 // the desktop shortcut is always written. The shortcut, the failure's short name,
 // the agent settings' rewrite, the lock and the all-or-nothing replacement are
-// shared with it.
-int client_main(const std::string& base) {
-    const sv_platform::InstallationLock lock = hold_installation(base);
-    return client_branch(base);
-}
-
-namespace {
-
+// shared with it. Called by main, which holds the installation's lock.
 int client_branch(const std::string& base) {
     say("--- 클라이언트 설치 (이 PC 는 화면만 봅니다 · 서버 PC 는 따로) ---");
     // The server PC's agent settings point its agent at its own server: made a
