@@ -25,7 +25,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <mutex>
 #include <string_view>
 #include <type_traits>
 
