@@ -11,8 +11,8 @@
 // - garbage or a reset: as soon as it arrives;
 // - headers trickled byte by byte: about T, since only complete header lines
 //   count as progress;
-// - headers trickled line by line inside T: no bound at all yet (see the
-//   disabled test at the end).
+// - headers trickled line by line inside T: about 5 x T, the deadline of the
+//   whole request.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -254,9 +254,8 @@ TEST(HostileServer, HeaderTrickledByteByByteEndsAboutTheLimit) {
 }
 
 // Whole header lines (or interim answers), each inside the per-wait limit, are
-// progress for every limit there is: without an overall deadline for the
-// request the call waits as long as the server goes on. Enable once http_get
-// has one; the bound assumes a deadline of 5 x the per-wait limit.
+// progress for every per-wait limit: only the deadline of the whole request,
+// 5 x the per-wait limit, ends the call while the server goes on.
 TEST(HostileServer, EndlessHeadersEndWithinAnOverallDeadline) {
     for (const Trickle& t :
          {Trickle{"a header line every 0.5 s", "HTTP/1.1 200 OK\r\n", "X-Slow: 1\r\n", 500ms},
@@ -266,8 +265,7 @@ TEST(HostileServer, EndlessHeadersEndWithinAnOverallDeadline) {
 
 // A reply that stops (an orderly close) after the status line but before the
 // blank line ending the headers is no response: a server dying while it
-// answers must not count as healthy. Enable once http_get trusts only a
-// status whose headers it saw complete.
+// answers must not count as healthy.
 TEST(HostileServer, ReplyCutOffInsideTheHeadersIsAFailure) {
     for (const std::string reply : {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n",
                                     "HTTP/1.1 200 OK\r\nContent-Ty", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"}) {

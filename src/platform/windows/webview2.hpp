@@ -1,7 +1,3 @@
-// READY: stable, build against it. Changes from here on only add declarations
-// (the download and context-menu interfaces at the end came that way, and the
-// environment's later revisions for BrowserProcessExited).
-//
 // The WebView2 COM interfaces this program uses, declared in our own form from
 // the published interface facts (SDK 1.0 and later): each interface's ID and
 // the order of its methods are an ABI and must stay exactly as they are.
