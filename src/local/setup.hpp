@@ -41,6 +41,8 @@ int run_wizard(const std::string& base);
 // The console wizard. `base` is the installation folder. The local store is the
 // process's component (sv_app::component(), found in the process's BASE).
 int main(const std::string& base);
+// The wizard's client branch; the caller holds the installation's lock.
+int client_main(const std::string& base);
 std::string ask(const std::string& label, const std::string& def = "", bool secret = false);
 
 // Steps the set-up page and the wizard share, and the seams their tests use.

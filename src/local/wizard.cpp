@@ -34,8 +34,6 @@ sv_platform::InstallationLock hold_installation(const std::string& base) {
     return lock;
 }
 
-int client_branch(const std::string& base);
-
 }  // namespace
 
 std::string ask(const std::string& label, const std::string& def, bool secret) {
@@ -68,7 +66,7 @@ int main(const std::string& base) {
     const sv_platform::InstallationLock lock = hold_installation(base);
     const std::string kind =
         ask("1) 서버 설치(이 PC 가 셀바린 서버)  2) 클라이언트 설치(다른 PC 에서 화면만)  — 번호", "1");
-    if (sv_text::starts_with(kind, "2")) return client_branch(base);
+    if (sv_text::starts_with(kind, "2")) return client_main(base);
 
     detail::ServerAnswers answers;
     // The built-in address, not CENTRAL_URL: the answer is what counts here.
@@ -122,14 +120,12 @@ int main(const std::string& base) {
     return 0;
 }
 
-namespace {
-
 // Differs from setup_client on purpose: an empty address is not refused, no port
 // is added, a failed health check asks whether to go on instead of refusing, and
 // the desktop shortcut is always written. The shortcut, the failure's short name,
 // the agent settings' rewrite, the lock and the all-or-nothing replacement are
-// shared with it. Called by main, which holds the installation's lock.
-int client_branch(const std::string& base) {
+// shared with it. The caller holds the installation's lock, as main does.
+int client_main(const std::string& base) {
     say("--- 클라이언트 설치 (이 PC 는 화면만 봅니다 · 서버 PC 는 따로) ---");
     // The server PC's agent settings point its agent at its own server: made a
     // client's, the agent would send elsewhere. Only on a clear yes.
@@ -165,8 +161,6 @@ int client_branch(const std::string& base) {
     say("설치 완료 — 바탕화면 «셀바린» 를 열어 로그인하세요(계정은 서버 PC 의 대표 계정이 만들어 줍니다)");
     return 0;
 }
-
-}  // namespace
 
 int run_wizard(const std::string& base) {
     sv_platform::console_utf8();
