@@ -9,7 +9,11 @@ import threading
 import time
 import unittest
 
-from harness import E2E, is_icon_sized, page, free_port, wait_until
+from harness.display import is_icon_sized
+from harness.e2e import E2E
+from harness.ports import free_port
+from harness.servers import page
+from harness.waits import wait_until
 
 HEALTH_OK = (200, {}, "ok")
 LOGIN = (200, {"Content-Type": "text/html; charset=utf-8"}, page("login", "<h1>로그인</h1>"))

@@ -20,7 +20,7 @@ import threading
 import time
 import unittest
 
-from harness import Display, is_icon_sized
+from harness.display import Display, is_icon_sized
 
 DEMO = os.environ.get("GTK_DEMO") or os.path.join(os.environ.get("SV_TESTS_DIR", ""), "gtk_demo")
 TITLE = "셀바린 데모"  # the demo's window title and tray tooltip

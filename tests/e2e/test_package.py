@@ -43,7 +43,10 @@ import urllib.error
 import urllib.request
 import xml.etree.ElementTree as ET
 
-from harness import OUT_DIR, Recorder, free_port, wait_until
+from harness.install import OUT_DIR
+from harness.ports import free_port
+from harness.servers import Recorder
+from harness.waits import wait_until
 
 BUILD_DIR = os.path.dirname(OUT_DIR)
 PREFIX = "/opt/selvarin"
@@ -496,7 +499,8 @@ def sandboxed(layout, settings, line, staging):
 
 def sandbox_env():
     return {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8",
-            "PYTHONPATH": os.path.dirname(os.path.abspath(__file__))}
+            "PYTHONPATH": os.pathsep.join([os.path.dirname(os.path.abspath(__file__)),
+                                           os.path.dirname(os.path.dirname(os.path.abspath(__file__)))])}
 
 
 def run_sandboxed(plan_json):

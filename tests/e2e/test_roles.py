@@ -10,7 +10,10 @@ import time
 import unittest
 import urllib.request
 
-from harness import E2E, Install, OUT_DIR, free_port, wait_until
+from harness.e2e import E2E
+from harness.install import OUT_DIR, Install
+from harness.ports import free_port
+from harness.waits import wait_until
 
 ERROR_FILE = "셀바린앱오류.txt"
 

@@ -8,7 +8,9 @@ import re
 import time
 import unittest
 
-from harness import E2E, free_port, wait_until
+from harness.e2e import E2E
+from harness.ports import free_port
+from harness.waits import wait_until
 
 
 class SetUpToDashboard(E2E):

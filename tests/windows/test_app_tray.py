@@ -11,34 +11,18 @@ tray host on the display.
 """
 
 import os
-import re
 import subprocess
 import time
 import unittest
 
+from harness.display import Display
+from harness.ports import free_port
 from test_webview2_window import BRAND, HEALTH_OK, LOGIN, OUT_DIR, WINE_RUN, WineDesktop, wait_for
-from harness import Display, free_port  # tests/e2e's, on the path through the fixture's module  # noqa: E402
-
-_TREE_LINE = re.compile(
-    r'^(\s*)(0x[0-9a-f]+) (?:"(.*)"|\(has no name\)): \((.*)\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)')
 
 
 def docked(display):
     """Centres of the Wine windows trayer has embedded: the docked icons."""
-    out, inside = [], None
-    for line in display.run(["xwininfo", "-root", "-tree"]).stdout.splitlines():
-        m = _TREE_LINE.match(line)
-        if not m:
-            continue
-        depth = len(m.group(1))
-        if inside is not None and depth <= inside:
-            break
-        if inside is None and m.group(3) == "panel" and "trayer" in m.group(4):
-            inside = depth
-        elif inside is not None and "explorer.exe" in m.group(4):
-            w, h, x, y = int(m.group(5)), int(m.group(6)), int(m.group(9)), int(m.group(10))
-            out.append((x + w // 2, y + h // 2))
-    return out
+    return [w.centre() for w in display.docked()]
 
 
 def pick(display, index):
@@ -59,11 +43,6 @@ def pick(display, index):
     time.sleep(0.3)
     display.run(["xdotool", "mousemove", str(g["X"] + g["WIDTH"] // 2),
                  str(g["Y"] + g["HEIGHT"] * (2 * index + 1) // 6), "click", "1"])
-
-
-def clipboard(display):
-    r = display.run(["xclip", "-o", "-selection", "clipboard"], timeout=10)
-    return r.stdout if r.returncode == 0 else None
 
 
 class AppTrayTest(WineDesktop):
@@ -88,13 +67,13 @@ class AppTrayTest(WineDesktop):
         return wait_for(find, 60, what="the main window")
 
     def viewable(self, wid):
-        return "IsViewable" in self.display.run(["xwininfo", "-id", str(wid)]).stdout
+        return self.display.viewable(wid)
 
     def pick(self, index):
         pick(self.display, index)
 
     def clipboard(self):
-        return clipboard(self.display)
+        return self.display.clipboard()
 
     def test_close_open_copy_second_start_and_quit(self):
         dash = self.server(port=free_port(), routes={"/health": HEALTH_OK, "/admin/login": LOGIN})

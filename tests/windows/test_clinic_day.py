@@ -19,10 +19,12 @@ import urllib.parse
 import urllib.request
 from pathlib import Path
 
+from harness.display import Display
+from harness.ports import free_port
+from harness.wine import WINESERVER, windows_path
 import test_app_tray as tray
 import test_installer as ti
 import test_webview2_window as wv
-from harness import Display, free_port  # tests/e2e's, on the path through test_installer
 
 SERVER_PREFIX = ti.BUILD / "wineprefix-day"
 CLIENT_PREFIX = ti.BUILD / "wineprefix-day-client"
@@ -40,7 +42,7 @@ def use_prefix(prefix: Path):
 
 
 def stop_wineserver(prefix: Path):
-    subprocess.run([ti.WINESERVER, "-k"], env={**os.environ, "WINEPREFIX": str(prefix)}, stderr=subprocess.DEVNULL)
+    subprocess.run([WINESERVER, "-k"], env={**os.environ, "WINEPREFIX": str(prefix)}, stderr=subprocess.DEVNULL)
 
 
 def fresh_prefix(prefix: Path) -> wv.FakeRuntime:
@@ -65,7 +67,7 @@ def fresh_prefix(prefix: Path) -> wv.FakeRuntime:
     runtime = wv.FakeRuntime(str(root))
     keys = root / "runtime.reg"
     keys.write_text(wv.runtime_keys(runtime.install_root), encoding="utf-8")
-    made = ti.wine("regedit", "/S", wv.win_path(keys))
+    made = ti.wine("regedit", "/S", windows_path(keys))
     if made.returncode != 0:
         raise AssertionError(f"the runtime's keys: {made.stderr.decode(errors='replace')}")
     return runtime
@@ -259,7 +261,7 @@ class ClinicDayTest(unittest.TestCase):
 
         # "다른 PC 접속 주소 복사": the dashboard's address on the clipboard.
         tray.pick(self.display, 1)
-        wv.wait_for(lambda: tray.clipboard(self.display) == address + "/admin/login", 60,
+        wv.wait_for(lambda: self.display.clipboard() == address + "/admin/login", 60,
                     what="the address on the clipboard")
 
         # Ended from the tray and started again: the kept cookie takes it past the login page.

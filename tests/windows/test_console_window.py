@@ -12,7 +12,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from wine_desktop import Desktop, TESTS_DIR, WINE_RUN
+from harness.wine import Desktop, TESTS_DIR, WINE_RUN
 
 
 class ConsoleWindowTest(unittest.TestCase):

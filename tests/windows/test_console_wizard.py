@@ -19,6 +19,8 @@ import time
 import unittest
 from pathlib import Path
 
+from harness.wine import windows_path
+
 BUILD = Path(os.environ["SV_BUILD_DIR"])
 OUT = Path(os.environ["SV_OUT_DIR"])
 TESTS = Path(os.environ["SV_TESTS_DIR"])
@@ -49,10 +51,6 @@ def screen_text(raw):
     text = _CURSOR_FORWARD.sub(lambda m: " " * int(m.group(1) or 1), text)
     text = _OTHER_ESCAPES.sub("", text)
     return text.replace("\r", "")
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 class Terminal:

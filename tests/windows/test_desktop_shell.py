@@ -13,7 +13,8 @@ import re
 import time
 import unittest
 
-from wine_desktop import BUILD_DIR, OUT_DIR, Desktop, probe, wait_until, windows_path
+from harness.waits import wait_until
+from harness.wine import BUILD_DIR, OUT_DIR, Desktop, probe, windows_path
 
 DESKTOP = None
 TRAY_CLASS = "sv-tray:selvarin-probe"  # the backend's class for tray "selvarin-probe"

@@ -21,13 +21,16 @@ import re
 import shutil
 import struct
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 import xml.etree.ElementTree as ET
 from contextlib import contextmanager
 from pathlib import Path
+
+from harness.display import start_xvfb
+from harness.waits import wait_until
+from harness.wine import WINESERVER
 
 BUILD = Path(os.environ["SV_BUILD_DIR"])
 OUT = Path(os.environ["SV_OUT_DIR"])
@@ -39,7 +42,6 @@ FAKE_COMPONENT = BUILD / "fake" / "sv_local.dll"
 PLANTED = BUILD / "fake" / "planted" / "sv_planted.dll"
 PREFIX = BUILD / "wineprefix-installer"
 DRIVE_C = PREFIX / "drive_c"
-WINESERVER = next(p for p in ("/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver") if os.path.exists(p))
 SYSTEM32 = "C:\\windows\\system32"
 START_MENU = DRIVE_C / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "셀바린"
 RECORD_LOG = "C:\\sv-record.log"
@@ -49,8 +51,6 @@ TASK_NS = {"t": "http://schemas.microsoft.com/windows/2004/02/mit/task"}
 UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Selvarin"
 STAGE = ".sv-install"
 
-sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
-from harness import start_xvfb, wait_until  # noqa: E402
 
 # The licences are those of the libraries built into the stand-in component.
 LICENSES = {"LICENSE-cpp-httplib.txt": "MIT License", "LICENSE-SQLite.txt": "disclaims copyright",

@@ -17,21 +17,15 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-SOURCE_DIR = os.environ.get("SV_SOURCE_DIR", "")
-BUILD_DIR = os.environ.get("SV_BUILD_DIR", "")
-OUT_DIR = os.environ.get("SV_OUT_DIR", "")
-WINE_RUN = os.environ.get("SV_WINE_RUN", os.path.join(SOURCE_DIR, "scripts", "wine-run"))
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+from harness.display import Display
+from harness.ports import free_port
+from harness.servers import Recorder, page
+from harness.wine import BUILD_DIR, OUT_DIR, WINE_RUN, WINESERVER, windows_path
 
-from harness import Display, Recorder, free_port, page  # noqa: E402
-
-WINESERVER = next((p for p in ("/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver") if os.access(p, os.X_OK)),
-                  "wineserver")
 FAKE_DIR = os.path.join(BUILD_DIR, "fake", "webview2")
 PROBE = os.path.join(BUILD_DIR, "tests", "desktop_probe.exe")
 STABLE = "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
@@ -58,11 +52,6 @@ UNRESPONSIVE_QUESTION = ("화면이 한동안 응답하지 않습니다. 처리�
 E_FAIL = 0x80004005
 ERROR_INVALID_STATE = 0x8007139F
 ERROR_PRODUCT_UNINSTALLED = 0x8007064E
-
-
-def win_path(path):
-    """The Wine (Z:) form of a path of this machine."""
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def wait_for(pred, timeout=WAIT, step=0.1, what="condition"):
@@ -122,7 +111,7 @@ def runtime_keys(runtime=None, client_state=("HKEY_LOCAL_MACHINE",), version=("H
             for ch in CHANNELS:
                 lines += ["[-%s]" % key(hive, sub + ch), ""]
     if runtime:
-        value = json.dumps(win_path(runtime))  # a .reg string: quoted, backslashes doubled
+        value = json.dumps(windows_path(runtime))  # a .reg string: quoted, backslashes doubled
         for hive in client_state:
             lines += ["[%s]" % key(hive, RUNTIME_KEY + channel), '"EBWebView"=%s' % value, ""]
         for hive in version:
@@ -274,7 +263,7 @@ class WineDesktop(unittest.TestCase):
 
     def env(self, **extra):
         e = dict(self.display.env)
-        e.update(WINEPREFIX=self.prefix, WINEDEBUG="-all", SV_BASE=win_path(self.base),
+        e.update(WINEPREFIX=self.prefix, WINEDEBUG="-all", SV_BASE=windows_path(self.base),
                  PATH=self.bin + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
                  DBUS_SESSION_BUS_ADDRESS=self.dbus_address)
         e.pop("SV_BRAND", None)
@@ -297,7 +286,7 @@ class WineDesktop(unittest.TestCase):
         path = os.path.join(self.tmp, "runtime.reg")
         with open(path, "w", encoding="utf-8") as f:
             f.write(runtime_keys(runtime, *where, **named))
-        self.wine("regedit", "/S", win_path(path))
+        self.wine("regedit", "/S", windows_path(path))
 
     # ---------------------------------------------------------------- the installation
 
@@ -639,7 +628,7 @@ class WindowTest(WineDesktop):
         doc = self.started(p)
         # The built-in page offers no downloads: refused at once, nobody asked.
         before = self.runtime.mark()
-        self.runtime.send(op="download", uri=BUILTIN_HOST + "x.exe", path=win_path(os.path.join(self.tmp, "x.exe")))
+        self.runtime.send(op="download", uri=BUILTIN_HOST + "x.exe", path=windows_path(os.path.join(self.tmp, "x.exe")))
         done = wait_for(lambda: next((e for e in self.runtime.events("download_decided") if e["at"] > before), None),
                         what="the download refused")
         self.assertEqual((done["cancelled"], done["by_deferral"]), (True, False))
@@ -667,7 +656,7 @@ class WindowTest(WineDesktop):
         self.runtime.wait_document(lambda d: d["uri"] == dash.url + "/admin/login", after=before, what="the dashboard")
         target = os.path.join(self.tmp, "보고서.csv")
         before = self.runtime.mark()
-        self.runtime.send(op="download", uri=dash.url + "/report.csv", path=win_path(target))
+        self.runtime.send(op="download", uri=dash.url + "/report.csv", path=windows_path(target))
         dialog = wait_for(lambda: self.display.find_windows("받은 파일을 저장할 곳", visible=True), 60,
                           what="the save dialog")[0]
         self.assertFalse([e for e in self.runtime.events("download_decided") if e["at"] > before],
@@ -777,7 +766,7 @@ class WindowTest(WineDesktop):
         shutil.copy2(os.path.join(BUILD_DIR, "fake", "sv_local.dll"), self.base)
         component_log = os.path.join(self.tmp, "component.log")
         port = free_port()
-        p = self.start(SV_FAKE_LOG=win_path(component_log))
+        p = self.start(SV_FAKE_LOG=windows_path(component_log))
         doc = self.started(p)
         r = self.call(doc["uri"], "setup_server", {"code": "seoul01", "name": "서울치과", "uid": "admin",
                                                     "pw": "비밀번호1234", "port": str(port), "lan": "아니요"})
@@ -1042,7 +1031,7 @@ class RuntimeLookupTest(WineDesktop):
         # As the official loader does: WEBVIEW2_BROWSER_EXECUTABLE_FOLDER names
         # a fixed-version runtime's folder, which comes before the registered one.
         fixed = FakeRuntime(os.path.join(self.tmp, "fixed"))
-        p = self.start(WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=win_path(fixed.install_root))
+        p = self.start(WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=windows_path(fixed.install_root))
         wait_for(lambda: fixed.documents() or p.poll() is not None, 60, what="the first document on the fixed runtime")
         self.assertIsNone(p.poll(), self.app_log())
         self.assertEqual(fixed.entries()[0]["runtime_type"], 1)

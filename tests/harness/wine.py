@@ -12,50 +12,26 @@ docking. Only the standard library is used.
 import os
 import queue
 import re
-import shutil
 import subprocess
 import tempfile
 import threading
-import sys
 import time
 
-# The Linux end-to-end tests' helpers for a headless display and for waiting.
-sys.path.insert(0, os.path.join(os.environ.get("SV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
-                                "tests", "e2e"))
-from harness import start_xvfb, wait_until  # noqa: E402  (wait_until is imported from here by the tests)
+from harness.display import Display
 
+SOURCE_DIR = os.environ.get("SV_SOURCE_DIR", "")
 BUILD_DIR = os.environ.get("SV_BUILD_DIR", "")
 TESTS_DIR = os.environ.get("SV_TESTS_DIR", "")
 OUT_DIR = os.environ.get("SV_OUT_DIR", "")
-WINE_RUN = os.environ.get("SV_WINE_RUN", "")
+WINE_RUN = os.environ.get("SV_WINE_RUN", os.path.join(SOURCE_DIR, "scripts", "wine-run"))
 ARTIFACTS = os.environ.get("SV_WINE_ARTIFACTS", "")
-WINESERVER = next((p for p in ("/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver") if os.path.exists(p)),
+WINESERVER = next((p for p in ("/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver") if os.access(p, os.X_OK)),
                   "wineserver")
 
 
 def windows_path(path):
     """The path as a Windows program sees it: Wine maps Z: to the root."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-_TREE_LINE = re.compile(
-    r'^(\s*)(0x[0-9a-f]+) (?:"(.*)"|\(has no name\)): \((.*)\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)')
-
-
-class XWindow:
-    def __init__(self, m):
-        self.depth = len(m.group(1))
-        self.id = int(m.group(2), 16)
-        self.name = m.group(3) or ""
-        self.cls = re.findall(r'"([^"]*)"', m.group(4))
-        self.width, self.height = int(m.group(5)), int(m.group(6))
-        self.x, self.y = int(m.group(9)), int(m.group(10))  # on the screen
-
-    def centre(self):
-        return self.x + self.width // 2, self.y + self.height // 2
-
-    def __repr__(self):
-        return "<0x%x %r %s %dx%d+%d+%d>" % (self.id, self.name, self.cls, self.width, self.height, self.x, self.y)
 
 
 class Desktop:
@@ -73,8 +49,9 @@ class Desktop:
         self._server("-k")  # a server left behind is bound to a display that has gone
         try:
             self._bus()
-            self._display(size)
-            self._desktop()
+            # Wine's programs do not use the accessibility bus.
+            self.display = Display(tray=True, size=size, env=self.env, a11y=False)
+            self.env = self.display.env
         except BaseException:
             self.close()
             raise
@@ -92,47 +69,23 @@ class Desktop:
             raise RuntimeError("no session bus")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
 
-    def _display(self, size):
-        self.xvfb, self.env["DISPLAY"] = start_xvfb(size)
-
-    def _desktop(self):
-        wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
-        self.procs.append(wm)
-        wait_until(lambda: self.x(["wmctrl", "-m"]).returncode == 0, 20, what="the window manager")
-        self.procs.append(subprocess.Popen(
-            ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
-             "--height", "32", "--SetDockType", "true", "--expand", "false"],
-            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        wait_until(lambda: self.panel(), 60, what="trayer")
-
     # ------------------------------------------------------------------ X side
 
     def x(self, cmd, **kw):
-        return subprocess.run(cmd, env=self.env, capture_output=True, text=True, **kw)
+        return self.display.run(cmd, **kw)
 
     def tree(self):
-        out = self.x(["xwininfo", "-root", "-tree"]).stdout
-        return [XWindow(m) for m in map(_TREE_LINE.match, out.splitlines()) if m]
+        return self.display.tree()
 
     def panel(self):
         return next((w for w in self.tree() if w.name == "panel" and "trayer" in w.cls), None)
 
     def docked(self):
         """The Wine windows embedded in trayer's panel: the docked icons."""
-        tree = self.tree()
-        out, inside = [], None
-        for w in tree:
-            if inside is not None and w.depth <= inside:
-                break
-            if inside is None and w.name == "panel" and "trayer" in w.cls:
-                inside = w.depth
-            elif inside is not None and "explorer.exe" in w.cls:
-                out.append(w)
-        return out
+        return self.display.docked()
 
     def viewable(self, wid):
-        return "IsViewable" in self.x(["xwininfo", "-id", str(wid)]).stdout
+        return self.display.viewable(wid)
 
     def shown_windows(self, program):
         """Mapped windows of a Wine program larger than Wine's 1 x 1 helpers."""
@@ -140,8 +93,7 @@ class Desktop:
                 if program in w.cls and w.width > 2 and w.height > 2 and self.viewable(w.id)]
 
     def find(self, name):
-        r = self.x(["xdotool", "search", "--name", name])
-        return [int(v) for v in r.stdout.split()] if r.returncode == 0 else []
+        return self.display.find_windows(name)
 
     def active(self):
         r = self.x(["xdotool", "getactivewindow"])
@@ -153,8 +105,7 @@ class Desktop:
         self.x(["xdotool", "click", "--repeat", str(repeat), "--delay", "100", str(button)])
 
     def clipboard(self):
-        r = self.x(["xclip", "-o", "-selection", "clipboard"], timeout=10)
-        return r.stdout if r.returncode == 0 else None
+        return self.display.clipboard()
 
     def pixels(self, w):
         """Every pixel of a window's area on the screen, as "#rrggbb" texts."""
@@ -166,7 +117,7 @@ class Desktop:
         folder = ARTIFACTS or os.path.join(TESTS_DIR or tempfile.gettempdir(), "shots-desktop-shell")
         os.makedirs(folder, exist_ok=True)
         path = os.path.join(folder, name + ".png")
-        self.x(["import", "-window", "root", path])
+        self.display.screenshot(path)
         return path
 
     # ------------------------------------------------------------------ Wine side
@@ -183,6 +134,9 @@ class Desktop:
         for c in self.children:
             c.stop()
         self._server("-k")
+        display = getattr(self, "display", None)
+        if display:
+            display.close()
         for p in reversed(self.procs):
             p.terminate()
         for p in self.procs:
@@ -190,13 +144,6 @@ class Desktop:
                 p.wait(5)
             except subprocess.TimeoutExpired:
                 p.kill()
-        xvfb = getattr(self, "xvfb", None)
-        if xvfb:
-            xvfb.terminate()
-            try:
-                xvfb.wait(5)
-            except subprocess.TimeoutExpired:
-                xvfb.kill()
 
 
 class Program:
@@ -259,10 +206,3 @@ class Program:
 
 def probe():
     return os.path.join(TESTS_DIR, "desktop_probe.exe")
-
-
-def copy_to_temp(path):
-    d = tempfile.mkdtemp(prefix="sv-wine-")
-    dst = os.path.join(d, os.path.basename(path))
-    shutil.copy2(path, dst)
-    return d, dst
