@@ -21,6 +21,7 @@ import time
 import unittest
 
 from harness.display import Display, is_icon_sized
+from harness.waits import wait_until
 
 DEMO = os.environ.get("GTK_DEMO") or os.path.join(os.environ.get("SV_TESTS_DIR", ""), "gtk_demo")
 TITLE = "셀바린 데모"  # the demo's window title and tray tooltip
@@ -131,16 +132,6 @@ def run(*argv, check=True):
     return subprocess.run(argv, check=check, capture_output=True, text=True, timeout=20)
 
 
-def wait_until(pred, timeout=WAIT, step=0.1):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = pred()
-        if value:
-            return value
-        time.sleep(step)
-    return pred()
-
-
 class Demo:
     """One gtk_demo process; its event lines are collected as they come."""
 
@@ -172,14 +163,12 @@ class Demo:
                 if c["method"] == "start_service_admin"]
 
     def report(self, key, timeout=WAIT):
-        found = wait_until(lambda: [r for r in self.reports() if key in r], timeout)
-        if not found:
-            raise AssertionError(f"no report {key!r}; lines: {self.lines}")
+        found = wait_until(lambda: [r for r in self.reports() if key in r], timeout,
+                           what=lambda: f"report {key!r}; lines: {self.lines}")
         return found[0]
 
     def wait_line(self, line, timeout=WAIT):
-        if not wait_until(lambda: line in self.lines, timeout):
-            raise AssertionError(f"no line {line!r}; lines: {self.lines}")
+        wait_until(lambda: line in self.lines, timeout, what=lambda: f"line {line!r}; lines: {self.lines}")
 
     def stop(self):
         if self.proc.poll() is None:
@@ -253,9 +242,7 @@ class GtkBackendTest(unittest.TestCase):
                 if is_icon_sized(g):
                     return g["X"] + g["WIDTH"] // 2, g["Y"] + g["HEIGHT"] // 2
             return None
-        pos = wait_until(find)
-        self.assertIsNotNone(pos, "the tray icon did not appear in trayer")
-        return pos
+        return wait_until(find, what="the tray icon in trayer")
 
     def pixel(self, x, y):
         # By its hex form: ImageMagick names some colours ("white") instead of giving srgb(...).
@@ -325,12 +312,10 @@ class GtkBackendTest(unittest.TestCase):
                 # Twice: the second crash comes soon after the first, so it is
                 # shown again only after a pause, but it is shown again.
                 for n in (2, 3):
-                    victims = wait_until(lambda: web_processes(d.proc.pid))
-                    self.assertTrue(victims, "no page process found")
+                    victims = wait_until(lambda: web_processes(d.proc.pid), what="a page process")
                     for pid in victims:
                         os.kill(pid, signal.SIGKILL)
-                    self.assertTrue(wait_until(lambda: len(d.calls()) >= n, 60),
-                                    f"the page did not come back after crash {n - 1}")
+                    wait_until(lambda: len(d.calls()) >= n, 60, what=f"the page to come back after crash {n - 1}")
                 self.assertEqual({c["page_url"] for c in d.calls()}, {page_url})
                 self.assertIsNone(d.proc.poll())
                 d.stop()
@@ -378,8 +363,8 @@ class GtkBackendTest(unittest.TestCase):
                 f.write("the user's own")
         before = self.downloads_left()
         d = self.demo("--url", self.base + "/download", "--no-tray")
-        self.assertTrue(wait_until(lambda: self.visible_windows_named("받은 파일을 저장할 곳"), 60),
-                        f"no save dialog; windows: {self.visible_windows()}")
+        wait_until(lambda: self.visible_windows_named("받은 파일을 저장할 곳"), 60,
+                   what=lambda: f"the save dialog; windows: {self.visible_windows()}")
         self.x("wmctrl", "-c", "받은 파일을 저장할 곳")
         self.assertTrue(wait_until(lambda: not self.visible_windows_named("받은 파일을 저장할 곳")))
         time.sleep(1)

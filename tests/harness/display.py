@@ -6,7 +6,6 @@ import os
 import re
 import subprocess
 import tempfile
-import time
 
 from harness.waits import wait_until
 
@@ -108,12 +107,14 @@ class Display:
             wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
                                   stdout=subprocess.DEVNULL, stderr=log)
             self.procs.append(wm)
-            end = time.monotonic() + 20
-            while time.monotonic() < end and wm.poll() is None:
-                if self.run(["wmctrl", "-m"]).returncode == 0:
-                    log.close()
-                    return
-                time.sleep(0.1)
+            try:
+                wait_until(lambda: wm.poll() is not None or self.run(["wmctrl", "-m"]).returncode == 0, 20,
+                           what="openbox")
+            except AssertionError:
+                pass
+            if wm.poll() is None and self.run(["wmctrl", "-m"]).returncode == 0:
+                log.close()
+                return
             wm.terminate()
             wm.wait(5)
             self.procs.remove(wm)

@@ -174,14 +174,14 @@ class E2E(unittest.TestCase):
     def tray_pick(self, index, until, timeout=60, what="tray action"):
         """Picks tray item `index` until `until()` holds: under load a menu can open
         late and miss the keys, so the pick is tried again (after Escape)."""
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
+        def pick():
             self.tray_menu(index)
             try:
                 return wait_until(until, 5, what=what)
             except AssertionError:
                 self.display.run(["xdotool", "key", "Escape"])
-        raise AssertionError("timed out waiting for " + what)
+                return None
+        return wait_until(pick, timeout, step=0, what=what)
 
     def clipboard(self):
         return self.display.clipboard() or ""

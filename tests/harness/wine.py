@@ -18,6 +18,7 @@ import threading
 import time
 
 from harness.display import Display
+from harness.waits import wait_until
 
 SOURCE_DIR = os.environ.get("SV_SOURCE_DIR", "")
 BUILD_DIR = os.environ.get("SV_BUILD_DIR", "")
@@ -167,18 +168,15 @@ class Program:
 
     def expect(self, prefix, timeout=60):
         """The next output line that starts with `prefix` (others are kept in `seen`)."""
-        end = time.monotonic() + timeout
-        while True:
-            left = end - time.monotonic()
-            if left <= 0:
-                raise AssertionError("no %r in time; output so far: %r" % (prefix, self.seen))
+        def next_line():
             try:
-                line = self.lines.get(timeout=left)
+                line = self.lines.get(timeout=0.1)
             except queue.Empty:
-                continue
+                return None
             self.seen.append(line)
-            if line.startswith(prefix):
-                return line
+            return line if line.startswith(prefix) else None
+        return wait_until(next_line, timeout, step=0,
+                          what=lambda: "%r in the output; output so far: %r" % (prefix, self.seen))
 
     def quiet(self, prefix, secs):
         """True when no line starting with `prefix` comes within `secs`."""

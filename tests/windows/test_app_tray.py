@@ -17,7 +17,8 @@ import unittest
 
 from harness.display import Display
 from harness.ports import free_port
-from test_webview2_window import BRAND, HEALTH_OK, LOGIN, OUT_DIR, WINE_RUN, WineDesktop, wait_for
+from harness.waits import wait_until
+from test_webview2_window import BRAND, HEALTH_OK, LOGIN, OUT_DIR, WINE_RUN, WineDesktop
 
 
 def docked(display):
@@ -27,7 +28,7 @@ def docked(display):
 
 def pick(display, index):
     """Right-clicks the icon and clicks item `index` of the three in its menu."""
-    x, y = wait_for(lambda: (docked(display) or [None])[0], 60, what="the icon")
+    x, y = wait_until(lambda: (docked(display) or [None])[0], 60, what="the icon")
 
     def menus():
         out = []
@@ -39,7 +40,7 @@ def pick(display, index):
         return out
     before = len(menus())
     display.run(["xdotool", "mousemove", str(x), str(y), "click", "3"])
-    g = wait_for(lambda: menus()[before:] and menus()[-1], 60, what="the menu")
+    g = wait_until(lambda: menus()[before:] and menus()[-1], 60, what="the menu")
     time.sleep(0.3)
     display.run(["xdotool", "mousemove", str(g["X"] + g["WIDTH"] // 2),
                  str(g["Y"] + g["HEIGHT"] * (2 * index + 1) // 6), "click", "1"])
@@ -64,7 +65,7 @@ class AppTrayTest(WineDesktop):
                 if g and g["WIDTH"] >= 800:
                     return wid
             return None
-        return wait_for(find, 60, what="the main window")
+        return wait_until(find, 60, what="the main window")
 
     def viewable(self, wid):
         return self.display.viewable(wid)
@@ -79,36 +80,36 @@ class AppTrayTest(WineDesktop):
         dash = self.server(port=free_port(), routes={"/health": HEALTH_OK, "/admin/login": LOGIN})
         self.server_config(dash.port)
         p = self.start()
-        wait_for(lambda: self.runtime.documents() or p.poll() is not None, 90, what="the first document")
+        wait_until(lambda: self.runtime.documents() or p.poll() is not None, 90, what="the first document")
         self.assertIsNone(p.poll(), "selvarin.exe ended early")
         wid = self.main_window()
-        wait_for(self.docked, 60, what="the app's icon docked in trayer")
+        wait_until(self.docked, 60, what="the app's icon docked in trayer")
         self.shot("app-tray")
 
         # Closing hides the window into the tray; the program stays.
         self.display.run(["wmctrl", "-i", "-c", hex(wid)])
-        wait_for(lambda: not self.viewable(wid), 60, what="the window hidden")
+        wait_until(lambda: not self.viewable(wid), 60, what="the window hidden")
         self.assertIsNone(p.poll())
 
         self.pick(0)  # "열기"
-        wait_for(lambda: self.viewable(wid), 60, what="the window shown again")
+        wait_until(lambda: self.viewable(wid), 60, what="the window shown again")
 
         self.pick(1)  # "다른 PC 접속 주소 복사"
         address = "http://127.0.0.1:%d/admin/login" % dash.port
-        wait_for(lambda: self.clipboard() == address, 60, what="the address on the clipboard")
+        wait_until(lambda: self.clipboard() == address, 60, what="the address on the clipboard")
 
         # A second start: ends with 0 and the first's window comes forward.
         self.display.run(["xdotool", "windowminimize", str(wid)])
-        wait_for(lambda: not self.viewable(wid), 60, what="the window minimised")
+        wait_until(lambda: not self.viewable(wid), 60, what="the window minimised")
         second = subprocess.run([WINE_RUN, os.path.join(OUT_DIR, "selvarin.exe")], env=self.env(),
                                 capture_output=True, timeout=120)
         self.assertEqual(second.returncode, 0)
-        wait_for(lambda: self.viewable(wid), 60, what="the first's window brought forward")
+        wait_until(lambda: self.viewable(wid), 60, what="the first's window brought forward")
         self.assertEqual(len(self.docked()), 1, "one icon: the second made none")
 
         self.pick(2)  # "종료"
         self.assertEqual(p.wait(30), 0)
-        wait_for(lambda: not self.docked(), 60, what="the icon gone with the program")
+        wait_until(lambda: not self.docked(), 60, what="the icon gone with the program")
 
 
 if __name__ == "__main__":

@@ -12,7 +12,6 @@ import json
 import os
 import shutil
 import subprocess
-import time
 import unittest
 import urllib.error
 import urllib.parse
@@ -21,6 +20,7 @@ from pathlib import Path
 
 from harness.display import Display
 from harness.ports import free_port
+from harness.waits import wait_until
 from harness.wine import WINESERVER, windows_path
 import test_app_tray as tray
 import test_installer as ti
@@ -154,7 +154,7 @@ class ClinicDayTest(unittest.TestCase):
                 raise AssertionError(f"selvarin.exe ended with {app.returncode} before {what}: "
                                      f"{app.output_file.read()[-2000:].decode(errors='replace')}")
             return next((d for d in runtime.documents() if d["at"] > after and pred(d)), None)
-        return wv.wait_for(found, 120, what=what)
+        return wait_until(found, 120, what=what)
 
     def log_in(self, app, password):
         """Types the owner's id and `password` into the login page and sends it;
@@ -162,7 +162,7 @@ class ClinicDayTest(unittest.TestCase):
         runtime = self.runtime()
         mark = runtime.mark()
         runtime.send(op="submit", fields={"user_id": "admin", "password": password})
-        sent = wv.wait_for(lambda: next((e for e in runtime.entries() if e["at"] > mark and
+        sent = wait_until(lambda: next((e for e in runtime.entries() if e["at"] > mark and
                                          e.get("event") in ("submit", "submit_refused")), None),
                            what="the form sent")
         self.assertEqual(sent["event"], "submit", f"the login page's form could not be filled in: {sent}")
@@ -172,7 +172,7 @@ class ClinicDayTest(unittest.TestCase):
     def quit_from_tray(self, app):
         tray.pick(self.display, 2)  # "종료"
         self.assertEqual(app.wait(60), 0)
-        wv.wait_for(lambda: not tray.docked(self.display), 60, what="the icon gone with the program")
+        wait_until(lambda: not tray.docked(self.display), 60, what="the icon gone with the program")
 
     def check_runtime_use(self):
         """What the real runtime would not take: calls from another thread, a
@@ -190,16 +190,15 @@ class ClinicDayTest(unittest.TestCase):
         return p
 
     def wait_healthy(self, port, server):
-        deadline = time.monotonic() + 90
-        while time.monotonic() < deadline:
+        def healthy():
             try:
                 if request(port, "/health")[0] == 200:
-                    return
+                    return True
             except OSError:
                 pass
             self.assertIsNone(server.poll(), "the server ended before it answered")
-            time.sleep(0.2)
-        self.fail("no /health within 90 s")
+            return False
+        wait_until(healthy, 90, step=0.2, what="/health")
 
     def login(self, port, password):
         status, headers, body = request(port, "/admin/login", {"user_id": "admin", "password": password})
@@ -261,7 +260,7 @@ class ClinicDayTest(unittest.TestCase):
 
         # "다른 PC 접속 주소 복사": the dashboard's address on the clipboard.
         tray.pick(self.display, 1)
-        wv.wait_for(lambda: self.display.clipboard() == address + "/admin/login", 60,
+        wait_until(lambda: self.display.clipboard() == address + "/admin/login", 60,
                     what="the address on the clipboard")
 
         # Ended from the tray and started again: the kept cookie takes it past the login page.

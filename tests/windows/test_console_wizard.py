@@ -19,6 +19,7 @@ import time
 import unittest
 from pathlib import Path
 
+from harness.waits import wait_until
 from harness.wine import windows_path
 
 BUILD = Path(os.environ["SV_BUILD_DIR"])
@@ -77,17 +78,19 @@ class Terminal:
                     return
                 self.raw += data
 
-    def wait_for(self, prompt, timeout=60):
+    def expect(self, prompt, timeout=60):
+        """Waits for `prompt` after what was found before; fails showing the screen."""
         # The console draws a prompt's last space as a cursor move: look for the rest.
         want = prompt.rstrip().encode()
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
+
+        def shown():
             at = self.raw.find(want, self.seen)
             if at >= 0:
                 self.seen = at + len(want)
                 return True
             self.pump(0.1)
-        return False
+            return False
+        wait_until(shown, timeout, step=0, what=lambda: "%r on the screen:\n%s" % (prompt, screen_text(self.raw)))
 
     def type(self, text):
         os.write(self.fd, (text + "\r").encode())
@@ -134,14 +137,14 @@ class ConsoleWizardTest(unittest.TestCase):
                     self.log.unlink()
                 term = Terminal(program, self.env)
                 for prompt, answer in script:
-                    self.assertTrue(term.wait_for(prompt), "prompt never came: %r\n%s" % (prompt, screen_text(term.raw)))
+                    term.expect(prompt)
                     # A moment for the echo to go off, as a person takes longer.
                     time.sleep(0.3)
                     term.type(answer)
                 # Wine's console on a terminal holds this process alone, as the
                 # window Windows makes for a program started from the Start
                 # menu does: the last line waits for Enter before it closes.
-                self.assertTrue(term.wait_for("Enter"), "no last line that waits:\n%s" % screen_text(term.raw))
+                term.expect("Enter")  # the last line, which waits
                 term.type("")
                 status = term.finish()
                 screen = screen_text(term.raw)

@@ -24,6 +24,7 @@ import unittest
 from harness.display import Display
 from harness.ports import free_port
 from harness.servers import Recorder, page
+from harness.waits import wait_until
 from harness.wine import BUILD_DIR, OUT_DIR, WINE_RUN, WINESERVER, windows_path
 
 FAKE_DIR = os.path.join(BUILD_DIR, "fake", "webview2")
@@ -36,7 +37,6 @@ CLIENTS_KEY = r"Software\Microsoft\EdgeUpdate\Clients" + "\\"
 BRAND = "셀바린"
 HEALTH_OK = (200, {}, "ok")
 LOGIN = (200, {"Content-Type": "text/html; charset=utf-8"}, page("login", "<h1>로그인</h1>"))
-WAIT = 60
 
 SETUP_MARK = 'id="f1"'        # the set-up page's server form
 WAIT_MARK = '<main class="box">'  # the waiting page's box
@@ -52,17 +52,6 @@ UNRESPONSIVE_QUESTION = ("화면이 한동안 응답하지 않습니다. 처리�
 E_FAIL = 0x80004005
 ERROR_INVALID_STATE = 0x8007139F
 ERROR_PRODUCT_UNINSTALLED = 0x8007064E
-
-
-def wait_for(pred, timeout=WAIT, step=0.1, what="condition"):
-    end = time.monotonic() + timeout
-    while True:
-        value = pred()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(step)
 
 
 def private_prefix():
@@ -180,13 +169,13 @@ class FakeRuntime:
         with open(tmp, "w", encoding="utf-8") as f:
             json.dump(command, f, ensure_ascii=False)
         os.rename(tmp, os.path.join(self.control_dir, name))
-        wait_for(lambda: not os.path.exists(os.path.join(self.control_dir, name)), what="the fake to take " + name)
+        wait_until(lambda: not os.path.exists(os.path.join(self.control_dir, name)), what="the fake to take " + name)
 
     def documents(self):
         return self.events("document")
 
     def wait_document(self, pred, after=0, what="document"):
-        return wait_for(lambda: next((d for d in self.documents() if d["at"] > after and pred(d)), None), what=what)
+        return wait_until(lambda: next((d for d in self.documents() if d["at"] > after and pred(d)), None), what=what)
 
 
 class WineDesktop(unittest.TestCase):
@@ -359,7 +348,7 @@ class WineDesktop(unittest.TestCase):
         """Waits for the message box and answers it (a box that asks: "y" or
         "n"; one that only tells is closed); False when none came."""
         try:
-            wid = wait_for(self.boxes, timeout, what="the message box")[0]
+            wid = wait_until(self.boxes, timeout, what="the message box")[0]
         except AssertionError:
             return False
         time.sleep(0.5)
@@ -369,7 +358,7 @@ class WineDesktop(unittest.TestCase):
             self.display.run(["xdotool", "key", "--window", str(wid), *keys])
             self.display.run(["xdotool", "key", *keys])
             try:
-                wait_for(lambda: wid not in self.boxes(), 10, what="the box to close")
+                wait_until(lambda: wid not in self.boxes(), 10, what="the box to close")
                 return True
             except AssertionError:
                 pass
@@ -418,7 +407,7 @@ class WindowTest(WineDesktop):
                 raise AssertionError("selvarin.exe ended with %s; log: %s" % (proc.returncode, self.app_log()))
             d = self.runtime.documents()
             return d[0] if d else None
-        return wait_for(first, 60, what="the first document")
+        return wait_until(first, 60, what="the first document")
 
     # ---- what a page's script would post, and the answer it gets
 
@@ -434,7 +423,7 @@ class WindowTest(WineDesktop):
     def post(self, source, text, n, what):
         before = self.runtime.mark()
         self.runtime.send(op="message", source=source, string=text)
-        return wait_for(lambda: next((r for r in self.replies(after=before) if r.get("n") == n), None), what=what)
+        return wait_until(lambda: next((r for r in self.replies(after=before) if r.get("n") == n), None), what=what)
 
     def replies(self, after=0):
         """The answers posted to the page, as the relay reads them."""
@@ -560,14 +549,14 @@ class WindowTest(WineDesktop):
                 before = self.runtime.mark()
                 opened = list(self.opened())
                 self.runtime.send(op="navigate", uri=uri, user=True)
-                start = wait_for(lambda: next((e for e in self.runtime.events("NavigationStarting")
+                start = wait_until(lambda: next((e for e in self.runtime.events("NavigationStarting")
                                                if e["at"] > before), None), what="NavigationStarting")
                 self.assertEqual(start["uri"], uri)
                 self.assertEqual(start["cancelled"], not shown)
                 if shown:
                     self.runtime.wait_document(lambda d: d["uri"] == uri, after=before, what="the page shown")
                 if browser:
-                    wait_for(lambda: uri in self.opened()[len(opened):], what="the browser to get " + uri)
+                    wait_until(lambda: uri in self.opened()[len(opened):], what="the browser to get " + uri)
                     # Started after the runtime's event had returned, not inside it.
                     started = [e for e in self.runtime.calls("ShellExecuteW") if e["at"] > before]
                     self.assertEqual([(e["file"], e["in_handler"]) for e in started], [(uri, False)])
@@ -583,7 +572,7 @@ class WindowTest(WineDesktop):
         dash = self.server(routes={"/health": HEALTH_OK, "/admin/login": (302, {"Location": other.url + "/evil"}, "")})
         self.server_config(dash.port)
         p = self.start()
-        wait_for(lambda: other.url + "/evil" in self.opened(), 60, what="the redirect's address in the browser")
+        wait_until(lambda: other.url + "/evil" in self.opened(), 60, what="the redirect's address in the browser")
         redirected = [e for e in self.runtime.events("NavigationStarting") if e["redirected"]]
         self.assertEqual([(e["uri"], e["cancelled"]) for e in redirected], [(other.url + "/evil", True)])
         self.assertFalse([d for d in self.runtime.documents() if d["uri"].startswith(other.url)])
@@ -591,7 +580,7 @@ class WindowTest(WineDesktop):
 
         # window.open / target=_blank: no window of the runtime's own, the browser instead.
         self.runtime.send(op="new_window", uri=other.url + "/popup", user=True)
-        wait_for(lambda: other.url + "/popup" in self.opened(), what="the new window's address in the browser")
+        wait_until(lambda: other.url + "/popup" in self.opened(), what="the new window's address in the browser")
         asked = self.runtime.events("NewWindowRequested")
         self.assertEqual([e["handled"] for e in asked], [True])
         self.assertFalse(self.runtime.events("popup_opened"))
@@ -612,11 +601,11 @@ class WindowTest(WineDesktop):
                 before = self.runtime.mark()
                 opened = list(self.opened())
                 self.runtime.send(op="frame_navigate", uri=uri, user=user)
-                e = wait_for(lambda: next((e for e in self.runtime.events("FrameNavigationStarting")
+                e = wait_until(lambda: next((e for e in self.runtime.events("FrameNavigationStarting")
                                            if e["at"] > before), None), what="FrameNavigationStarting")
                 self.assertEqual((e["uri"], e["cancelled"]), (uri, not shown))
                 if browser:
-                    wait_for(lambda: uri in self.opened()[len(opened):], what="the browser to get " + uri)
+                    wait_until(lambda: uri in self.opened()[len(opened):], what="the browser to get " + uri)
                 else:
                     time.sleep(1)
                     self.assertEqual(self.opened(), opened)
@@ -629,7 +618,7 @@ class WindowTest(WineDesktop):
         # The built-in page offers no downloads: refused at once, nobody asked.
         before = self.runtime.mark()
         self.runtime.send(op="download", uri=BUILTIN_HOST + "x.exe", path=windows_path(os.path.join(self.tmp, "x.exe")))
-        done = wait_for(lambda: next((e for e in self.runtime.events("download_decided") if e["at"] > before), None),
+        done = wait_until(lambda: next((e for e in self.runtime.events("download_decided") if e["at"] > before), None),
                         what="the download refused")
         self.assertEqual((done["cancelled"], done["by_deferral"]), (True, False))
 
@@ -642,7 +631,7 @@ class WindowTest(WineDesktop):
                 self.runtime.send(op="context_menu", editable=editable, selection=selection,
                                   items=["back", "reload", "cut", "copy", "paste", "selectAll", "print",
                                          "saveAs", "inspectElement"])
-                menu = wait_for(lambda: next((e for e in self.runtime.events("ContextMenuRequested")
+                menu = wait_until(lambda: next((e for e in self.runtime.events("ContextMenuRequested")
                                               if e["at"] > before), None), what="the context menu")
                 self.assertEqual((menu["items"], menu["handled"]), (kept, not kept))
 
@@ -657,14 +646,14 @@ class WindowTest(WineDesktop):
         target = os.path.join(self.tmp, "보고서.csv")
         before = self.runtime.mark()
         self.runtime.send(op="download", uri=dash.url + "/report.csv", path=windows_path(target))
-        dialog = wait_for(lambda: self.display.find_windows("받은 파일을 저장할 곳", visible=True), 60,
+        dialog = wait_until(lambda: self.display.find_windows("받은 파일을 저장할 곳", visible=True), 60,
                           what="the save dialog")[0]
         self.assertFalse([e for e in self.runtime.events("download_decided") if e["at"] > before],
                          "decided before the user answered")
         self.shot("save-dialog")
         self.display.run(["xdotool", "windowactivate", "--sync", str(dialog)])
         self.display.run(["xdotool", "key", "--window", str(dialog), "Escape"])
-        done = wait_for(lambda: next((e for e in self.runtime.events("download_decided") if e["at"] > before), None),
+        done = wait_until(lambda: next((e for e in self.runtime.events("download_decided") if e["at"] > before), None),
                         what="the download's fate")
         self.assertEqual((done["cancelled"], done["by_deferral"]), (True, True))
         self.assertFalse(os.path.exists(target))
@@ -677,7 +666,7 @@ class WindowTest(WineDesktop):
         self.started(p)
         before = self.runtime.mark()
         self.runtime.send(op="hang", ms=7000, every_ms=2000)
-        wait_for(lambda: [e for e in self.runtime.events("hang_over") if e["at"] > before], 60, what="the hang's end")
+        wait_until(lambda: [e for e in self.runtime.events("hang_over") if e["at"] > before], 60, what="the hang's end")
         reports = [e for e in self.runtime.events("ProcessFailed") if e["at"] > before]
         self.assertGreaterEqual(len(reports), 3)
         self.assertEqual([d for d in self.runtime.documents() if d["at"] > before], [], "the page was shown again")
@@ -699,7 +688,7 @@ class WindowTest(WineDesktop):
                          [(BRAND, UNRESPONSIVE_QUESTION, True)])
         self.assertGreater(asked[0]["ms"] - first["ms"], 14000)
         # Waiting on: the page stays as it is ...
-        wait_for(lambda: self.runtime.events("MessageBoxW.answered"), what="the answer")
+        wait_until(lambda: self.runtime.events("MessageBoxW.answered"), what="the answer")
         self.assertEqual([d for d in self.runtime.documents() if d["at"] > before], [])
         # ... and, as it stays busy, the question comes again after another spell.
         answered = self.runtime.mark()
@@ -800,7 +789,7 @@ class WindowTest(WineDesktop):
         self.runtime.send(op="crash", kind=1)
         again = self.runtime.wait_document(lambda d: True, after=crash, what="the page shown again")
         # The call itself went on to its end ...
-        wait_for(lambda: os.path.exists(os.path.join(self.base, "에이전트설정.json")), what="the set-up's file")
+        wait_until(lambda: os.path.exists(os.path.join(self.base, "에이전트설정.json")), what="the set-up's file")
         time.sleep(1)
         # ... but its answer went to no page.
         self.assertEqual([r for r in self.replies() if r.get("n") == 1], [])
@@ -869,7 +858,7 @@ class WindowTest(WineDesktop):
         self.runtime.fail_on_purpose(environment_error=E_FAIL)
         self.runtime.send(op="crash", kind=0)
         error_file = os.path.join(self.base, "셀바린앱오류.txt")
-        wait_for(lambda: os.path.exists(error_file), 90, what="the start-up error file")
+        wait_until(lambda: os.path.exists(error_file), 90, what="the start-up error file")
         text = self.read("셀바린앱오류.txt").decode("utf-8")
         self.assertRegex(text, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\r\nDesktopError: 화면을 다시 띄우지 못했습니다: ")
         # A few tries, each after a longer pause than the one before.
@@ -879,7 +868,7 @@ class WindowTest(WineDesktop):
         self.assertTrue(all(g >= pause for g, pause in zip(gaps, (450, 900, 1800))), gaps)
         self.assertTrue(gaps[0] < gaps[1] < gaps[2], gaps)
         # Not a blank window: the core's text, where the page was; no box, the program goes on.
-        shown = wait_for(lambda: [w for w in self.window_texts() if w["children"]], what="the text in the window")
+        shown = wait_until(lambda: [w for w in self.window_texts() if w["children"]], what="the text in the window")
         self.assertEqual(shown[0]["title"], BRAND)
         self.assertIn("화면을 다시 띄우지 못했습니다: 창의 웹 화면 엔진을 시작하지 못했습니다", shown[0]["children"][0])
         self.assertIn("종료", shown[0]["children"][0])
@@ -908,7 +897,7 @@ class WindowTest(WineDesktop):
                         self.started(p)
                         self.assertFalse(self.boxes())
                     else:
-                        wait_for(lambda: os.path.exists(error_file), 90, what="the start-up error file")
+                        wait_until(lambda: os.path.exists(error_file), 90, what="the start-up error file")
                         self.expect_box("n", timeout=60, what="no box")
                         self.assertEqual(p.wait(30), 1)
                         text = self.read("셀바린앱오류.txt").decode("utf-8")
@@ -931,7 +920,7 @@ class WindowTest(WineDesktop):
         try:
             p = self.start()
             error_file = os.path.join(self.base, "셀바린앱오류.txt")
-            wait_for(lambda: os.path.exists(error_file), 60, what="the start-up error file")
+            wait_until(lambda: os.path.exists(error_file), 60, what="the start-up error file")
             self.assertIn("데이터 폴더를 만들 수 없습니다", self.read("셀바린앱오류.txt").decode("utf-8"))
             self.expect_box(timeout=60, what="no box")
             self.assertEqual(p.wait(30), 1)
@@ -966,7 +955,7 @@ class RuntimeLookupTest(WineDesktop):
                 p = self.start()
                 if found:
                     try:
-                        wait_for(lambda: self.runtime.documents() or p.poll() is not None, 60, what="the first document")
+                        wait_until(lambda: self.runtime.documents() or p.poll() is not None, 60, what="the first document")
                     except AssertionError:
                         self.shot("lookup-" + str(len(client_state)))
                         raise AssertionError("no document; status %s, boxes %s, runtime log %s; app log: %s"
@@ -996,11 +985,11 @@ class RuntimeLookupTest(WineDesktop):
                 p = self.start()
                 try:
                     if started:
-                        wait_for(lambda: self.runtime.documents() or p.poll() is not None, 60,
+                        wait_until(lambda: self.runtime.documents() or p.poll() is not None, 60,
                                  what="the first document")
                         self.assertIsNone(p.poll(), self.app_log())
                     else:
-                        wait_for(lambda: os.path.exists(error_file), 60, what="the start-up error file")
+                        wait_until(lambda: os.path.exists(error_file), 60, what="the start-up error file")
                         self.assertIn("WebView2 런타임이 너무 오래되어 쓸 수 없습니다",
                                       self.read("셀바린앱오류.txt").decode("utf-8"))
                         # What helps is offered: the runtime's download page.
@@ -1021,7 +1010,7 @@ class RuntimeLookupTest(WineDesktop):
                 shutil.copy2(os.path.join(OUT_DIR, name), app)
         beside = FakeRuntime(self.tmp, loader_beside=app)
         p = self.start(os.path.join(app, "selvarin.exe"))
-        wait_for(lambda: self.runtime.documents() or p.poll() is not None, 60, what="the first document")
+        wait_until(lambda: self.runtime.documents() or p.poll() is not None, 60, what="the first document")
         self.assertIsNone(p.poll(), self.app_log())
         self.assertEqual(self.runtime.entries()[0]["entry"], "CreateWebViewEnvironmentWithOptionsInternal")
         self.assertEqual(self.runtime.entries()[0]["runtime_type"], 0)
@@ -1032,7 +1021,7 @@ class RuntimeLookupTest(WineDesktop):
         # a fixed-version runtime's folder, which comes before the registered one.
         fixed = FakeRuntime(os.path.join(self.tmp, "fixed"))
         p = self.start(WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=windows_path(fixed.install_root))
-        wait_for(lambda: fixed.documents() or p.poll() is not None, 60, what="the first document on the fixed runtime")
+        wait_until(lambda: fixed.documents() or p.poll() is not None, 60, what="the first document on the fixed runtime")
         self.assertIsNone(p.poll(), self.app_log())
         self.assertEqual(fixed.entries()[0]["runtime_type"], 1)
         self.assertFalse(os.path.exists(self.runtime.log_path), "the registered runtime was used instead")
@@ -1040,7 +1029,7 @@ class RuntimeLookupTest(WineDesktop):
     def test_a_runtime_that_fails_is_reported(self):
         self.runtime.fail_on_purpose(environment_error=0x80070005)
         p = self.start()
-        wait_for(lambda: self.runtime.events("environment.completed"), 60, what="the environment's failure")
+        wait_until(lambda: self.runtime.events("environment.completed"), 60, what="the environment's failure")
         box = self.close_box()
         self.assertEqual(p.wait(30), 1)
         self.assertTrue(box, "no message box")
@@ -1061,7 +1050,7 @@ class RuntimeMissingTest(WineDesktop):
                 if os.path.exists(self.opened_log):
                     os.remove(self.opened_log)
                 p = self.start()
-                wait_for(self.boxes, 60, what="the message box")
+                wait_until(self.boxes, 60, what="the message box")
                 self.assertIsNone(p.poll(), "ended before the box was answered")
                 self.assertFalse(self.display.find_windows("^%s$" % BRAND, visible=True)[1:],
                                  "a window besides the box")
@@ -1074,7 +1063,7 @@ class RuntimeMissingTest(WineDesktop):
                 self.expect_box(answer)
                 self.assertEqual(p.wait(20), 1)
                 if opened:
-                    wait_for(lambda: self.opened(), what="the browser")
+                    wait_until(lambda: self.opened(), what="the browser")
                 else:
                     time.sleep(1)
                 self.assertEqual(self.opened(), opened)
