@@ -1,6 +1,7 @@
 #include "api.hpp"
 
-#include <algorithm>
+#include <initializer_list>
+#include <string_view>
 #include <system_error>
 
 #include "errors.hpp"
@@ -102,26 +103,46 @@ json Api::agent_setup() {
 
 namespace {
 
-// The one list of what pages can call; the page-side script is made from it.
+// Documents as a set, so the table can say in one word who may call.
+constexpr unsigned documents(std::initializer_list<Document> list) {
+    unsigned set = 0;
+    for (const Document d : list) set |= 1u << static_cast<unsigned>(d);
+    return set;
+}
+
+// The bridge in one table: what pages can call, what runs, and which
+// documents may ask. The page-side script is made from the names. The set-up
+// methods belong to the set-up page (finish too, to move to the dashboard
+// after a set-up), the nudges to the waiting page; the dashboard needs only
+// the agent's set-up, the switch to the dashboard and a retry. Nothing is
+// granted to any other document or to a frame.
 struct Method {
-    const char* name;
+    std::string_view name;
     json (*run)(Api&, const json&);
+    unsigned callers;
 };
 
 constexpr Method METHODS[] = {
-    {"setup_server", [](Api& a, const json& f) { return a.setup_server(f); }},
-    {"setup_client", [](Api& a, const json& f) { return a.setup_client(f); }},
-    {"finish", [](Api& a, const json&) { return a.finish(); }},
-    {"retry", [](Api& a, const json&) { return a.retry(); }},
-    {"start_service_admin", [](Api& a, const json&) { return a.start_service_admin(); }},
-    {"agent_setup", [](Api& a, const json&) { return a.agent_setup(); }},
+    {"setup_server", [](Api& a, const json& f) { return a.setup_server(f); }, documents({Document::setup_page})},
+    {"setup_client", [](Api& a, const json& f) { return a.setup_client(f); }, documents({Document::setup_page})},
+    {"finish", [](Api& a, const json&) { return a.finish(); },
+     documents({Document::setup_page, Document::server_page})},
+    {"retry", [](Api& a, const json&) { return a.retry(); }, documents({Document::wait_page, Document::server_page})},
+    {"start_service_admin", [](Api& a, const json&) { return a.start_service_admin(); },
+     documents({Document::wait_page})},
+    {"agent_setup", [](Api& a, const json&) { return a.agent_setup(); }, documents({Document::server_page})},
 };
+
+const Method* method_named(std::string_view name) {
+    for (const auto& m : METHODS)
+        if (m.name == name) return &m;
+    return nullptr;
+}
 
 }  // namespace
 
 json Api::call(const std::string& method, const json& arg) {
-    for (const auto& m : METHODS)
-        if (method == m.name) return m.run(*this, arg);
+    if (const Method* m = method_named(method)) return m->run(*this, arg);
     throw InputError(texts::unknown_method(method));
 }
 
@@ -129,6 +150,11 @@ std::vector<std::string> Api::method_names() {
     std::vector<std::string> names;
     for (const auto& m : METHODS) names.emplace_back(m.name);
     return names;
+}
+
+bool Api::may_call(Document document, const std::string& method) {
+    const Method* m = method_named(method);
+    return m && (m->callers & documents({document})) != 0;
 }
 
 Document Api::document_of(const BridgeCall& c) {
@@ -152,8 +178,7 @@ bool Api::is_server_page(const std::string& page_url) {
 }
 
 void Api::handle(BridgeCall c, std::shared_ptr<BridgeReply> reply) {
-    const auto names = method_names();
-    if (std::find(names.begin(), names.end(), c.method) == names.end()) {
+    if (!method_named(c.method)) {
         reply->reject(texts::unknown_method(c.method));
         return;
     }

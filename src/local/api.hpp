@@ -40,8 +40,11 @@ public:
     // Runs one method by name; throws for an unknown one.
     json call(const std::string& method, const json& arg);
 
-    // The names pages can call, in the order of the dispatch table.
+    // The names pages can call, in the order of the bridge's table.
     static std::vector<std::string> method_names();
+
+    // Whether `document` may call `method`, as the bridge's table says.
+    static bool may_call(Document document, const std::string& method);
 
     // Which kind of document made `call`: the built-in page the window says it
     // is, a page of the local server's own origin, or another.
