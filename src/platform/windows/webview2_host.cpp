@@ -9,12 +9,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "bridge_relay.hpp"
 #include "utf16.hpp"
@@ -40,29 +41,6 @@ using OnEnvironment = CallbackOf<ICoreWebView2CreateCoreWebView2EnvironmentCompl
 using OnController = CallbackOf<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>;
 using OnScriptAdded = CallbackOf<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>;
 
-// A JSON string literal of UTF-8 text.
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
 std::string source_of(ICoreWebView2* web) {
     LPWSTR s = nullptr;
     if (!web || FAILED(web->get_Source(&s))) return {};
@@ -86,8 +64,9 @@ private:
         if (done_.exchange(true)) return;
         auto st = st_.lock();
         if (!st) return;
-        std::string json = "{\"n\":" + std::to_string(n_) + (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") +
-                           json_string(text) + "}";
+        // The relay's form; text that is not UTF-8 has its bad bytes replaced.
+        const nlohmann::ordered_json answer = {{"n", n_}, {"ok", ok}, {ok ? "value" : "error", text}};
+        std::string json = answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         post(st, [weak = st_, document = document_, json = std::move(json)] {
             auto s = weak.lock();
             if (!s || !s->web || s->document != document) return;
