@@ -46,6 +46,8 @@
 
 // The address rules every build shares, so that an address means the same to each.
 #include "http_common.hpp"
+#include "sv_text.hpp"
+#include "utf16.hpp"
 
 namespace sv_platform {
 
@@ -92,25 +94,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr DWORD MAX_REDIRECTS = 10;
 
-std::wstring wide(std::string_view utf8) {
-    if (utf8.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
-                                      nullptr, 0);
-    if (n <= 0) return {};
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(std::wstring_view utf16) {
-    if (utf16.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0, nullptr,
-                                      nullptr);
-    if (n <= 0) return {};
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
+using win::narrow;
+using win::widen;
 
 // An address taken apart.
 struct Address {
@@ -173,7 +158,9 @@ bool parse_address(std::wstring_view url, Address& out) {
 
 bool usable_url(const std::string& url, Address& out) {
     if (url.empty() || url.find('\0') != std::string::npos || !http_detail::names_a_host(url)) return false;
-    const std::wstring w = wide(url);
+    // Refused, not mended: a byte that is not UTF-8 would go out as U+FFFD.
+    if (!sv_text::is_valid_utf8(url)) return false;
+    const std::wstring w = widen(url);
     return !w.empty() && parse_address(w, out);
 }
 
