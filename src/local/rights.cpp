@@ -38,6 +38,13 @@ std::string one_line(std::string text) {
 
 }  // namespace
 
+json result_object(const sv_setup::Result& r) {
+    json out = {{"ok", r.ok}, {"msg", r.msg}};
+    if (r.url) out["url"] = *r.url;
+    if (r.shortcut) out["shortcut"] = *r.shortcut;
+    return out;
+}
+
 std::optional<long long> page_port(const json& f) {
     const std::string port_text = member(f, "port");
     if (port_text.empty()) return names::DEFAULT_PORT;
@@ -55,10 +62,11 @@ json change_installation(const std::string& method, const json& f, const std::st
         const bool lan = !(sv_text::starts_with(lan_text, "n") || sv_text::starts_with(lan_text, "아니"));
         std::string uid = member(f, "uid");
         if (uid.empty()) uid = "admin";
-        return sv_setup::setup_server(member(f, "code"), member(f, "name"), uid, member(f, "pw"), *port, lan, central,
-                                      base);
+        return result_object(sv_setup::setup_server(member(f, "code"), member(f, "name"), uid, member(f, "pw"), *port,
+                                                    lan, central, base));
     }
-    if (method == "setup_client") return sv_setup::setup_client(member(f, "server"), member(f, "code"), base, false);
+    if (method == "setup_client")
+        return result_object(sv_setup::setup_client(member(f, "server"), member(f, "code"), base, false));
     throw InputError(texts::unknown_method(method));
 }
 

@@ -13,9 +13,17 @@
 
 #include <nlohmann/json.hpp>
 
+namespace sv_setup {
+struct Result;
+}
+
 namespace sv_app {
 
 using json = nlohmann::ordered_json;
+
+// The page's result object of a set-up's result: ok and msg, then url and
+// shortcut where the set-up gave them.
+json result_object(const sv_setup::Result& r);
 
 // The port a page's server set-up asks for: its "port" member, 8100 when it is
 // missing or empty; nullopt when it is not a whole number.

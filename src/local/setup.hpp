@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,13 +20,23 @@ namespace sv_setup {
 
 using json = nlohmann::ordered_json;
 
-// Result objects: { ok, msg, url } / { ok, msg, url, shortcut }.
-json setup_server(const std::string& code, const std::string& name, const std::string& uid,
+// What a set-up tells its caller. Refused: not ok, and why (msg). Done: ok,
+// what to tell the user, the local server's address (url) and, from a client
+// set-up, the desktop shortcut written ("" when none was asked for). The
+// bridge turns it into the page's result object.
+struct Result {
+    bool ok = false;
+    std::string msg{};
+    std::optional<std::string> url = std::nullopt;
+    std::optional<std::string> shortcut = std::nullopt;
+};
+
+Result setup_server(const std::string& code, const std::string& name, const std::string& uid,
                   const std::string& pw, long long port, bool lan, const std::string& central,
                   const std::string& base);
 
-json setup_client(const std::string& server, const std::string& code, const std::string& base,
-                  bool shortcut = true);
+Result setup_client(const std::string& server, const std::string& code, const std::string& base,
+                    bool shortcut = true);
 
 // The PC's LAN address, or "127.0.0.1".
 std::string lan_ip();
@@ -127,7 +138,7 @@ std::string run_server_setup(const std::string& base, const ServerAnswers& answe
                              const StoreSource& store, const sv_platform::InstallationLock& held);
 
 // setup_server with the store taken from `store` instead of the process's component.
-json setup_server(const std::string& code, const std::string& name, const std::string& uid,
+Result setup_server(const std::string& code, const std::string& name, const std::string& uid,
                   const std::string& pw, long long port, bool lan, const std::string& central,
                   const std::string& base, const StoreSource& store);
 

@@ -14,7 +14,7 @@
 namespace sv_setup {
 namespace {
 
-json refused(const std::string& msg) { return json{{"ok", false}, {"msg", msg}}; }
+Result refused(const std::string& msg) { return Result{.ok = false, .msg = msg}; }
 
 }  // namespace
 
@@ -53,8 +53,8 @@ std::string shortcut(const std::string& name, const std::string& url) {
     }
 }
 
-json setup_client(const std::string& server, const std::string& code, const std::string& base_in,
-                  bool make_shortcut) {
+Result setup_client(const std::string& server, const std::string& code, const std::string& base_in,
+                    bool make_shortcut) {
     const std::string base = base_in.empty() ? sv_app::paths().base : base_in;
     const std::string addr = detail::complete_server_address(server);
     if (addr.empty()) return refused("서버 PC 주소를 넣어 주세요");
@@ -81,7 +81,7 @@ json setup_client(const std::string& server, const std::string& code, const std:
                                               {"client_only", true}});
         if (make_shortcut) path = shortcut(sv_app::names::SHORTCUT, addr + sv_app::names::LOGIN_PATH);
     });
-    return json{{"ok", true}, {"msg", "서버 연결 OK"}, {"url", addr}, {"shortcut", path}};
+    return Result{.ok = true, .msg = "서버 연결 OK", .url = addr, .shortcut = path};
 }
 
 }  // namespace sv_setup

@@ -33,7 +33,7 @@ bool ascii_alnum(const std::string& s) {
     return true;
 }
 
-json refused(const std::string& msg) { return json{{"ok", false}, {"msg", msg}}; }
+Result refused(const std::string& msg) { return Result{.ok = false, .msg = msg}; }
 
 void put_env(const char* name, const std::string& value) {
     // The store reads these from this process when it is first used.
@@ -334,7 +334,7 @@ std::string run_server_setup(const std::string& base, const ServerAnswers& a, co
     return local;
 }
 
-json setup_server(const std::string& code_in, const std::string& name_in, const std::string& uid_in,
+Result setup_server(const std::string& code_in, const std::string& name_in, const std::string& uid_in,
                   const std::string& pw, long long port, bool lan, const std::string& central_in,
                   const std::string& base_in, const StoreSource& store) {
     const std::string base = base_in.empty() ? sv_app::paths().base : base_in;
@@ -365,14 +365,14 @@ json setup_server(const std::string& code_in, const std::string& name_in, const 
     std::string msg = "서버 PC 설정이 끝났습니다";
     // The page shows what the wizard prints: the set-up went on without a new account.
     if (!note.empty()) msg += " · " + note;
-    return json{{"ok", true}, {"msg", msg}, {"url", local}};
+    return Result{.ok = true, .msg = msg, .url = local};
 }
 
 }  // namespace detail
 
-json setup_server(const std::string& code, const std::string& name, const std::string& uid,
-                  const std::string& pw, long long port, bool lan, const std::string& central,
-                  const std::string& base) {
+Result setup_server(const std::string& code, const std::string& name, const std::string& uid,
+                    const std::string& pw, long long port, bool lan, const std::string& central,
+                    const std::string& base) {
     return detail::setup_server(code, name, uid, pw, port, lan, central, base,
                                 []() -> sv_app::Component& { return sv_app::component(); });
 }

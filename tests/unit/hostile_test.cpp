@@ -29,6 +29,7 @@
 #include "http_fixture.hpp"
 #include "platform.hpp"
 #include "probe.hpp"
+#include "rights.hpp"
 #include "setup.hpp"
 #include "tempdir.hpp"
 #include "texts.hpp"
@@ -191,7 +192,7 @@ TEST(HostileServer, ClientCheckGivesTheConnectionMessageAndWritesNothing) {
         RawServer srv(c.script);
         sv_test::TempDir base;
         const auto t0 = Clock::now();
-        const auto r = sv_setup::setup_client(srv.base(), "seoul01", base.path(), false);
+        const auto r = sv_app::result_object(sv_setup::setup_client(srv.base(), "seoul01", base.path(), false));
         EXPECT_LT(seconds_since(t0), c.bound);
         EXPECT_EQ(r["ok"], false);
         const std::string why = c.failure ? shown.at(*c.failure) + ")" : "";
@@ -209,7 +210,7 @@ TEST(HostileServer, ClientCheckAgainstAHugeBodyAcceptsThe200AtOnce) {
         sv_test::TempDir base;
         const long before = rss_kb();
         const auto t0 = Clock::now();
-        const auto r = sv_setup::setup_client(srv.base(), "seoul01", base.path(), false);
+        const auto r = sv_app::result_object(sv_setup::setup_client(srv.base(), "seoul01", base.path(), false));
         EXPECT_LT(seconds_since(t0), c.bound);
         EXPECT_EQ(r["ok"], true) << r.dump();
         EXPECT_LT(rss_kb() - before, 20 * 1024) << "kB";

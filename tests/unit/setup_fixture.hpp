@@ -17,6 +17,7 @@
 #include "fake_log.hpp"
 #include "http_fixture.hpp"
 #include "os_facts.hpp"
+#include "rights.hpp"
 #include "setup.hpp"
 #include "tempdir.hpp"
 
@@ -86,8 +87,9 @@ protected:
     json run_with(sv_app::Component& store, const std::string& code, const std::string& name, const std::string& uid,
                   const std::string& pw, long long port = 8100, bool lan = false,
                   const std::string& central = "https://central.example") {
-        return sv_setup::detail::setup_server(code, name, uid, pw, port, lan, central, base.path(),
-                                              [&store]() -> sv_app::Component& { return store; });
+        return sv_app::result_object(sv_setup::detail::setup_server(
+            code, name, uid, pw, port, lan, central, base.path(),
+            [&store]() -> sv_app::Component& { return store; }));
     }
 };
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "errors.hpp"
+#include "rights.hpp"
 #include "setup_fixture.hpp"
 #include "state.hpp"
 
@@ -163,13 +164,13 @@ TEST_F(SetupServerTest, EveryStoreCallFindsTheConfigurationKeyAndEnvironmentInPl
         }
         EnvVar stale("SV_CLINIC_CODE", "OLD");
         json config_at_first_use, agent_at_first_use;
-        const json result = sv_setup::detail::setup_server(
+        const json result = sv_app::result_object(sv_setup::detail::setup_server(
             "abc1", "치과", "admin", "password", 8100, false, "https://c.example", base.path(),
             [&]() -> sv_app::Component& {
                 config_at_first_use = content_or_null(base / "sv_config.json");
                 agent_at_first_use = content_or_null(base / AGENT_FILE);
                 return *fake.component;
-            });
+            }));
         ASSERT_EQ(result.at("ok"), true) << result.dump();
         EXPECT_EQ(config_at_first_use, read_file(base / "sv_config.json"));  // the new one, whole
         EXPECT_EQ(agent_at_first_use, c.set_up_before ? json(OLD_AGENT) : json(nullptr));
@@ -427,20 +428,20 @@ TEST_F(SetupServerTest, TwoSetUpsAtOnceRunOneAfterTheOther) {
     std::chrono::steady_clock::time_point first_left_store, second_in_store;
     json first, second;
     std::thread a([&] {
-        first = sv_setup::detail::setup_server("aaa1", "에이치과", "admin", "password", 8101, false, "", base.path(),
-                                               [&]() -> sv_app::Component& {
-                                                   first_in_store = true;
-                                                   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-                                                   first_left_store = std::chrono::steady_clock::now();
-                                                   return *fake.component;
-                                               });
+        first = sv_app::result_object(sv_setup::detail::setup_server(
+            "aaa1", "에이치과", "admin", "password", 8101, false, "", base.path(), [&]() -> sv_app::Component& {
+                first_in_store = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                first_left_store = std::chrono::steady_clock::now();
+                return *fake.component;
+            }));
     });
     while (!first_in_store) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    second = sv_setup::detail::setup_server("bbb2", "비치과", "admin", "password", 8102, false, "", base.path(),
-                                            [&]() -> sv_app::Component& {
-                                                second_in_store = std::chrono::steady_clock::now();
-                                                return *fake.component;
-                                            });
+    second = sv_app::result_object(sv_setup::detail::setup_server(
+        "bbb2", "비치과", "admin", "password", 8102, false, "", base.path(), [&]() -> sv_app::Component& {
+            second_in_store = std::chrono::steady_clock::now();
+            return *fake.component;
+        }));
     a.join();
     EXPECT_EQ(first.at("ok"), true);
     EXPECT_EQ(second.at("ok"), true);
@@ -532,7 +533,7 @@ TEST(CompleteServerAddress, FollowsTheSetUpScreensRules) {
 
 TEST_F(SetupClientTest, RecordsTheServerAndWritesTheShortcut) {
     HealthServer server(200);
-    const json result = sv_setup::setup_client(" " + server.address() + "// ", " ab1 ", base.path(), true);
+    const json result = sv_app::result_object(sv_setup::setup_client(" " + server.address() + "// ", " ab1 ", base.path(), true));
     const std::string url = "http://" + server.address();
     const std::string link = result.value("shortcut", "");
     EXPECT_EQ(result, (json{{"ok", true}, {"msg", "서버 연결 OK"}, {"url", url}, {"shortcut", link}}));
@@ -554,7 +555,7 @@ TEST_F(SetupClientTest, RecordsTheServerAndWritesTheShortcut) {
 
 TEST_F(SetupClientTest, RedirectsAreFollowedAndTheShortcutIsOptional) {
     HealthServer server(302);
-    const json result = sv_setup::setup_client(server.address(), "", base.path(), false);
+    const json result = sv_app::result_object(sv_setup::setup_client(server.address(), "", base.path(), false));
     EXPECT_EQ(result.at("ok"), true);
     EXPECT_EQ(result.at("shortcut"), "");
     EXPECT_TRUE(folder_entries(home.path()).empty());
@@ -581,7 +582,7 @@ TEST_F(SetupClientTest, RefusesServersThatDoNotAnswerHealthWithOk) {
             server.emplace(c.status);
             addr = server->address();
         }
-        const json result = sv_setup::setup_client(addr, "ab1", base.path(), true);
+        const json result = sv_app::result_object(sv_setup::setup_client(addr, "ab1", base.path(), true));
         ASSERT_EQ(result.size(), 2u);
         EXPECT_EQ(result.at("ok"), false);
         const std::string msg = result.at("msg");
@@ -601,7 +602,7 @@ TEST_F(SetupClientTest, RefusesServersThatDoNotAnswerHealthWithOk) {
 
 TEST_F(SetupClientTest, EmptyAddressIsRefused) {
     for (const char* typed : {"", "   ", " /// ", "\u3000/\u3000"}) {
-        EXPECT_EQ(sv_setup::setup_client(typed, "ab1", base.path()),
+        EXPECT_EQ(sv_app::result_object(sv_setup::setup_client(typed, "ab1", base.path())),
                   (json{{"ok", false}, {"msg", "서버 PC 주소를 넣어 주세요"}}))
             << typed;
     }
@@ -625,7 +626,7 @@ TEST_F(SetupClientTest, IsRefusedWhileAnotherSetUpHoldsTheFolder) {
     HealthServer server(200);
     const sv_platform::InstallationLock other = sv_platform::lock_installation(base.path(), 0);
     ASSERT_TRUE(other);
-    EXPECT_EQ(sv_setup::setup_client(server.address(), "ab1", base.path(), true),
+    EXPECT_EQ(sv_app::result_object(sv_setup::setup_client(server.address(), "ab1", base.path(), true)),
               (json{{"ok", false}, {"msg", "다른 설정이 진행 중입니다 — 끝난 뒤 다시 시도하세요"}}));
     EXPECT_FALSE(exists(base / AGENT_FILE));
     EXPECT_TRUE(folder_entries(home.path()).empty());

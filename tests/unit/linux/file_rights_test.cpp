@@ -20,6 +20,7 @@
 #include "env_var.hpp"
 #include "errors.hpp"
 #include "platform.hpp"
+#include "rights.hpp"
 #include "setup.hpp"
 #include "state.hpp"
 #include "../install_fixture.hpp"
@@ -262,11 +263,12 @@ TEST(InstallationRights, ASetUpGivesItsFilesToTheGroupWhateverTheUmask) {
         json result;
         {
             Umask um(c.umask);
-            result = sv_setup::detail::setup_server("abc1", "치과", "admin", "password", 8100, false,
-                                                    "https://c.example", in.dir.path(), [&]() -> Component& {
-                                                        store_folder_at_first_use = file_mode(in.dir / "server_data");
-                                                        return *fake;
-                                                    });
+            result = sv_app::result_object(sv_setup::detail::setup_server(
+                "abc1", "치과", "admin", "password", 8100, false, "https://c.example", in.dir.path(),
+                [&]() -> Component& {
+                    store_folder_at_first_use = file_mode(in.dir / "server_data");
+                    return *fake;
+                }));
         }
         ASSERT_EQ(result.at("ok"), true) << result.dump();
         // The store found its folder made, closed, before it could make it itself.

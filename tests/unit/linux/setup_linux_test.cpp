@@ -20,6 +20,7 @@
 
 #include "../setup_fixture.hpp"
 #include "errors.hpp"
+#include "rights.hpp"
 #include "state.hpp"
 
 namespace setup_fixture {
@@ -191,7 +192,7 @@ TEST_F(SetupClientTest, FullDiskAtEachWriteLeavesTheAgentSettingsAsTheyWere) {
             HealthServer server(200);
             json r = json::object();
             try {
-                r["result"] = sv_setup::setup_client(server.address(), "ab1", base.path(), true);
+                r["result"] = sv_app::result_object(sv_setup::setup_client(server.address(), "ab1", base.path(), true));
             } catch (const std::exception& e) {
                 r["error"] = e.what();
             }
