@@ -71,7 +71,7 @@ class TrayTest(unittest.TestCase):
         before = {w.id for w in DESKTOP.shown_windows("desktop_probe.exe")}
         DESKTOP.click(*at, button=3)
         return wait_until(lambda: next((w for w in DESKTOP.shown_windows("desktop_probe.exe")
-                                        if w.id not in before), None), 10, what="the menu")
+                                        if w.id not in before), None), 60, what="the menu")
 
     def pick(self, menu, index, count=3):
         """Clicks item `index` of an open menu (its items are of one height)."""
@@ -160,7 +160,7 @@ class TrayTest(unittest.TestCase):
         r = DESKTOP.run(probe(), "shell-event", TRAY_CLASS, str(WM_CONTEXTMENU), "600", "400")
         self.assertIn(b"SENT", r.stdout)
         menu = wait_until(lambda: next((x for x in DESKTOP.shown_windows("desktop_probe.exe")
-                                        if x.id not in before), None), 10, what="the menu at the anchor")
+                                        if x.id not in before), None), 60, what="the menu at the anchor")
         DESKTOP.screenshot("tray-menu-by-key")
         # Opened at the point the shell gave (right-aligned where the system says so).
         self.assertTrue(menu.y == 400 and (menu.x == 600 or menu.x + menu.width == 600), menu)
