@@ -77,8 +77,8 @@ sv_platform::InstallationLock lock_for_setup(const std::string& base);
 // Throws WriteError, writing nothing, when a file cannot be kept.
 void replace_all_or_none(const std::vector<std::string>& files, const std::function<void()>& writes);
 
-// Before anything is written: throws ConfigError when the agent settings' top
-// level is JSON but not an object, which the rewrite at the end would refuse.
+// Before anything is written: throws the ConfigError with which the rewrite at
+// the end would refuse the agent settings (no top-level object, unreadable).
 void check_agent_settings(const std::string& acfg);
 
 // A port the local server can listen on.

@@ -262,11 +262,7 @@ void replace_all_or_none(const std::vector<std::string>& files, const std::funct
     undo.commit();
 }
 
-void check_agent_settings(const std::string& acfg) {
-    // Content that is not JSON at all is no obstacle: the rewrite keeps it aside.
-    if (!sv_app::read_json(acfg).is_object())
-        throw sv_app::ConfigError(acfg + " 파일의 내용이 JSON 객체가 아니어서 고쳐 쓸 수 없습니다");
-}
+void check_agent_settings(const std::string& acfg) { sv_app::check_rewritable(acfg); }
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "names.hpp"
 #include "paths.hpp"
 #include "platform.hpp"
+#include "object_text.hpp"
 #include "sv_text.hpp"
 
 namespace sv_app {
@@ -19,6 +20,10 @@ namespace {
 // not settings at all (one that keeps growing, a disk image given the name)
 // cannot take the PC's memory.
 constexpr std::size_t MAX_FILE_BYTES = 16u << 20;
+// The agent settings are another program's file, which a set-up edits and must
+// never take from it: read up to a size no settings file reaches either, and
+// refused, not replaced, beyond it.
+constexpr std::size_t MAX_AGENT_SETTINGS_BYTES = 64u << 20;
 
 // A file's content; nullopt when it is missing, unreadable, not a regular file
 // (a pipe or a device is never waited on) or larger than MAX_FILE_BYTES.
@@ -28,6 +33,38 @@ std::optional<std::string> read_bytes(const std::string& path, std::error_code& 
 std::optional<std::string> read_bytes(const std::string& path) {
     std::error_code ignored;
     return read_bytes(path, ignored);
+}
+
+// Content with nothing in it but blanks (and a byte-order mark): no settings yet.
+bool only_blanks(const std::string& text) {
+    const std::size_t from = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+    return text.find_first_not_of(" \t\r\n", from) == std::string::npos;
+}
+
+std::string not_an_object(const std::string& path) {
+    return path + " 파일의 내용이 JSON 객체가 아니어서 고쳐 쓸 수 없습니다";
+}
+
+// The agent settings as a rewrite finds them: nullopt when there are none to
+// keep (no file, a pipe or other non-file, nothing but blanks). Throws
+// ConfigError for a file that cannot be read whole or holds no top-level object:
+// the edit would lose what it does not see.
+std::optional<std::string> agent_settings_text(const std::string& acfg) {
+    if (!file_exists(acfg)) return std::nullopt;
+    std::error_code ec;
+    auto bytes = sv_platform::read_file_bounded(acfg, MAX_AGENT_SETTINGS_BYTES, ec);
+    if (!bytes) {
+        // Not a regular file (a pipe, say) holds nothing to keep: the new file takes its place.
+        if (ec == sv_platform::FileError::not_regular || ec == std::errc::no_such_file_or_directory)
+            return std::nullopt;
+        if (ec == std::errc::file_too_large)
+            throw ConfigError(acfg + " 파일이 너무 커서(" + std::to_string(MAX_AGENT_SETTINGS_BYTES >> 20) +
+                              "MiB 넘음) 고쳐 쓸 수 없습니다");
+        throw ConfigError(acfg + " 파일을 읽을 수 없어 고쳐 쓸 수 없습니다: " + reason(ec));
+    }
+    if (only_blanks(*bytes)) return std::nullopt;
+    if (!find_top_level_object(*bytes)) throw ConfigError(not_an_object(acfg));
+    return bytes;
 }
 
 void drop_bom(std::string& text) {
@@ -40,24 +77,6 @@ json parse_content(std::string text) {
     drop_bom(text);
     if (!sv_text::is_valid_utf8(text)) return json(json::value_t::discarded);
     return parse_json_text(text);
-}
-
-// The file a path names: through a symbolic link, its target (whose folder is
-// where the file's own kin belong, and may be the only one writable).
-std::string target_of(const std::string& path) {
-    std::error_code ec;
-    if (!std::filesystem::is_symlink(sv_platform::fs_path(path), ec)) return path;
-    const auto real = std::filesystem::canonical(sv_platform::fs_path(path), ec);
-    return ec ? path : sv_platform::utf8_of(real);
-}
-
-// A free name beside the file `path` names, for old content kept aside.
-std::string aside_path(const std::string& path) {
-    const std::string base =
-        target_of(path) + ".broken-" + sv_platform::local_time_text(std::time(nullptr), "%Y%m%d-%H%M%S");
-    std::string name = base;
-    for (int n = 2; file_exists(name); ++n) name = base + "-" + std::to_string(n);
-    return name;
 }
 
 json require_object(const json& v, const std::string& path) {
@@ -153,9 +172,26 @@ bool is_set(const json& v) {
     return false;
 }
 
+namespace {
+
+// read_json for the agent settings, which may be larger and hold what our
+// reader refuses.
+json read_agent_settings(const std::string& acfg) {
+    std::error_code ignored;
+    auto bytes = sv_platform::read_file_bounded(acfg, MAX_AGENT_SETTINGS_BYTES, ignored);
+    if (!bytes) return json::object();
+    json v = parse_content(*bytes);
+    if (!v.is_discarded()) return v;
+    // What our reader refuses as a whole may still be the agent's object, with
+    // our members in it as a set-up wrote them.
+    return readable_members(*bytes);
+}
+
+}  // namespace
+
 Role mode(const std::string& cfg, const std::string& acfg) {
     if (file_exists(cfg)) return Role::server;
-    const json a = require_object(read_json(acfg), acfg);
+    const json a = require_object(read_agent_settings(acfg), acfg);
     auto get = [&](const char* k) { return a.contains(k) ? a.at(k) : json(); };
     if (is_set(get("client_only")) && is_set(get("central_url"))) return Role::client;
     return Role::none;
@@ -199,7 +235,7 @@ std::string server_url(const std::string& cfg, const std::string& acfg) {
         return "http://127.0.0.1:" + std::to_string(port);
     }
     if (m == Role::client) {
-        const json a = read_json(acfg);
+        const json a = read_agent_settings(acfg);
         const json& u = a.at("central_url");
         const std::string text = u.is_string() ? u.get<std::string>()
                                  : u.is_null() ? std::string()
@@ -211,49 +247,31 @@ std::string server_url(const std::string& cfg, const std::string& acfg) {
 
 std::string server_url() { return server_url(paths().server_config, paths().agent_settings); }
 
+void check_rewritable(const std::string& acfg) { (void)agent_settings_text(acfg); }
+
 void rewrite_agent_settings(const std::string& acfg,
                             const std::vector<std::pair<std::string, json>>& members,
                             const std::vector<std::string>& remove) {
-    json obj = json::object();
-    if (file_exists(acfg)) {
-        std::error_code unread;
-        if (auto bytes = read_bytes(acfg, unread)) {
-            json v = parse_content(*bytes);
-            if (v.is_discarded()) {
-                // The rewrite starts over, but the other programs' settings in the old
-                // content (the database login, say) are kept aside, not lost.
-                if (!bytes->empty()) {
-                    const std::string aside = aside_path(acfg);
-                    try {
-                        sv_platform::write_file_atomic(aside, *bytes, sv_platform::FileKind::secret);
-                    } catch (const std::system_error& e) {
-                        throw WriteError(aside + " 파일을 쓰지 못했습니다: " + reason(e.code()));
-                    }
-                }
-            } else {
-                // Another program's file we do not understand: refuse rather than overwrite it.
-                if (!v.is_object())
-                    throw ConfigError(acfg + " 파일의 내용이 JSON 객체가 아니어서 고쳐 쓸 수 없습니다");
-                obj = std::move(v);
-            }
-        } else if (unread != sv_platform::FileError::not_regular &&
-                   unread != std::errc::no_such_file_or_directory) {
-            // A file this user may not read (another account's) or one far too large
-            // to be settings: moved aside whole, since its content cannot be copied.
-            // Through a link, its target is, so that the link stays.
-            std::error_code ec;
-            const std::string file = target_of(acfg);
-            const std::string aside = aside_path(file);
-            std::filesystem::rename(sv_platform::fs_path(file), sv_platform::fs_path(aside), ec);
-            if (ec) throw WriteError(acfg + " 파일을 읽을 수도 옮길 수도 없습니다: " + reason(ec));
-        }
-        // Not a regular file (a pipe, say) holds nothing to keep: the new file takes its place.
+    std::string text;
+    if (auto old = agent_settings_text(acfg)) {
+        // Only our members change; the agent's, and every byte around them, stay
+        // as the agent wrote them, whether or not our reader takes them.
+        auto edited = edit_top_level_object(*old, members, remove);
+        if (!edited) throw ConfigError(not_an_object(acfg));
+        text = std::move(*edited);
+    } else {
+        json obj = json::object();
+        for (const auto& [k, v] : members) obj[k] = v;
+        for (const auto& k : remove) obj.erase(k);
+        text = to_json_text(obj);
     }
-    for (const auto& [k, v] : members) obj[k] = v;
-    for (const auto& k : remove) obj.erase(k);
     // The transfer key, and the database login the agent keeps here: changed
     // by the installation's operators only; read by every user's desktop app.
-    write_json(acfg, obj, sv_platform::FileKind::shared_settings);
+    try {
+        sv_platform::write_file_atomic(acfg, text, sv_platform::FileKind::shared_settings);
+    } catch (const std::system_error& e) {
+        throw WriteError(acfg + " 파일을 쓰지 못했습니다: " + reason(e.code()));
+    }
 }
 
 }  // namespace sv_app

@@ -59,11 +59,23 @@ long long port_value(const json& v);
 // True when a value is present and not false, null, zero, "", [] or {}.
 bool is_set(const json& v);
 
+// The installation mode and server address read the agent settings as read_json
+// does, but a file our reader refuses as a whole still gives the members whose
+// own values it takes (a set-up edits such a file in place).
+
 // Rewrites the agent settings: sets `members` in order (existing keep their
-// place), then removes `remove`. Throws ConfigError when the file's top level is
-// not an object and WriteError when it cannot be written; the file is then unchanged.
+// place), then removes `remove`, editing the file's top-level object in its own
+// text so that every other byte stays as it was. A missing file, one of blanks
+// only, or one that is not a regular file (a pipe) gets a new one in the JSON
+// form. Throws ConfigError when the file holds no top-level object, cannot be
+// read or is far too large, and WriteError when it cannot be written; the file
+// is then unchanged.
 void rewrite_agent_settings(const std::string& acfg,
                             const std::vector<std::pair<std::string, json>>& members,
                             const std::vector<std::string>& remove = {});
+
+// Throws the ConfigError that rewrite_agent_settings would throw for the file as
+// it is now, writing nothing.
+void check_rewritable(const std::string& acfg);
 
 }  // namespace sv_app

@@ -17,7 +17,7 @@ struct Install {
     std::string role = dir / "sv_role.txt";
 };
 
-// Old agent settings kept aside by a rewrite.
+// Copies of the agent settings beside them (a rewrite edits the file in place and leaves none).
 inline std::vector<std::string> aside_files(const Install& in) {
     std::vector<std::string> out;
     for (auto& e : std::filesystem::directory_iterator(fs_path(in.dir.path())))

@@ -227,6 +227,34 @@ TEST_F(SetupServerTest, AgentSettingsFromAClientLoseOnlyClientOnly) {
               "}");
 }
 
+TEST_F(SetupServerTest, AgentSettingsOurReaderRefusesKeepTheAgentsLoginThroughASetUp) {
+    // What the agent may keep that our JSON reader refuses as a whole: the
+    // set-up edits our members in and leaves the agent's login where it was.
+    const std::string login = "\"db_password\": \"pa\\\"ss\"";
+    const std::string cases[] = {
+        "{" + login + ", \"scale\": 1e400}",
+        "{" + login + ", \"deep\": " + std::string(300, '[') + std::string(300, ']') + "}",
+        "{" + login + ", \"note\": \"\\ud800\", \"client_only\": true}",
+        "{" + login + ", \"log\": \"" + std::string(20u << 20, 'x') + "\"}",
+        "{" + login + ", \"clinic\": \"\xBC\xAD\xBF\xEF\xC4\xA1\xB0\xFA\"}",  // code page 949
+    };
+    for (const auto& old : cases) {
+        SCOPED_TRACE(old.substr(0, 60));
+        write_file(base / AGENT_FILE, old);
+        ASSERT_EQ(run("abc1", "치과", "admin", "password").at("ok"), true);
+        const std::string now = read_file(base / AGENT_FILE);
+        EXPECT_EQ(now.substr(0, 1 + login.size()), "{" + login);
+        // What followed the login is there still, with the set-up's members after it.
+        std::string rest = old.substr(1 + login.size(), old.size() - 2 - login.size());
+        const std::string client_only = ", \"client_only\": true";
+        if (const auto at = rest.find(client_only); at != std::string::npos) rest.erase(at, client_only.size());
+        EXPECT_TRUE(now.compare(1 + login.size(), rest.size(), rest) == 0);
+        EXPECT_EQ(now.substr(1 + login.size() + rest.size()),
+                  ", \"clinic_code\": \"ABC1\", \"clinic_name\": \"치과\", \"central_url\": \"http://127.0.0.1:8100\", "
+                  "\"central_key\": \"key-ABC1\", \"send_full_report\": true}");
+    }
+}
+
 TEST_F(SetupServerTest, ArrayAgentSettingsAreRefusedBeforeAnythingIsDone) {
     const std::string array = "[\r\n  1,\r\n  2\r\n]";
     write_file(base / AGENT_FILE, array);

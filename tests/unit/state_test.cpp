@@ -63,14 +63,13 @@ TEST(JsonForm, KoreanNamesAreWrittenAndReadAsTheirUtf8) {
     EXPECT_EQ(read_json(acfg), json({{"clinic_name", "서울치과"}}));
     const std::filesystem::path on_disk = folder / u8"에이전트설정.json";
     EXPECT_TRUE(std::filesystem::is_regular_file(on_disk));
-    // Unreadable old content is kept aside by a rename beside it.
-    write_file(acfg, "{\"broken\": ");
+    // Content our reader refuses is edited where it is, under the same name.
+    write_file(acfg, "{\"n\": 1e400}");
     rewrite_agent_settings(acfg, {{"clinic_code", "A"}});
-    int aside = 0;
-    for (const auto& e : std::filesystem::directory_iterator(on_disk.parent_path()))
-        aside += e.path().filename().u8string().starts_with(u8"에이전트설정.json.broken-");
-    EXPECT_EQ(aside, 1);
-    EXPECT_EQ(read_json(acfg), json({{"clinic_code", "A"}}));
+    EXPECT_EQ(read_file(acfg), "{\"n\": 1e400, \"clinic_code\": \"A\"}");
+    int files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(on_disk.parent_path())) ++files;
+    EXPECT_EQ(files, 1);
 }
 
 TEST(FileErrors, ReasonsAreMatchedByMeaningNotByNumber) {
@@ -228,7 +227,7 @@ TEST(Mode, TopLevelThatIsNotAnObjectIsAnError) {
     EXPECT_THROW(server_url(in2.cfg, in2.acfg), ConfigError);
 }
 
-TEST(Rewrite, KeepsOtherMembersAndPlaces) {
+TEST(Rewrite, EditsOnlyItsOwnMembersInTheFilesText) {
     struct Case {
         const char* what;
         std::optional<std::string> before;
@@ -238,18 +237,32 @@ TEST(Rewrite, KeepsOtherMembersAndPlaces) {
     } cases[] = {
         {"missing file", std::nullopt, {{"clinic_code", "A"}, {"central_url", "http://x"}}, {},
          "{\r\n  \"clinic_code\": \"A\",\r\n  \"central_url\": \"http://x\"\r\n}"},
-        {"other program's member first, existing keeps its place",
+        {"blanks only are no settings yet", " \r\n", {{"clinic_code", "A"}}, {}, "{\r\n  \"clinic_code\": \"A\"\r\n}"},
+        {"empty object gets the files' form", "{ }", {{"clinic_code", "A"}, {"client_only", true}}, {},
+         "{\r\n  \"clinic_code\": \"A\",\r\n  \"client_only\": true\r\n}"},
+        {"compact file: existing keeps its place, new ones appended in its layout",
          R"({"db_host":"10.0.0.9","clinic_code":"OLD"})", {{"clinic_code", "NEW"}, {"central_url", "http://x"}}, {},
-         "{\r\n  \"db_host\": \"10.0.0.9\",\r\n  \"clinic_code\": \"NEW\",\r\n  \"central_url\": \"http://x\"\r\n}"},
-        {"corrupt file starts over", "{not json", {{"clinic_code", "A"}}, {},
-         "{\r\n  \"clinic_code\": \"A\"\r\n}"},
-        {"remove client_only, absent remove is fine",
-         R"({"clinic_code":"A","client_only":true,"x":1.5e-7})", {{"clinic_code", "B"}}, {"client_only", "nope"},
-         "{\r\n  \"clinic_code\": \"B\",\r\n  \"x\": 1.5e-07\r\n}"},
-        {"other members' values kept", "\xEF\xBB\xBF{\"n\": -12, \"big\": 18446744073709551615, \"s\": \"병원\\u0000\"}",
-         {{"client_only", true}}, {},
-         "{\r\n  \"n\": -12,\r\n  \"big\": 18446744073709551615,\r\n  \"s\": \"병원\\u0000\",\r\n"
-         "  \"client_only\": true\r\n}"},
+         R"({"db_host":"10.0.0.9","clinic_code":"NEW","central_url":"http://x"})"},
+        {"one member with blanks", "{ \"db\": 1 }\n", {{"clinic_code", "A"}}, {}, "{ \"db\": 1, \"clinic_code\": \"A\" }\n"},
+        {"remove the first, the last, an absent one",
+         "{\r\n  \"client_only\": true,\r\n  \"clinic_code\": \"A\",\r\n  \"x\": 1.5e-7,\r\n  \"central_key\": \"k\"\r\n}",
+         {{"clinic_code", "B"}}, {"client_only", "central_key", "nope"},
+         "{\r\n  \"clinic_code\": \"B\",\r\n  \"x\": 1.5e-7\r\n}"},
+        {"every member removed", "{\"client_only\": true}", {}, {"client_only"}, "{}"},
+        {"nothing to change leaves the bytes", "\xEF\xBB\xBF{\"clinic_code\" :\t\"A\"}  ", {{"clinic_code", "A"}},
+         {"client_only"}, "\xEF\xBB\xBF{\"clinic_code\" :\t\"A\"}  "},
+        {"other members' text kept, byte-order mark too",
+         "\xEF\xBB\xBF{\"n\": -12, \"big\": 18446744073709551615, \"s\": \"병원\\u0000\"}", {{"client_only", true}}, {},
+         "\xEF\xBB\xBF{\"n\": -12, \"big\": 18446744073709551615, \"s\": \"병원\\u0000\", \"client_only\": true}"},
+        {"a key written with escapes is ours all the same",
+         "{\"clinic\\u005fcode\": \"OLD\", \"central\\/url\": 1}", {{"clinic_code", "NEW"}, {"central/url", 2}}, {},
+         "{\"clinic\\u005fcode\": \"NEW\", \"central\\/url\": 2}"},
+        {"a repeated key takes the value in every place", R"({"clinic_code":"A","x":[{"clinic_code":1}],"clinic_code":"B"})",
+         {{"clinic_code", "C"}}, {}, R"({"clinic_code":"C","x":[{"clinic_code":1}],"clinic_code":"C"})"},
+        {"a hand edit's trailing comma stays", "{\"db_password\": \"secret\", }", {{"clinic_code", "A"}}, {},
+         "{\"db_password\": \"secret\", \"clinic_code\": \"A\", }"},
+        {"new text outside ASCII is written as it is", "{}", {{"clinic_name", "서울\"치과\""}}, {},
+         "{\r\n  \"clinic_name\": \"서울\\\"치과\\\"\"\r\n}"},
     };
     for (const auto& c : cases) {
         Install in;
@@ -259,27 +272,67 @@ TEST(Rewrite, KeepsOtherMembersAndPlaces) {
     }
 }
 
-TEST(Rewrite, ArrayTopLevelIsRefusedAndUntouched) {
+TEST(Rewrite, TheFilesOwnFormComesOutAsAWholeRewriteWouldWriteIt) {
+    // A file the program wrote: editing it in place gives the JSON form of the
+    // object the rewrite describes, byte for byte.
     Install in;
-    write_file(in.acfg, "[1, 2]");
-    EXPECT_THROW(rewrite_agent_settings(in.acfg, {{"clinic_code", "A"}}), ConfigError);
-    EXPECT_EQ(read_file(in.acfg), "[1, 2]");
+    const json old = json::parse(R"({"db_host":"h","clinic_code":"A","client_only":true,"n":[1,{"a":2}],"e":{}})");
+    write_file(in.acfg, to_json_text(old));
+    rewrite_agent_settings(in.acfg, {{"clinic_code", "B"}, {"clinic_name", "서울치과"}, {"central_key", "k"}},
+                           {"client_only"});
+    json want = old;
+    want["clinic_code"] = "B";
+    want["clinic_name"] = "서울치과";
+    want["central_key"] = "k";
+    want.erase("client_only");
+    EXPECT_EQ(read_file(in.acfg), to_json_text(want));
 }
 
-TEST(Rewrite, UnparsableOldContentIsKeptAsideBeforeStartingOver) {
-    Install in;
-    const std::string nested = std::string(30000, '[') + std::string(30000, ']');
-    // A hand edit's trailing comma; a value nested too deep to copy or write out safely.
-    for (const std::string& old : {std::string("{\"db_password\": \"secret\", }"),
-                                  "{\"db_password\": \"secret\", \"x\": " + nested + "}"}) {
-        for (const auto& f : aside_files(in)) std::filesystem::remove(sv_test::fs_path(f));
-        write_file(in.acfg, old);
-        rewrite_agent_settings(in.acfg, {{"clinic_code", "A"}});
-        EXPECT_EQ(read_file(in.acfg), "{\r\n  \"clinic_code\": \"A\"\r\n}");
-        const auto aside = aside_files(in);
-        ASSERT_EQ(aside.size(), 1u);
-        EXPECT_EQ(read_file(aside[0]), old);
-        EXPECT_EQ(sv_test::secret_rights_problem(aside[0]), "");  // it may hold another program's secrets
+// Agent settings our reader refuses as a whole, which the agent reads: its
+// database login must still be there after a set-up, as it wrote it.
+TEST(Rewrite, AgentSettingsOurReaderRefusesKeepTheAgentsLogin) {
+    const std::string login = "\"db_password\": \"pa\\\"ss\"";
+    struct Case {
+        const char* what;
+        std::string content;
+    } cases[] = {
+        {"a number beyond a double", "{" + login + ", \"scale\": 1e400}"},
+        {"nesting 300 deep", "{" + login + ", \"deep\": " + std::string(300, '[') + std::string(300, ']') + "}"},
+        {"a lone surrogate escape", "{" + login + ", \"note\": \"\\ud800\"}"},
+        {"20 MB", "{" + login + ", \"log\": \"" + std::string(20u << 20, 'x') + "\"}"},
+        // "서울치과" in code page 949, in a value and in a key.
+        {"the agent's own code page 949", "{" + login + ", \"clinic\": \"\xBC\xAD\xBF\xEF\xC4\xA1\xB0\xFA\", "
+                                                         "\"\xB8\xDE\xB8\xF0\": 1}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Install in;
+        write_file(in.acfg, c.content);
+        ASSERT_EQ(read_json(in.acfg), json::object()) << "a case our reader takes tests nothing here";
+        rewrite_agent_settings(in.acfg, {{"clinic_code", "SEOUL01"}, {"central_url", "http://x:8100"},
+                                         {"client_only", true}});
+        const std::string after = read_file(in.acfg);
+        // Every byte of the old file, in its place, and ours after it.
+        const std::string added = ", \"clinic_code\": \"SEOUL01\", \"central_url\": \"http://x:8100\", \"client_only\": true";
+        EXPECT_TRUE(after == c.content.substr(0, c.content.size() - 1) + added + "}") << after.substr(0, 200);
+        EXPECT_EQ(aside_files(in), std::vector<std::string>{});
+        // The program itself sees what it wrote: the PC is a client now.
+        EXPECT_EQ(mode(in.cfg, in.acfg), Role::client);
+        EXPECT_EQ(server_url(in.cfg, in.acfg), "http://x:8100");
+    }
+}
+
+TEST(Rewrite, AFileWithoutATopLevelObjectIsRefusedAndUntouched) {
+    for (const std::string& content : {std::string("[1, 2]"), std::string("\"text\""), std::string("{not json"),
+                                       std::string("{\"a\": 1"), std::string("x{\"a\": 1}"), std::string("{\"a\" 1}"),
+                                       std::string("{\"a\": }"), std::string("{\"a\": \"open}")}) {
+        SCOPED_TRACE(content);
+        Install in;
+        write_file(in.acfg, content);
+        EXPECT_THROW(check_rewritable(in.acfg), ConfigError);
+        EXPECT_THROW(rewrite_agent_settings(in.acfg, {{"clinic_code", "A"}}), ConfigError);
+        EXPECT_EQ(read_file(in.acfg), content);
+        EXPECT_EQ(aside_files(in), std::vector<std::string>{});
     }
 }
 
@@ -300,15 +353,13 @@ TEST(ReadJson, AFileFarLargerThanAnySettingsIsNotReadAtAll) {
     EXPECT_EQ(installed_role(in.role), Role::server);
 }
 
-TEST(Rewrite, AgentSettingsTooLargeToReadAreMovedAsideWhole) {
+TEST(Rewrite, AgentSettingsFarTooLargeAreRefusedAndUntouched) {
     Install in;
-    const std::string old = "{\"db_password\": \"secret\"," + std::string(17u << 20, ' ') + "\"x\": 1}";
+    const std::string old = "{\"db_password\": \"secret\"," + std::string(65u << 20, ' ') + "\"x\": 1}";
     write_file(in.acfg, old);
-    rewrite_agent_settings(in.acfg, {{"clinic_code", "A"}});
-    EXPECT_EQ(read_file(in.acfg), "{\r\n  \"clinic_code\": \"A\"\r\n}");
-    const auto aside = aside_files(in);
-    ASSERT_EQ(aside.size(), 1u);
-    EXPECT_TRUE(read_file(aside[0]) == old);
+    EXPECT_THROW(rewrite_agent_settings(in.acfg, {{"clinic_code", "A"}}), ConfigError);
+    EXPECT_TRUE(read_file(in.acfg) == old);
+    EXPECT_EQ(aside_files(in), std::vector<std::string>{});
 }
 
 TEST(ReadJson, DeepNestingCountsAsCorrupt) {

@@ -307,8 +307,9 @@ TEST(JsonForm, UnwritableFolderIsAWriteErrorInKoreanAndLeavesTheOldFile) {
     EXPECT_EQ(read_file(in.acfg), "{\"keep\": 1}");
 }
 
-TEST(Rewrite, AFileThisUserMayNotReadIsMovedAsideWhole) {
-    // Another account's settings file (owner-only) in a folder this user may write to.
+TEST(Rewrite, AFileThisUserMayNotReadIsRefusedAndLeftAsItIs) {
+    // Another account's settings file (owner-only) in a folder this user may
+    // write to: replacing it would take the agent's login from it.
     Install in;
     const std::string old = "{\"db_password\": \"secret\"}";
     write_file(in.acfg, old);
@@ -317,17 +318,15 @@ TEST(Rewrite, AFileThisUserMayNotReadIsMovedAsideWhole) {
     const int status = sv_test::as_nobody([&] {
         try {
             rewrite_agent_settings(in.acfg, {{"clinic_code", "A"}});
-            return 0;
-        } catch (...) {
             return 1;
+        } catch (const ConfigError&) {
+            return 0;
         }
     });
     ASSERT_EQ(status, 0);
-    EXPECT_EQ(read_file(in.acfg), "{\r\n  \"clinic_code\": \"A\"\r\n}");
-    const auto aside = aside_files(in);
-    ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(read_file(aside[0]), old);
-    EXPECT_EQ(file_mode(aside[0]), 0600u);
+    EXPECT_EQ(read_file(in.acfg), old);
+    EXPECT_EQ(file_mode(in.acfg), 0600u);
+    EXPECT_EQ(aside_files(in), std::vector<std::string>{});
 }
 
 TEST(JsonForm, StaleTemporariesOfKilledWritersAreSwept) {

@@ -4,6 +4,7 @@
 // deadline, so a read that hangs fails the test instead of hanging it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -262,15 +263,15 @@ TEST(SymlinkedSettings, ARewriteWritesTheTargetAndKeepsTheLink) {
     }
 }
 
-// The contents of the copies of `name` a rewrite kept aside in `folder`.
-std::vector<std::string> kept_aside(const TempDir& folder, const std::string& name) {
+// The names in `folder`.
+std::vector<std::string> names_in(const TempDir& folder) {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder.path()))
-        if (e.path().filename().string().rfind(name + ".broken-", 0) == 0) out.push_back(read_file(sv_test::utf8_of(e.path())));
+    for (const auto& e : fs::directory_iterator(folder.path())) out.push_back(sv_test::utf8_of(e.path().filename()));
+    std::sort(out.begin(), out.end());
     return out;
 }
 
-TEST(SymlinkedSettings, ALinkToAFileThisUserMayNotReadMovesTheTargetAside) {
+TEST(SymlinkedSettings, ALinkToAFileThisUserMayNotReadIsRefusedAndLeftAsItIs) {
     Install in;
     TempDir agent;
     const std::string target = agent / "settings.json";
@@ -281,21 +282,27 @@ TEST(SymlinkedSettings, ALinkToAFileThisUserMayNotReadMovesTheTargetAside) {
     fs::create_symlink(target, in.acfg);
     const int status = within(10, [&] {
         if (geteuid() == 0 && setuid(65534) != 0) return 99;
-        rewrite_agent_settings(in.acfg, {{"clinic_code", "A"}});
-        return 0;
+        try {
+            rewrite_agent_settings(in.acfg, {{"clinic_code", "A"}});
+            return 10;
+        } catch (const ConfigError& e) {
+            // Named, with why: the edit would have to drop what it cannot see.
+            const std::string want = in.acfg + " 파일을 읽을 수 없어 고쳐 쓸 수 없습니다: ";
+            return std::string(e.what()).rfind(want, 0) == 0 ? 0 : 11;
+        }
     });
     ASSERT_EQ(status, 0);
     EXPECT_TRUE(is_link(in.acfg));
-    EXPECT_EQ(read_json(target), json({{"clinic_code", "A"}}));
-    EXPECT_EQ(kept_aside(agent, "settings.json"), std::vector<std::string>{"{\"db_password\": \"pw\"}"});
+    EXPECT_EQ(read_file(target), "{\"db_password\": \"pw\"}");
+    EXPECT_EQ(names_in(agent), std::vector<std::string>{"settings.json"});
 }
 
-TEST(SymlinkedSettings, UnparsableContentIsKeptBesideTheTargetNotTheLink) {
+TEST(SymlinkedSettings, ContentOurReaderRefusesIsEditedInTheTarget) {
     // The packaged layout: the link sits in a folder only root may write.
     Install in;
     TempDir agent;
     const std::string target = agent / "settings.json";
-    write_file(target, "{\"db_password\": ");
+    write_file(target, "{\"db_password\": \"pw\", \"n\": 1e400}");
     fs::create_symlink(target, in.acfg);
     chmod(in.dir.path().c_str(), 0555);
     chmod(agent.path().c_str(), 0777);
@@ -307,8 +314,8 @@ TEST(SymlinkedSettings, UnparsableContentIsKeptBesideTheTargetNotTheLink) {
     chmod(in.dir.path().c_str(), 0755);
     ASSERT_EQ(status, 0);
     EXPECT_TRUE(is_link(in.acfg));
-    EXPECT_EQ(read_json(target), json({{"clinic_code", "A"}}));
-    EXPECT_EQ(kept_aside(agent, "settings.json"), std::vector<std::string>{"{\"db_password\": "});
+    EXPECT_EQ(read_file(target), "{\"db_password\": \"pw\", \"n\": 1e400, \"clinic_code\": \"A\"}");
+    EXPECT_EQ(names_in(agent), std::vector<std::string>{"settings.json"});
 }
 
 TEST(KeyFile, WhatCannotBeAKeyIsAnErrorThatNamesIt) {
