@@ -10,8 +10,10 @@
 #include "names.hpp"
 #include "paths.hpp"
 #include "probe.hpp"
+#include "setup.hpp"
 #include "state.hpp"
 #include "sv_config.hpp"
+#include "texts.hpp"
 
 namespace sv_app {
 
@@ -125,6 +127,10 @@ int gui(Desktop& d) {
     const std::string& brand = sv_config::settings().BRAND;
     auto api = std::make_shared<Api>();
     api->services = static_cast<const Services&>(d);
+    // A set-up killed half-way is put back first: the pages never show a mix
+    // of its new files and the old ones.
+    if (const auto unfinished = sv_setup::detail::put_back_unfinished_if_free(paths().base); unfinished.left)
+        throw ConfigError(texts::unfinished_setup_left(unfinished.path, unfinished.why));
     const Role m = mode();
     const std::string url = server_url();
 

@@ -28,6 +28,10 @@ int main(int argc, char** argv) {
     const std::string first = args.size() > 1 ? args[1] : "";
     if (first == "--service") {
         try {
+            // Never served with the files of a set-up killed half-way: put back
+            // first, or not started (the service manager tries again later).
+            const auto unfinished = sv_setup::detail::put_back_unfinished_if_free(sv_app::paths().base);
+            if (unfinished.left) throw sv_app::ConfigError(sv_app::texts::unfinished_setup_left(unfinished.path, unfinished.why));
             return sv_app::component().local_main();
         } catch (const std::exception& e) {
             const std::string line = sv_app::error_kind(e) + ": " + e.what();

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -67,15 +68,36 @@ using StoreSource = std::function<sv_app::Component&()>;
 inline constexpr double LOCK_WAIT_SECS = 3.0;
 
 // The installation lock for a set-up in `base`; an empty handle when another
-// set-up still holds it after LOCK_WAIT_SECS. Throws WriteError when the folder
-// cannot be locked at all.
+// set-up still holds it after LOCK_WAIT_SECS. A set-up there that did not end
+// is put back first. Throws WriteError when the folder cannot be locked at all,
+// or such a set-up cannot be put back.
 sv_platform::InstallationLock lock_for_setup(const std::string& base);
 
 // Runs `writes`, which replace the installation files `files`, all or nothing:
-// each is kept as it is first; if `writes` fails, each is put back exactly as it
-// was (or removed when it was not there) and the failure goes on to the caller.
-// Throws WriteError, writing nothing, when a file cannot be kept.
+// each is kept as it is first (beside the file it names, through a link), and a
+// journal beside the first names them; if `writes` fails, each is put back
+// exactly as it was (or removed when it was not there) and the failure goes on
+// to the caller. Should the process not live to do either, the journal is left
+// for put_back_unfinished. Throws WriteError, writing nothing, when a file
+// cannot be kept.
 void replace_all_or_none(const std::vector<std::string>& files, const std::function<void()>& writes);
+
+// What a set-up that did not end (killed, a power cut) left in `base`.
+struct Unfinished {
+    bool undone = false;  // its files were put back now
+    bool left = false;    // some could not be: `path` and `why`
+    std::string path;
+    std::error_code why;
+};
+
+// Puts back the installation files (sv_config.json, the agent settings) of a
+// set-up in `base` that did not end, as its journal names them, so that they
+// are again as they were before it. The caller holds the installation lock.
+Unfinished put_back_unfinished(const std::string& base);
+
+// The same at a start: only when the installation lock is free at once (a
+// set-up under way ends by itself) and this user may take it at all.
+Unfinished put_back_unfinished_if_free(const std::string& base);
 
 // Before anything is written: throws the ConfigError with which the rewrite at
 // the end would refuse the agent settings (no top-level object, unreadable).

@@ -41,115 +41,6 @@ void put_env(const char* name, const std::string& value) {
         throw sv_app::WriteError(std::string("환경 변수 ") + name + " 를 설정하지 못했습니다");
 }
 
-namespace fs = std::filesystem;
-
-// Files as they were before a set-up replaced them. Preferably kept by a second
-// name (a hard link) beside each: every write replaces a file by a rename, so
-// the old file itself stays untouched, and putting it back is a rename too: it
-// needs no disk space (a full disk is one reason to put back) and keeps bytes,
-// rights and owner exactly. Where no link can be made, the bytes are kept; a
-// file that can be neither linked nor read is not replaced at all.
-class Rollback {
-public:
-    Rollback() = default;
-    Rollback(const Rollback&) = delete;
-    Rollback& operator=(const Rollback&) = delete;
-    ~Rollback() { commit(); }  // what is still kept was not written over
-
-    // Before `path` is first written.
-    void keep(const std::string& path) {
-        const fs::path p = sv_platform::fs_path(path);
-        std::error_code ec;
-        const fs::file_status st = fs::symlink_status(p, ec);
-        if (st.type() == fs::file_type::not_found) {
-            kept_.push_back({path, How::absent, {}, {}});
-            return;
-        }
-        if (ec) throw sv_app::WriteError(sv_app::texts::cannot_keep(path, ec));
-        // A folder of that name is never replaced: the write fails and leaves it.
-        if (st.type() == fs::file_type::directory) return;
-        const std::string aside = sv_platform::utf8_of(p.parent_path() / (".sv-keep-" + sv_platform::utf8_of(p.filename())));
-        std::error_code gone;
-        fs::remove(sv_platform::fs_path(aside), gone);  // left by a set-up that did not end; we hold the lock
-        fs::create_hard_link(p, sv_platform::fs_path(aside), ec);  // of a link, the link itself
-        if (st.type() == fs::file_type::symlink) {
-            // Written through, what changes is the file it points at; the link
-            // itself is kept as well where it can be, should a write replace it.
-            if (!ec) kept_.push_back({path, How::linked, aside, {}});
-            const fs::path target = fs::weakly_canonical(p, ec);
-            if (ec) throw sv_app::WriteError(sv_app::texts::cannot_keep(path, ec));
-            if (target != p) keep(sv_platform::utf8_of(target));
-            return;
-        }
-        if (!ec) {
-            kept_.push_back({path, How::linked, aside, {}});
-        } else if (auto bytes = read_all(p); bytes && st.type() == fs::file_type::regular) {
-            kept_.push_back({path, How::bytes, {}, std::move(*bytes)});
-        } else {
-            throw sv_app::WriteError(sv_app::texts::cannot_keep(path, ec));
-        }
-    }
-
-    // Everything succeeded: the kept names go.
-    void commit() noexcept {
-        for (const auto& k : kept_) {
-            std::error_code ec;
-            if (k.how == How::linked) fs::remove(sv_platform::fs_path(k.aside), ec);
-        }
-        kept_.clear();
-    }
-
-    // Puts every file back, the last kept first; the first that could not be,
-    // with why, or nullopt.
-    std::optional<std::pair<std::string, std::error_code>> put_back() noexcept {
-        std::optional<std::pair<std::string, std::error_code>> first;
-        for (auto k = kept_.rbegin(); k != kept_.rend(); ++k) {
-            std::error_code ec;
-            try {
-                const fs::path p = sv_platform::fs_path(k->path);
-                switch (k->how) {
-                    case How::absent:
-                        fs::remove(p, ec);
-                        break;
-                    case How::linked: {
-                        fs::rename(sv_platform::fs_path(k->aside), p, ec);
-                        std::error_code left;  // still there when the file was never replaced
-                        fs::remove(sv_platform::fs_path(k->aside), left);
-                        break;
-                    }
-                    case How::bytes:
-                        sv_platform::write_file_atomic(k->path, k->bytes);
-                        break;
-                }
-            } catch (const std::system_error& e) {
-                ec = e.code();
-            } catch (const std::exception&) {
-                ec = std::make_error_code(std::errc::io_error);
-            }
-            if (ec && !first) first.emplace(k->path, ec);
-        }
-        kept_.clear();
-        return first;
-    }
-
-private:
-    enum class How { absent, linked, bytes };
-    struct Kept {
-        std::string path;
-        How how;
-        std::string aside;  // linked: the second name
-        std::string bytes;  // bytes: the old content
-    };
-
-    // The same bounded read as the installation files' (never waiting on a pipe).
-    static std::optional<std::string> read_all(const fs::path& p) {
-        std::error_code ec;
-        return sv_platform::read_file_bounded(sv_platform::utf8_of(p), 16u << 20, ec);
-    }
-
-    std::vector<Kept> kept_;
-};
-
 }  // namespace
 
 namespace detail {
@@ -239,27 +130,18 @@ bool ensure_server_key(const std::string& base) {
 }
 
 sv_platform::InstallationLock lock_for_setup(const std::string& base) {
+    sv_platform::InstallationLock lock;
     try {
-        return sv_platform::lock_installation(base, LOCK_WAIT_SECS);
+        lock = sv_platform::lock_installation(base, LOCK_WAIT_SECS);
     } catch (const std::system_error& e) {
         throw sv_app::WriteError(sv_app::texts::setup_lock_failure(base, e.code()));
     }
-}
-
-void replace_all_or_none(const std::vector<std::string>& files, const std::function<void()>& writes) {
-    Rollback undo;
-    for (const auto& f : files) undo.keep(f);
-    try {
-        writes();
-    } catch (const std::exception& e) {
-        if (auto failed = undo.put_back())
-            throw sv_app::WriteError(e.what() + sv_app::texts::not_put_back(failed->first, failed->second));
-        throw;
-    } catch (...) {
-        undo.put_back();
-        throw;
-    }
-    undo.commit();
+    if (!lock) return lock;
+    // A set-up that did not end leaves its old files to be put back before this
+    // one keeps what is there as the old files.
+    const Unfinished before = put_back_unfinished(base);
+    if (before.left) throw sv_app::WriteError(sv_app::texts::unfinished_setup_left(before.path, before.why));
+    return lock;
 }
 
 void check_agent_settings(const std::string& acfg) { sv_app::check_rewritable(acfg); }

@@ -172,6 +172,11 @@ std::string not_put_back(const std::string& path, const std::error_code& ec) {
     return " — 또한 " + path + " 파일을 설정 전 내용으로 되돌리지 못했습니다: " + file_reason(ec);
 }
 
+std::string unfinished_setup_left(const std::string& path, const std::error_code& ec) {
+    return "끝나지 않은 설정이 남긴 " + path + " 파일을 설정 전 내용으로 되돌리지 못했습니다: " + file_reason(ec) +
+           " — 원인을 해결한 뒤 다시 시작하거나 다시 설정하세요";
+}
+
 // ---------------------------------------------------------------- service
 
 std::string elevation_failure(sv_platform::ElevationFailure kind) {

@@ -99,6 +99,9 @@ inline constexpr const char* SETUP_INTERRUPTED = "설정을 중단했습니다";
 std::string cannot_keep(const std::string& path, const std::error_code& ec);
 // A failed set-up could not put `path` back as it was; follows the failure's own message.
 std::string not_put_back(const std::string& path, const std::error_code& ec);
+// A set-up that did not end (killed, a power cut) left `path`, which could not
+// be put back as it was before it.
+std::string unfinished_setup_left(const std::string& path, const std::error_code& ec);
 
 // ---------------------------------------------------------------- administrator rights
 

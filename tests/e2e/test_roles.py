@@ -1,6 +1,7 @@
 """The executable's roles, started as processes: which role each command line
 reaches, and the desktop role's start-up failure report."""
 
+import json
 import os
 import re
 import select
@@ -178,6 +179,60 @@ class RolesWithoutTheDesktop(unittest.TestCase):
                 # Not even libcurl: it is loaded at the first GET, which neither has made yet.
                 self.assertEqual(any_of(names, ("libcurl",)), [])
         self.assertIn("sv_local.so", in_service)
+
+    def wizard_killed_between_its_files(self, new_port):
+        """A server set-up by the wizard, killed at the owner's questions: by then
+        sv_config.json names the new clinic, the agent settings still the old one."""
+        wizard = self.start(["--setup"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        wizard.stdin.write(("1\n\nnew1\n새치과\n%d\nn\n" % new_port).encode())
+        wizard.stdin.flush()
+        out, end = b"", time.monotonic() + 60
+        while "아이디 [admin]: " not in out.decode(errors="replace") and time.monotonic() < end \
+                and wizard.poll() is None:
+            if select.select([wizard.stdout], [], [], 0.2)[0]:
+                out += os.read(wizard.stdout.fileno(), 4096)
+        self.assertIn("아이디 [admin]: ", out.decode(errors="replace"))
+        wizard.kill()
+        wizard.wait(10)
+        self.assertEqual(json.loads(self.install.read("sv_config.json"))["port"], new_port)
+        self.assertEqual(self.install.read("에이전트설정.json"), self.old_agent)
+
+    def test_a_set_up_killed_between_its_files_is_put_back_before_a_start(self):
+        old_port, new_port = free_port(), free_port()
+        self.install.server_config(old_port)
+        old_config = self.install.read("sv_config.json")
+        self.old_agent = b'{\r\n  "clinic_code": "SEOUL01",\r\n  "db_password": "\xeb\xb9\x84\xeb\xb0\x80"\r\n}'
+        with open(self.install.path("에이전트설정.json"), "wb") as f:
+            f.write(self.old_agent)
+
+        def assert_the_old_pair():
+            self.assertEqual(self.install.read("sv_config.json"), old_config)
+            self.assertEqual(self.install.read("에이전트설정.json"), self.old_agent)
+            left = [n for n in os.listdir(self.install.base) if n.startswith((".sv-keep-", ".sv-setup-journal"))]
+            self.assertEqual(left, [])
+
+        with self.subTest(start="the service"):
+            self.wizard_killed_between_its_files(new_port)
+            log = open(os.path.join(self.install.root, "service.log"), "wb")
+            self.addCleanup(log.close)
+            service = self.start(["--service"], stdout=log, stderr=log)
+
+            def healthy():
+                try:
+                    with urllib.request.urlopen("http://127.0.0.1:%d/health" % old_port, timeout=1) as r:
+                        return r.status == 200
+                except OSError:
+                    return service.poll() is not None
+            wait_until(healthy, 60, what="the service's /health on the old port")
+            self.assertIsNone(service.poll(), "the service ended")
+            assert_the_old_pair()
+            service.terminate()
+            self.assertEqual(service.wait(30), 0)
+        with self.subTest(start="the desktop app"):
+            self.wizard_killed_between_its_files(new_port)
+            r = run(self.install, [])  # no display: it fails to open its window, after the files
+            self.assertEqual(r.returncode, 1)
+            assert_the_old_pair()
 
     def desktop_failure(self):
         r = run(self.install, [])

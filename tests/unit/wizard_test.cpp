@@ -758,8 +758,9 @@ TEST_F(WizardTest, FullDiskAtEachWriteLeavesTheFilesAsTheyWere) {
         std::set<std::string> writes;  // the files the disk fills at, in turn
     };
     const Case cases[] = {
-        {"server", "1\n\nabc1\n치과\n\nn\n\npassword1\n", {"server_private.pem", AGENT_FILE, "sv_config.json"}},
-        {"client", "2\ny\n" + server.address() + "\nab1\n", {AGENT_FILE, "셀바린.desktop"}},
+        {"server", "1\n\nabc1\n치과\n\nn\n\npassword1\n",
+         {".sv-setup-journal", "server_private.pem", AGENT_FILE, "sv_config.json"}},
+        {"client", "2\ny\n" + server.address() + "\nab1\n", {".sv-setup-journal", AGENT_FILE, "셀바린.desktop"}},
     };
     for (const auto& c : cases) {
         fs::remove_all(base / "secrets");

@@ -1,10 +1,13 @@
 // The set-up tests that need Linux itself: a disk that fills (a tmpfs in a
 // mount namespace of its own), symbolic links, file modes, and the freedesktop
 // desktop folder a HOME of the test's own decides.
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -114,8 +117,8 @@ TEST_F(SetupServerTest, FullDiskAtEachWriteLeavesTheFilesAsTheyWere) {
         }
     }
     EXPECT_TRUE(succeeded);
-    // The disk filled at every write of the set-up in turn.
-    EXPECT_EQ(failed_at, (std::set<std::string>{"server_private.pem", AGENT_FILE, "sv_config.json"}));
+    // The disk filled at every write of the set-up in turn, its journal the first.
+    EXPECT_EQ(failed_at, (std::set<std::string>{".sv-setup-journal", "server_private.pem", AGENT_FILE, "sv_config.json"}));
 }
 
 TEST(InstallationLock, LockFileIsNeverTakenThroughALink) {
@@ -214,7 +217,7 @@ TEST_F(SetupClientTest, FullDiskAtEachWriteLeavesTheAgentSettingsAsTheyWere) {
         }
     }
     EXPECT_TRUE(succeeded);
-    EXPECT_EQ(failed_at, (std::set<std::string>{AGENT_FILE, "셀바린.desktop"}));
+    EXPECT_EQ(failed_at, (std::set<std::string>{".sv-setup-journal", AGENT_FILE, "셀바린.desktop"}));
 }
 
 // ------------------------------------------------------------------ desktop shortcut (freedesktop)
@@ -475,3 +478,137 @@ TEST(DesktopShortcut, FailuresNameTheFolderOrTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace setup_fixture;
+
+// The installation files and what a set-up leaves beside them.
+struct Pair {
+    json config, agent;
+    bool operator==(const Pair&) const = default;
+};
+
+Pair pair_in(const TempDir& base) {
+    return {content_or_null(base / "sv_config.json"), content_or_null(base / AGENT_FILE)};
+}
+
+// Names of what a set-up keeps while it runs: the old files' second names and its journal.
+std::vector<std::string> leftovers(const TempDir& base) {
+    std::vector<std::string> out;
+    for (const auto& name : folder_entries(base.path()))
+        if (name.rfind(".sv-keep-", 0) == 0 || name == ".sv-setup-journal") out.push_back(name);
+    return out;
+}
+
+// Runs `body` in a child process and waits for it: true when SIGKILL ended it.
+bool killed_in_child(const std::function<void()>& body, int kill_after_us = -1) {
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        try {
+            body();
+        } catch (...) {
+        }
+        _exit(0);
+    }
+    if (kill_after_us >= 0) {
+        usleep(static_cast<useconds_t>(kill_after_us));
+        kill(pid, SIGKILL);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    return WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL;
+}
+
+}  // namespace
+
+TEST_F(SetupServerTest, KilledBetweenItsTwoRenamesItIsPutBackAtTheNextStartOrSetUp) {
+    // The moment the red team found: sv_config.json already names the new clinic,
+    // the agent settings still the old one.
+    auto kill_between_the_renames = [&] {
+        write_file(base / "sv_config.json", OLD_CONFIG);
+        write_file(base / AGENT_FILE, OLD_AGENT);
+        const bool killed = killed_in_child([&] {
+            const auto lock = sv_setup::detail::lock_for_setup(base.path());
+            sv_setup::detail::ServerAnswers a{"NEW1", "새치과", 9100, false, "https://central.example", true};
+            sv_setup::detail::ServerSetupSteps steps;
+            steps.owner = []() -> sv_setup::detail::OwnerAccount {
+                raise(SIGKILL);
+                return {};
+            };
+            sv_setup::detail::run_server_setup(base.path(), a, steps,
+                                               [&]() -> sv_app::Component& { return *fake.component; }, lock);
+        });
+        ASSERT_TRUE(killed);
+        ASSERT_NE(read_file(base / "sv_config.json"), OLD_CONFIG);
+        ASSERT_EQ(read_file(base / AGENT_FILE), OLD_AGENT);
+    };
+    const Pair old{json(OLD_CONFIG), json(OLD_AGENT)};
+
+    // The next start (the desktop app's, the service's) puts the old pair back.
+    kill_between_the_renames();
+    if (HasFatalFailure()) return;
+    const auto undone = sv_setup::detail::put_back_unfinished_if_free(base.path());
+    EXPECT_TRUE(undone.undone);
+    EXPECT_FALSE(undone.left);
+    EXPECT_EQ(pair_in(base), old);
+    EXPECT_EQ(leftovers(base), std::vector<std::string>{});
+    // Nothing more to do at the start after that.
+    EXPECT_FALSE(sv_setup::detail::put_back_unfinished_if_free(base.path()).undone);
+
+    // The next set-up does so before it keeps the files as the old ones: when it
+    // fails in turn, what it puts back is the pair from before the killed one.
+    kill_between_the_renames();
+    if (HasFatalFailure()) return;
+    {
+        EnvVar fail("SV_FAKE_FAIL", "register_clinic");
+        EXPECT_THROW(run("abc1", "치과", "admin", "password"), sv_app::ComponentError);
+    }
+    EXPECT_EQ(pair_in(base), old);
+    EXPECT_EQ(leftovers(base), std::vector<std::string>{});
+
+    // And one that succeeds leaves its own pair and nothing beside it.
+    kill_between_the_renames();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(run("abc1", "치과", "admin", "password")["ok"], true);
+    EXPECT_EQ(json::parse(read_file(base / "sv_config.json"))["clinic_code"], "ABC1");
+    EXPECT_EQ(json::parse(read_file(base / AGENT_FILE))["clinic_code"], "ABC1");
+    EXPECT_EQ(json::parse(read_file(base / AGENT_FILE))["db_password"], "비밀");
+    EXPECT_EQ(leftovers(base), std::vector<std::string>{});
+}
+
+TEST_F(SetupServerTest, KilledAtAnyMomentTheNextStartFindsOneSetUpsPair) {
+    constexpr int kKills = 150;
+    const Pair old{json(OLD_CONFIG), json(OLD_AGENT)};
+    auto restore = [&] {
+        write_file(base / "sv_config.json", OLD_CONFIG);
+        write_file(base / AGENT_FILE, OLD_AGENT);
+    };
+    auto set_up = [&] { run("new1", "새치과", "boss", "password123", 9100); };
+
+    // The new pair as a set-up that runs to its end leaves it, and how long it takes.
+    restore();
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_FALSE(killed_in_child(set_up));
+    const auto each_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+    const Pair fresh = pair_in(base);
+    ASSERT_NE(fresh, old);
+
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", kills within " + std::to_string(each_us) + " us");
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<long long> delay_us(0, each_us + each_us / 4);
+    int mixed_before = 0;
+    for (int k = 1; k <= kKills; ++k) {
+        restore();
+        killed_in_child(set_up, static_cast<int>(delay_us(rng)));
+        const Pair found = pair_in(base);
+        mixed_before += found != old && found != fresh;
+        sv_setup::detail::put_back_unfinished_if_free(base.path());
+        const Pair now = pair_in(base);
+        ASSERT_TRUE(now == old || now == fresh) << "kill " << k << ": a mixed pair after the next start";
+        ASSERT_EQ(leftovers(base), std::vector<std::string>{}) << "kill " << k;
+    }
+    std::printf("%d kills, %d left a mixed pair that the next start put back\n", kKills, mixed_before);
+}
