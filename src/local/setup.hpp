@@ -173,8 +173,14 @@ void export_store_environment(const std::string& base, const std::string& code,
                               const std::string& central);
 
 // Creates base/secrets (one level) and the server key file in it unless the key
-// exists. True when it was created now.
+// exists. True when it was created now. Throws ConfigError, naming the file,
+// when what has the key's name cannot be the key (a link, a folder, a pipe, an
+// empty file, another account's or one others may read), and WriteError.
 bool ensure_server_key(const std::string& base);
+
+// Before anything is written: the ConfigError (or WriteError) ensure_server_key
+// would throw for the key file as it is now.
+void check_server_key(const std::string& base);
 
 // The key file's content: PEM lines around 64 characters of URL-safe Base64
 // (48 random bytes), each line ending in CR LF.

@@ -33,12 +33,13 @@ constexpr std::size_t MAX_JOURNAL_BYTES = 64u << 10;
 // target, where the old file is kept too (the link's own folder may be one
 // only root may write).
 fs::path real_file(const std::string& path) {
-    const fs::path p = sv_platform::fs_path(path);
-    std::error_code ec;
-    if (fs::symlink_status(p, ec).type() != fs::file_type::symlink) return p;
-    const fs::path target = fs::weakly_canonical(p, ec);
-    if (ec) throw sv_app::WriteError(sv_app::texts::cannot_keep(path, ec));
-    return target;
+    try {
+        // The same file the write replaces, by the same rules (a link another
+        // account made is not followed here either).
+        return sv_platform::fs_path(sv_platform::write_target(path));
+    } catch (const std::system_error& e) {
+        throw sv_app::WriteError(sv_app::texts::cannot_keep(path, e.code()));
+    }
 }
 
 fs::path kept_name(const fs::path& real) {

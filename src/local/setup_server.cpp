@@ -85,6 +85,45 @@ std::string server_key_text() {
            "\r\n-----END PRIVATE KEY-----\r\n";
 }
 
+namespace {
+
+std::string key_path(const std::string& base) {
+    return sv_app::join(sv_app::join(base, sv_app::names::SECRETS_DIR), sv_app::names::SERVER_KEY);
+}
+
+// The stored DentWeb login details are encrypted with this key: never replace
+// it, and never take for it what cannot be a key, or a key another account put
+// there for this set-up to adopt. Looked at, not read: once the service has
+// run, the key is the service account's alone. True when there is none yet.
+bool key_missing(const std::string& key) {
+    const sv_platform::SecretFileCheck c = sv_platform::check_secret_file(key);
+    if (c.error) throw sv_app::WriteError(key + " 파일을 확인하지 못했습니다: " + sv_app::reason(c.error));
+    using sv_app::texts::KeyFileProblem;
+    using enum sv_platform::SecretFileState;
+    auto unusable = [&](KeyFileProblem p) { return sv_app::ConfigError(sv_app::texts::unusable_key_file(key, p, c.owner)); };
+    switch (c.state) {
+        case missing: return true;
+        case usable:
+            // Where the owner and the rights are the file's own (Windows), one
+            // someone else put there (before the first set-up, say) would be a
+            // key they know.
+            if (const auto problem = sv_platform::secret_rights_problem(key))
+                throw sv_app::ConfigError(sv_app::texts::untrusted_key_file(key, *problem));
+            return false;
+        case link: throw unusable(KeyFileProblem::link);
+        case folder: throw unusable(KeyFileProblem::folder);
+        case not_a_file: throw unusable(KeyFileProblem::not_a_file);
+        case empty: throw unusable(KeyFileProblem::empty);
+        case foreign_owner: throw unusable(KeyFileProblem::foreign_owner);
+        case open_rights: throw unusable(KeyFileProblem::open_rights);
+    }
+    return false;
+}
+
+}  // namespace
+
+void check_server_key(const std::string& base) { (void)key_missing(key_path(base)); }
+
 bool ensure_server_key(const std::string& base) {
     const std::string dir = sv_app::join(base, sv_app::names::SECRETS_DIR);
     try {
@@ -94,35 +133,10 @@ bool ensure_server_key(const std::string& base) {
     } catch (const std::system_error& e) {
         throw sv_app::WriteError(dir + " 폴더를 만들지 못했습니다: " + sv_app::reason(e.code()));
     }
-    const std::string key = sv_app::join(dir, sv_app::names::SERVER_KEY);
-    // The stored DentWeb login details are encrypted with this key: never replace
-    // it, and never take for it what cannot be a key. Looked at, not read: once
-    // the service has run, the key is the service account's alone.
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::file_status name = fs::symlink_status(sv_platform::fs_path(key), ec);
-    if (name.type() != fs::file_type::not_found) {
-        if (ec) throw sv_app::WriteError(key + " 파일을 확인하지 못했습니다: " + sv_app::reason(ec));
-        // Through a link, what it points at; a link to nothing may be a key on a disk not there now.
-        const fs::file_status what = fs::status(sv_platform::fs_path(key), ec);
-        if (ec && what.type() != fs::file_type::not_found)
-            throw sv_app::WriteError(key + " 파일을 확인하지 못했습니다: " + sv_app::reason(ec));
-        using sv_app::texts::KeyFileProblem;
-        if (what.type() == fs::file_type::directory)
-            throw sv_app::ConfigError(sv_app::texts::unusable_key_file(key, KeyFileProblem::folder));
-        if (what.type() != fs::file_type::regular)
-            throw sv_app::ConfigError(sv_app::texts::unusable_key_file(key, KeyFileProblem::not_a_file));
-        const auto size = fs::file_size(sv_platform::fs_path(key), ec);
-        if (ec) throw sv_app::WriteError(key + " 파일을 확인하지 못했습니다: " + sv_app::reason(ec));
-        if (size == 0) throw sv_app::ConfigError(sv_app::texts::unusable_key_file(key, KeyFileProblem::empty));
-        // One that someone else put there (before the first set-up, say) would
-        // be a key they know.
-        if (const auto problem = sv_platform::secret_rights_problem(key))
-            throw sv_app::ConfigError(sv_app::texts::untrusted_key_file(key, *problem));
-        return false;
-    }
+    const std::string key = key_path(base);
+    if (!key_missing(key)) return false;
     try {
-        sv_platform::write_file_atomic(key, server_key_text(), sv_platform::FileKind::secret);
+        sv_platform::create_secret_file(dir, sv_app::names::SERVER_KEY, server_key_text());
     } catch (const std::system_error& e) {
         throw sv_app::WriteError(key + " 파일을 쓰지 못했습니다: " + sv_app::reason(e.code()));
     }
@@ -177,6 +191,8 @@ std::string run_server_setup(const std::string& base, const ServerAnswers& a, co
     const std::string acfg = sv_app::join(base, sv_app::names::AGENT_SETTINGS);
     const std::string cfg = sv_app::join(base, sv_app::names::SERVER_CONFIG);
     check_agent_settings(acfg);
+    // A key that cannot be this installation's stops the set-up before it writes.
+    check_server_key(base);
 
     // Ctrl-C, a closed terminal or a kill waits until the files are whole again,
     // one way or the other: the set-up is put back or finished first.

@@ -108,17 +108,27 @@ std::string file_reason(const std::error_code& ec) {
     if (is({errc::file_too_large})) return "파일이 너무 큽니다";
     if (ec == sv_platform::FileError::not_regular) return "일반 파일이 아닙니다";
     if (ec == sv_platform::FileError::link_to_non_file) return "링크가 일반 파일이 아닌 것을 가리킵니다";
+    if (ec == sv_platform::FileError::untrusted_link) return "다른 사용자가 만든 링크여서 따라가지 않았습니다";
+    if (ec == sv_platform::FileError::foreign_owner) return "다른 사용자의 폴더입니다";
     return ec.message();
 }
 
 // ---------------------------------------------------------------- files
 
-std::string unusable_key_file(const std::string& path, KeyFileProblem problem) {
+std::string unusable_key_file(const std::string& path, KeyFileProblem problem, const std::string& owner) {
     std::string what;
     switch (problem) {
         case KeyFileProblem::empty: what = " 파일이 비어 있어"; break;
         case KeyFileProblem::folder: what = " 이(가) 파일이 아니라 폴더여서"; break;
         case KeyFileProblem::not_a_file: what = " 이(가) 일반 파일이 아니어서"; break;
+        case KeyFileProblem::link: what = " 이(가) 파일이 아니라 링크여서"; break;
+        case KeyFileProblem::foreign_owner:
+            // Also what another member's set-up leaves until the service has
+            // started once and taken the key over.
+            return path + " 파일이 다른 사용자(" + owner +
+                   ")의 것이어서 암호화 열쇠로 쓰지 않았습니다 — 그 사용자의 설정으로 만든 열쇠라면 로컬 서버를 한 번 "
+                   "시작해 서비스가 넘겨받은 뒤 다시 설정하고, 모르는 파일이면 지운 뒤 다시 설정하세요";
+        case KeyFileProblem::open_rights: what = " 파일을 다른 사용자도 읽거나 바꿀 수 있어"; break;
     }
     return path + what +
            " 암호화 열쇠로 쓸 수 없습니다 — 보관해 둔 열쇠 파일로 바꾸거나, 없으면 이 이름의 것을 지운 뒤 "

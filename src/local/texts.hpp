@@ -127,9 +127,9 @@ inline constexpr const char* PRESS_ENTER = "창을 닫으려면 Enter 키를 누
 
 // What is wrong with a server key file that cannot be the key (the stored
 // DentWeb login details are encrypted with it, so it is never replaced).
-enum class KeyFileProblem { empty, folder, not_a_file };
-// Names the file and what to do.
-std::string unusable_key_file(const std::string& path, KeyFileProblem problem);
+enum class KeyFileProblem { empty, folder, not_a_file, link, foreign_owner, open_rights };
+// Names the file (and for foreign_owner its `owner`) and what to do.
+std::string unusable_key_file(const std::string& path, KeyFileProblem problem, const std::string& owner = "");
 // A key file that someone other than the installation's operators may have put
 // there or may read: named, with what to do.
 std::string untrusted_key_file(const std::string& path, sv_platform::SecretRightsProblem problem);

@@ -58,9 +58,14 @@ enum class FileKind { ordinary, secret, shared_secret, shared_settings };
 // kind does not give, and has what it gives. A path
 // that is a symbolic link is written through: its final target is replaced, in
 // the target's folder, and the link stays; a link to something other than a
-// file (a folder, a device) is refused with FileError::link_to_non_file.
-// Throws std::system_error on failure.
+// file (a folder, a device) is refused with FileError::link_to_non_file, and a
+// link that another account made (not this user, not the system) is never
+// followed (FileError::untrusted_link). Throws std::system_error on failure.
 void write_file_atomic(const std::string& path, const std::string& content, FileKind kind = FileKind::ordinary);
+
+// The file a write_file_atomic through `path` replaces: `path` itself, or the
+// target its links lead to, with the same refusals. Throws std::system_error.
+std::string write_target(const std::string& path);
 
 // Makes the folder `path` (this one level) for files of `kind`: an ordinary
 // folder gets the system's usual rights; a secret's, a shared secret's and
@@ -69,7 +74,10 @@ void write_file_atomic(const std::string& path, const std::string& content, File
 // True when it was made now. A folder already there is kept, and, when this
 // user owns it and `kind` is a secret's, given those rights. Throws
 // std::system_error, with std::errc::file_exists when something other than a
-// folder has the name.
+// folder has the name. For a secret of either kind the folder must be a real
+// one of this user, the system or the service account, reached only through
+// links this user or the system made (FileError::foreign_owner, untrusted_link):
+// what a set-up puts in it must not be in another account's hands.
 bool create_folder(const std::string& path, FileKind kind);
 
 // What makes an existing file one that no set-up of this system can have
@@ -80,14 +88,35 @@ enum class SecretRightsProblem { foreign_owner, others_let_in, unreadable };
 // Why the file `path` is not a secret of the installation's operators, or
 // nullopt when it is one: on Windows, whether its owner is SYSTEM,
 // Administrators or this user, and whether its DACL lets in anyone else; on
-// Linux the folder a secret is kept in is the installation group's alone, so
-// that nobody else can have put a file there, and every file counts as theirs.
+// Linux always nullopt, since check_secret_file has looked at the owner and
+// the mode already.
 std::optional<SecretRightsProblem> secret_rights_problem(const std::string& path);
+
+// What a file the program makes once and never replaces (the server key) is
+// found to be. Usable only as the set-up makes it: a regular file, not a link,
+// that is not empty, owned as create_secret_file leaves it (this user, the
+// system or the service account) and closed to every other account.
+enum class SecretFileState { missing, usable, link, folder, not_a_file, empty, foreign_owner, open_rights };
+struct SecretFileCheck {
+    SecretFileState state = SecretFileState::missing;
+    std::string owner;     // the owning account's name, where the system tells one
+    std::error_code error; // when it could not be looked at at all (state then missing)
+};
+// Looks at `path` without opening it (a pipe there never holds anyone up).
+SecretFileCheck check_secret_file(const std::string& path);
+
+// Creates the file `name` in `folder` (a folder create_folder made or took for
+// a secret, checked again) with `content`, for its owner alone with the owner
+// and rights given explicitly, never replacing anything of that name
+// (std::errc::file_exists). Throws std::system_error.
+void create_secret_file(const std::string& folder, const std::string& name, const std::string& content);
 
 // Why a file could not be read or written, besides the system's own reasons.
 enum class FileError {
     not_regular = 1,   // a folder, a pipe, a device: nothing the program keeps settings in
     link_to_non_file,  // a symbolic link to one of those, which a write will not replace
+    untrusted_link,    // a symbolic link another account made, which nothing of ours follows
+    foreign_owner,     // a folder another account owns where ours belong
 };
 inline const std::error_category& file_error_category() {
     struct Category final : std::error_category {
@@ -96,6 +125,8 @@ inline const std::error_category& file_error_category() {
             switch (static_cast<FileError>(v)) {
                 case FileError::not_regular: return "not a regular file";
                 case FileError::link_to_non_file: return "symbolic link to something that is not a regular file";
+                case FileError::untrusted_link: return "symbolic link made by another account";
+                case FileError::foreign_owner: return "owned by another account";
             }
             return "file error " + std::to_string(v);
         }

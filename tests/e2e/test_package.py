@@ -1152,15 +1152,22 @@ print(json.dumps(out))
     PROBE = 'for d in "$@"; do if touch "$d/.sv-probe" 2>/dev/null; then rm -f "$d/.sv-probe"; ' \
             'echo "$d writable"; else echo "$d read-only"; fi; done'
 
-    def member_sets_up(self, layout, member, name, uid, port):
+    def member_sets_up(self, layout, member, name, uid, port, refused=None):
         """A server set-up by `member` of the group, with the console wizard of
-        the program as the package installed it."""
+        the program as the package installed it; or, with `refused`, one that
+        stops with that text and changes nothing."""
         answers = ["1", "", "seoul01", name, str(port), "n", uid, "password123"]
         cmd = layout.ns(as_user(member, member) + ["sh", "-c", 'umask 000; exec "$@"', "sh",
                                                     PREFIX + "/selvarin", "--setup"])
+        before = layout.snapshot()
         r = subprocess.run(cmd, input=("\n".join(answers) + "\n").encode(), capture_output=True, timeout=60,
                            env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": self.work})
         out = r.stdout.decode() + r.stderr.decode()
+        if refused:
+            self.assertEqual(r.returncode, 1, out)
+            self.assertIn(refused, out)
+            self.assertEqual(layout.snapshot(), before)
+            return
         self.assertEqual(r.returncode, 0, out)
         self.assertIn("설치 완료", out)
         with open(os.path.join(layout.data, "sv_config.json"), encoding="utf-8") as f:
@@ -1196,18 +1203,30 @@ print(json.dumps(out))
             self.assertEqual(stat.S_IMODE(os.stat(os.path.join(data, path)).st_mode), 0o2770, path)
         agent = os.stat(os.path.join(data, "에이전트설정.json"))
         self.assertEqual((stat.S_IMODE(agent.st_mode), agent.st_gid), (0o660, GROUP))
-        # The other member replaces the files the first one made.
-        set_up(MEMBER_B, "서울치과 본원", "boss")
+        # The key is the first member's until the service has taken it over: the
+        # other member's set-up will not adopt a key another account could have
+        # planted, and says so.
+        key = os.path.join(data, "secrets", "server_private.pem")
+        self.member_sets_up(layout, MEMBER_B, "서울치과 본원", "boss", port,
+                            refused=PREFIX + "/secrets/server_private.pem 파일이 다른 사용자(member-a)의 것이어서")
 
         settings = unit_service_lines(layout.root)
         umask = int(dict(settings)["UMask"], 8)
         self.assertEqual(umask & 0o007, 0o007, "the service's files are not for others")
         staging = tempfile.mkdtemp(dir=self.work)
-        for key, value in settings:
-            if key == "ExecStartPre":
-                cmd, _ = sandboxed(layout, settings, value, staging)
-                r = run(cmd, env=sandbox_env())
-                self.assertEqual(r.returncode, 0, value + "\n" + r.stderr)  # each has its folder to work on
+
+        def unit_steps():
+            for key_, value in settings:
+                if key_ == "ExecStartPre":
+                    cmd, _ = sandboxed(layout, settings, value, staging)
+                    r = run(cmd, env=sandbox_env())
+                    self.assertEqual(r.returncode, 0, value + "\n" + r.stderr)  # each has its folder to work on
+        unit_steps()
+        ks = os.lstat(key)
+        self.assertEqual((ks.st_uid, ks.st_gid, stat.S_IMODE(ks.st_mode)), (SERVICE, GROUP, 0o600))
+        # The other member replaces the files the first one made.
+        set_up(MEMBER_B, "서울치과 본원", "boss")
+        unit_steps()
 
         # The store and the key's folder, and nothing else of the system: the
         # data folder is the service group's to write but for the sandbox.

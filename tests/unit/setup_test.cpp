@@ -135,6 +135,7 @@ TEST_F(SetupServerTest, AKeyFileThatCannotBeAKeyIsAnErrorThatNamesIt) {
         }
         EXPECT_TRUE(fake.calls().empty());
         EXPECT_FALSE(exists(base / AGENT_FILE));
+        EXPECT_FALSE(exists(base / "sv_config.json"));  // looked at before the first write
         // Left as it was.
         EXPECT_EQ(std::filesystem::is_directory(sv_test::fs_path(key)), std::string(c.what) == "a folder");
         EXPECT_TRUE(std::filesystem::is_directory(sv_test::fs_path(key)) || read_file(key).empty());

@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,14 +96,39 @@ std::string folder_of(const std::string& path) {
     return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
 }
 
+// The account the service runs as (the unit's User=, which the package makes):
+// the store and the key become its own.
+constexpr const char* SERVICE_ACCOUNT = "selvarin";
+
+std::optional<uid_t> service_uid() {
+    static const std::optional<uid_t> uid = []() -> std::optional<uid_t> {
+        struct passwd pw {}, *found = nullptr;
+        char buf[4096];
+        if (getpwnam_r(SERVICE_ACCOUNT, &pw, buf, sizeof buf, &found) != 0 || !found) return std::nullopt;
+        return pw.pw_uid;
+    }();
+    return uid;
+}
+
+// Who may own what a set-up uses in the installation: this user, the system,
+// or the service account. Not another member of the group, who could have
+// put it there for this user (or root) to use.
+bool trusted_owner(uid_t uid) { return uid == 0 || uid == geteuid() || uid == service_uid(); }
+
+// A symbolic link is followed only when this user or the system made it: the
+// installation's own links are root's, and a link another user put in a folder
+// the group may write could lead a write of ours, perhaps as root, anywhere.
+bool trusted_link(const struct stat& st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
+
 // The name a write through `path` replaces: the last link of a chain of
 // symbolic links names the file (or the place for a new one). The system's own
-// limit on a chain holds.
+// limit on a chain holds; a link of another user's ends it with untrusted_link.
 std::string final_target(const std::string& path) {
     std::string p = path;
     for (int hops = 0; hops <= 40; ++hops) {
         struct stat st {};
         if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+        if (!trusted_link(st)) throw std::system_error(make_error_code(FileError::untrusted_link), path);
         std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
         const ssize_t n = readlink(p.c_str(), target.data(), target.size());
         if (n < 0) fail_with(errno, path);
@@ -194,17 +220,30 @@ void write_file_atomic(const std::string& given, const std::string& content, Fil
     sweep_stale_temporaries(dir);
 }
 
-bool create_folder(const std::string& path, FileKind kind) {
+std::string write_target(const std::string& path) { return final_target(path); }
+
+bool create_folder(const std::string& given, FileKind kind) {
+    // A link to a folder counts as the folder (the store moved to a larger disk,
+    // say), when this user or the system made it; for an ordinary folder any.
+    const std::string path = kind == FileKind::ordinary ? given : final_target(given);
     // Made closed and opened up once it has its group, so that no one else can
     // get in (and hold it open) in between.
     const bool made = mkdir(path.c_str(), kind == FileKind::ordinary ? 0777 : 0700) == 0;
-    if (!made && errno != EEXIST) fail_with(errno, path);
+    if (!made && errno != EEXIST) fail_with(errno, given);
     struct stat st {};
-    // A link to a folder counts as the folder (the store moved to a larger disk, say).
-    if (stat(path.c_str(), &st) != 0) fail_with(errno, path);
-    if (!S_ISDIR(st.st_mode)) fail_with(EEXIST, path);
+    if (kind == FileKind::ordinary) {
+        if (stat(path.c_str(), &st) != 0) fail_with(errno, given);
+        if (!S_ISDIR(st.st_mode)) fail_with(EEXIST, given);
+        return made;
+    }
+    if (lstat(path.c_str(), &st) != 0) fail_with(errno, given);
+    if (S_ISLNK(st.st_mode)) throw std::system_error(make_error_code(FileError::untrusted_link), given);  // put there meanwhile
+    if (!S_ISDIR(st.st_mode)) fail_with(EEXIST, given);
+    // Another member's folder in the store's or the key's place: what this set-up
+    // would put in it would be theirs to move, and the service's to trust.
+    if (!trusted_owner(st.st_uid)) throw std::system_error(make_error_code(FileError::foreign_owner), given);
     // Another account's (the service account's, once it has run): as it is.
-    if (kind == FileKind::ordinary || (!made && st.st_uid != geteuid())) return made;
+    if (!made && st.st_uid != geteuid()) return made;
     // By path, not by a descriptor: a folder of ours that we may not read must
     // still be closed.
     bool grouped = false;
@@ -215,7 +254,7 @@ bool create_folder(const std::string& path, FileKind kind) {
     }
     // What the folder's users make in it (the store's own files) keeps its group too.
     const mode_t want = (grouped ? 0770 | S_ISGID : 0700) | (st.st_mode & S_ISVTX);
-    if (chmod(path.c_str(), want) != 0) fail_with(errno, path);
+    if (chmod(path.c_str(), want) != 0) fail_with(errno, given);
     return made;
 }
 
@@ -236,9 +275,99 @@ std::string user_files_folder() {
 }
 
 std::optional<SecretRightsProblem> secret_rights_problem(const std::string&) {
-    // The secrets' folder is the installation group's (2770): only its
-    // members, the service and root can put a file there.
+    // check_secret_file has looked at the owner and the mode, which say it all here.
     return std::nullopt;
+}
+
+// ---------------------------------------------------------------- secret files
+
+SecretFileCheck check_secret_file(const std::string& path) {
+    SecretFileCheck out;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) out.error.assign(errno, std::generic_category());
+        return out;
+    }
+    out.owner = std::to_string(st.st_uid);
+    struct passwd pw {}, *found = nullptr;
+    char buf[4096];
+    if (getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found) out.owner = pw.pw_name;
+    if (S_ISLNK(st.st_mode)) out.state = SecretFileState::link;
+    else if (S_ISDIR(st.st_mode)) out.state = SecretFileState::folder;
+    else if (!S_ISREG(st.st_mode)) out.state = SecretFileState::not_a_file;
+    else if (st.st_size == 0) out.state = SecretFileState::empty;
+    else if (!trusted_owner(st.st_uid)) out.state = SecretFileState::foreign_owner;
+    // As the set-up makes it: its owner's alone.
+    else if ((st.st_mode & 077) != 0) out.state = SecretFileState::open_rights;
+    else out.state = SecretFileState::usable;
+    return out;
+}
+
+void create_secret_file(const std::string& folder, const std::string& name, const std::string& content) {
+    const std::string given = folder + "/" + name;
+    // The folder as create_folder took it, opened once: whatever is renamed or
+    // linked in its place afterwards, the file is made in this one.
+    const std::string real = final_target(folder);
+    Fd dir{open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (dir.fd < 0) fail_with(errno == ELOOP ? ENOTDIR : errno, given);
+    struct stat ds {};
+    if (fstat(dir.fd, &ds) != 0) fail_with(errno, given);
+    if (!trusted_owner(ds.st_uid)) throw std::system_error(make_error_code(FileError::foreign_owner), folder);
+    struct stat st {};
+    if (fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) fail_with(EEXIST, given);
+
+    std::string tmp;
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+        tmp = kTempPrefix;
+        static constexpr char HEX[] = "0123456789abcdef";
+        for (const unsigned char b : random_bytes(8)) {
+            tmp += HEX[b >> 4];
+            tmp += HEX[b & 15];
+        }
+        fd = openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) fail_with(errno, given);
+    }
+    if (fd < 0) fail_with(EEXIST, given);
+    auto fail = [&](int err) {
+        if (fd >= 0) close(fd);
+        unlinkat(dir.fd, tmp.c_str(), 0);
+        fail_with(err, given);
+    };
+    // Owner and rights given, not left to the umask or the folder: the owner's
+    // alone, and that owner the service account when the system makes it.
+    if (fchmod(fd, 0600) != 0) fail(errno);
+    if (geteuid() == 0) {
+        if (const auto service = service_uid()) {
+            struct passwd pw {}, *found = nullptr;
+            char buf[4096];
+            if (getpwuid_r(*service, &pw, buf, sizeof buf, &found) != 0 || !found ||
+                fchown(fd, *service, pw.pw_gid) != 0)
+                fail(errno ? errno : EPERM);
+        }
+    }
+    const char* p = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        const ssize_t w = write(fd, p, left);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        p += w;
+        left -= static_cast<std::size_t>(w);
+    }
+    if (fsync(fd) != 0) fail(errno);
+    const int closed = close(fd);
+    fd = -1;
+    if (closed != 0) fail(errno);
+    // Never over anything that appeared meanwhile: a key is made once.
+    if (renameat2(dir.fd, tmp.c_str(), dir.fd, name.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) fail(errno);
+        if (linkat(dir.fd, tmp.c_str(), dir.fd, name.c_str(), 0) != 0) fail(errno);
+        unlinkat(dir.fd, tmp.c_str(), 0);
+    }
+    (void)fsync(dir.fd);
 }
 
 std::optional<std::string> read_file_bounded(const std::string& path, std::size_t max_bytes, std::error_code& ec) {

@@ -465,6 +465,44 @@ std::optional<SecretRightsProblem> secret_rights_problem(const std::string& path
     return SecretRightsProblem::unreadable;
 }
 
+// ---------------------------------------------------------------- link targets and secret files
+
+std::string write_target(const std::string& given) {
+    const std::wstring path = sys_path(given);
+    const DWORD attrs = ::GetFileAttributesW(path.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return given;
+    Handle h(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) fail_last(given);
+    const std::wstring real = final_path_of(h.get());
+    if (real.empty()) fail_last(given);
+    return narrow(plain_path(real));
+}
+
+// Only what the file is here; who owns it and who else may open it is
+// secret_rights_problem's answer, from the file's own security descriptor.
+SecretFileCheck check_secret_file(const std::string& path) {
+    SecretFileCheck out;
+    WIN32_FILE_ATTRIBUTE_DATA data {};
+    if (!::GetFileAttributesExW(sys_path(path).c_str(), GetFileExInfoStandard, &data)) {
+        const DWORD e = ::GetLastError();
+        if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) out.error = win::win32_error(e);
+        return out;
+    }
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) out.state = SecretFileState::link;
+    else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) out.state = SecretFileState::folder;
+    else if (data.nFileSizeHigh == 0 && data.nFileSizeLow == 0) out.state = SecretFileState::empty;
+    else out.state = SecretFileState::usable;
+    return out;
+}
+
+void create_secret_file(const std::string& folder, const std::string& name, const std::string& content) {
+    const std::string path = folder + "\\" + name;
+    if (::GetFileAttributesW(sys_path(path).c_str()) != INVALID_FILE_ATTRIBUTES)
+        fail(std::make_error_code(std::errc::file_exists), path);
+    write_file_atomic(path, content, FileKind::secret);
+}
+
 // ---------------------------------------------------------------- bounded reading
 
 namespace {

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "../setup_fixture.hpp"
+#include "as_nobody.hpp"
 #include "errors.hpp"
 #include "rights.hpp"
 #include "state.hpp"
@@ -611,4 +612,115 @@ TEST_F(SetupServerTest, KilledAtAnyMomentTheNextStartFindsOneSetUpsPair) {
         ASSERT_EQ(leftovers(base), std::vector<std::string>{}) << "kill " << k;
     }
     std::printf("%d kills, %d left a mixed pair that the next start put back\n", kKills, mixed_before);
+}
+
+TEST_F(SetupServerTest, AKeyAnotherAccountPlantedIsRefusedNamingItAndNothingChanges) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to make files of another account";
+    // A member of the group puts a key of their choosing in secrets/ before
+    // another member's set-up: kept, it would encrypt the clinic's DentWeb login
+    // with a key its maker knows.
+    constexpr uid_t OTHER = sv_test::NOBODY;
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& key)> make;
+        std::string says;
+    };
+    const std::string pem = "-----BEGIN PRIVATE KEY-----\r\nplanted\r\n-----END PRIVATE KEY-----\r\n";
+    const Case cases[] = {
+        {"another account's file",
+         [&](const std::string& key) {
+             write_file(key, pem);
+             ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+             ASSERT_EQ(chown(key.c_str(), OTHER, OTHER), 0);
+         },
+         " 파일이 다른 사용자(nobody)의 것이어서 암호화 열쇠로 쓰지 않았습니다"},
+        {"a file others may read",
+         [&](const std::string& key) {
+             write_file(key, pem);
+             ASSERT_EQ(chmod(key.c_str(), 0644), 0);
+         },
+         " 파일을 다른 사용자도 읽거나 바꿀 수 있어 암호화 열쇠로 쓸 수 없습니다"},
+        {"another account's link to a key of ours",
+         [&](const std::string& key) {
+             write_file(base / "elsewhere.pem", pem);
+             ASSERT_EQ(chmod((base / "elsewhere.pem").c_str(), 0600), 0);
+             std::filesystem::create_symlink(base / "elsewhere.pem", key);
+             ASSERT_EQ(lchown(key.c_str(), OTHER, OTHER), 0);
+         },
+         " 이(가) 파일이 아니라 링크여서 암호화 열쇠로 쓸 수 없습니다"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(base / "secrets");
+        std::filesystem::create_directory(base / "secrets");
+        write_file(base / "sv_config.json", OLD_CONFIG);
+        write_file(base / AGENT_FILE, OLD_AGENT);
+        std::filesystem::remove(fake.log);
+        const std::string key = base / KEY_FILE;
+        c.make(key);
+        if (HasFatalFailure()) return;
+        try {
+            run("abc1", "치과", "admin", "password");
+            ADD_FAILURE() << "no error";
+        } catch (const sv_app::ConfigError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(key + c.says, 0), 0u) << e.what();
+        }
+        EXPECT_EQ(pair_in(base), (Pair{json(OLD_CONFIG), json(OLD_AGENT)}));
+        EXPECT_TRUE(fake.calls().empty());
+        EXPECT_EQ(leftovers(base), std::vector<std::string>{});
+        struct stat st {};
+        ASSERT_EQ(lstat(key.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode) || read_file(key) == pem);
+    }
+    // The set-up's own key, as it left it, is used as it is.
+    std::filesystem::remove_all(base / "secrets");
+    ASSERT_EQ(run("abc1", "치과", "admin", "password")["ok"], true);
+    const std::string made = read_file(base / KEY_FILE);
+    ASSERT_EQ(run("abc1", "치과", "admin", "password")["ok"], true);
+    EXPECT_EQ(read_file(base / KEY_FILE), made);
+}
+
+TEST_F(SetupServerTest, TheStoreAndKeyFoldersMustBeRealFoldersOfTheirOwners) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to make folders and links of another account";
+    // What another member may put in place of server_data or secrets: their
+    // own folder, or a link (to the other folder, say, so that the service's
+    // rights for the store land on the key).
+    constexpr uid_t OTHER = sv_test::NOBODY;
+    struct Case {
+        const char* what;
+        const char* folder;
+        bool link;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"the store's folder another account's", "server_data", false, "다른 사용자의 폴더입니다"},
+        {"the key's folder another account's", "secrets", false, "다른 사용자의 폴더입니다"},
+        {"the store's folder a link to the key's", "server_data", true, "다른 사용자가 만든 링크여서 따라가지 않았습니다"},
+        {"the key's folder a link elsewhere", "secrets", true, "다른 사용자가 만든 링크여서 따라가지 않았습니다"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* f : {"server_data", "secrets", "elsewhere"}) std::filesystem::remove_all(base / f);
+        write_file(base / "sv_config.json", OLD_CONFIG);
+        write_file(base / AGENT_FILE, OLD_AGENT);
+        std::filesystem::remove(fake.log);
+        const std::string folder = base / c.folder;
+        if (c.link) {
+            std::filesystem::create_directory(base / "elsewhere");
+            std::filesystem::create_symlink(base / "elsewhere", folder);
+            ASSERT_EQ(lchown(folder.c_str(), OTHER, OTHER), 0);
+        } else {
+            std::filesystem::create_directory(folder);
+            ASSERT_EQ(chown(folder.c_str(), OTHER, OTHER), 0);
+        }
+        try {
+            run("abc1", "치과", "admin", "password");
+            ADD_FAILURE() << "no error";
+        } catch (const sv_app::WriteError& e) {
+            EXPECT_EQ(std::string(e.what()), folder + " 폴더를 만들지 못했습니다: " + c.says);
+        }
+        EXPECT_EQ(pair_in(base), (Pair{json(OLD_CONFIG), json(OLD_AGENT)}));
+        EXPECT_TRUE(fake.calls().empty());
+        EXPECT_TRUE(!exists(base / "elsewhere") || std::filesystem::is_empty(base / "elsewhere"));
+    }
 }

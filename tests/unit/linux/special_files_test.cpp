@@ -263,6 +263,41 @@ TEST(SymlinkedSettings, ARewriteWritesTheTargetAndKeepsTheLink) {
     }
 }
 
+TEST(SymlinkedSettings, ALinkAnotherAccountMadeIsNeverWrittenThrough) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to make a link of another account";
+    // Another member's link in the data folder, to a file of the system's: a
+    // set-up run by root must not replace what it leads to.
+    Install in;
+    TempDir elsewhere;
+    const std::string victim = elsewhere / "system.json";
+    write_file(victim, "{\"system\": true}");
+    fs::create_symlink(victim, in.acfg);
+    ASSERT_EQ(lchown(in.acfg.c_str(), 65534, 65534), 0);
+    try {
+        rewrite_agent_settings(in.acfg, {{"clinic_code", "A"}});
+        ADD_FAILURE() << "written through";
+    } catch (const WriteError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  in.acfg + " 파일을 쓰지 못했습니다: 다른 사용자가 만든 링크여서 따라가지 않았습니다");
+    }
+    fs::create_symlink(victim, in.cfg);
+    ASSERT_EQ(lchown(in.cfg.c_str(), 65534, 65534), 0);
+    EXPECT_THROW(write_json(in.cfg, json::object()), WriteError);
+    EXPECT_EQ(read_file(victim), "{\"system\": true}");
+    EXPECT_TRUE(is_link(in.acfg) && is_link(in.cfg));
+    // Its maker's own writes follow it, as they could write there anyway.
+    chmod(elsewhere.path().c_str(), 0777);
+    chmod(victim.c_str(), 0666);
+    chmod(in.dir.path().c_str(), 0777);
+    const int status = within(10, [&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 99;
+        write_json(in.cfg, json{{"port", 1}});
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_json(victim), json({{"port", 1}}));
+}
+
 // The names in `folder`.
 std::vector<std::string> names_in(const TempDir& folder) {
     std::vector<std::string> out;
@@ -319,24 +354,26 @@ TEST(SymlinkedSettings, ContentOurReaderRefusesIsEditedInTheTarget) {
 }
 
 TEST(KeyFile, WhatCannotBeAKeyIsAnErrorThatNamesIt) {
-    // Only looked at, never opened: a pipe there does not hold the set-up up.
+    // Only looked at, never opened: a pipe there does not hold the set-up up. A
+    // link is never the key, wherever it leads: whoever made it chose the key.
     struct Case {
         const char* what;
         std::function<void(const std::string& key, const TempDir& elsewhere)> make;
-        bool usable;
+        const char* says;
     };
     const Case cases[] = {
-        {"a pipe", [](auto& key, auto&) { mkfifo(key.c_str(), 0600); }, false},
-        {"a link to /dev/zero", [](auto& key, auto&) { fs::create_symlink("/dev/zero", key); }, false},
-        // Perhaps the key on a disk that is not there now: a new one would shadow it.
+        {"a pipe", [](auto& key, auto&) { mkfifo(key.c_str(), 0600); }, " 이(가) 일반 파일이 아니어서"},
+        {"a link to /dev/zero", [](auto& key, auto&) { fs::create_symlink("/dev/zero", key); },
+         " 이(가) 파일이 아니라 링크여서"},
         {"a link to nothing", [](auto& key, auto& elsewhere) { fs::create_symlink(elsewhere / "gone.pem", key); },
-         false},
+         " 이(가) 파일이 아니라 링크여서"},
         {"a link to a key kept elsewhere",
          [](auto& key, auto& elsewhere) {
              write_file(elsewhere / "kept.pem", "-----BEGIN PRIVATE KEY-----\r\n");
+             chmod((elsewhere / "kept.pem").c_str(), 0600);
              fs::create_symlink(elsewhere / "kept.pem", key);
          },
-         true},
+         " 이(가) 파일이 아니라 링크여서"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -346,10 +383,11 @@ TEST(KeyFile, WhatCannotBeAKeyIsAnErrorThatNamesIt) {
         c.make(key, elsewhere);
         const int status = within(10, [&] {
             try {
-                return sv_setup::detail::ensure_server_key(base.path()) ? 10 : (c.usable ? 0 : 11);
+                sv_setup::detail::ensure_server_key(base.path());
+                return 10;
             } catch (const ConfigError& e) {
-                const std::string want = key + " 이(가) 일반 파일이 아니어서 암호화 열쇠로 쓸 수 없습니다";
-                return !c.usable && std::string(e.what()).rfind(want, 0) == 0 ? 0 : 12;
+                const std::string want = key + c.says + " 암호화 열쇠로 쓸 수 없습니다";
+                return std::string(e.what()).rfind(want, 0) == 0 ? 0 : 12;
             }
         });
         EXPECT_EQ(status, 0) << (status == kTimedOut ? "the check hung" : "");
