@@ -148,7 +148,8 @@ sv_platform::InstallationLock lock_for_setup(const std::string& base) {
     try {
         lock = sv_platform::lock_installation(base, LOCK_WAIT_SECS);
     } catch (const std::system_error& e) {
-        throw sv_app::WriteError(sv_app::texts::setup_lock_failure(base, e.code()));
+        throw sv_app::WriteError(
+            sv_app::texts::setup_lock_failure(base, e.code(), sv_platform::installation_lock_holders(base)));
     }
     if (!lock) return lock;
     // A set-up that did not end leaves its old files to be put back before this

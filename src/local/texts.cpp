@@ -161,8 +161,11 @@ std::string elevated_failure(const std::error_code& ec) {
 
 // ---------------------------------------------------------------- set-ups
 
-std::string setup_lock_failure(const std::string& base, const std::error_code& ec) {
-    return "설치 폴더 " + base + " 를 설정에 쓸 수 없습니다(잠그지 못했습니다): " + file_reason(ec);
+std::string setup_lock_failure(const std::string& base, const std::error_code& ec, const std::string& holders) {
+    std::string text = "설치 폴더 " + base + " 를 설정에 쓸 수 없습니다(잠그지 못했습니다): " + file_reason(ec);
+    if (!holders.empty() && (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted))
+        text += " — 이 설치 폴더의 설정은 " + holders + " 그룹의 사용자만 할 수 있습니다";
+    return text;
 }
 
 std::string no_owner_account(const std::string& reason) {

@@ -86,8 +86,9 @@ inline constexpr const char* CLIENT_ON_SERVER_PC =
     "대신 다른 서버로 보내게 됩니다. 그래도 클라이언트로 설정할까요? (y/n)";
 // A port the local server could not listen on.
 inline constexpr const char* PORT_RANGE = "포트는 1~65535 사이의 숫자여야 합니다";
-// The installation folder `base` could not be locked at all.
-std::string setup_lock_failure(const std::string& base, const std::error_code& ec);
+// The installation folder `base` could not be locked at all; when this user may
+// not, who may (`holders`, the group the system names, when it names one).
+std::string setup_lock_failure(const std::string& base, const std::error_code& ec, const std::string& holders = "");
 // No owner account exists after the set-up asked the store for one; `reason` is the store's.
 std::string no_owner_account(const std::string& reason);
 // The store did not create the owner account and the set-up goes on (an

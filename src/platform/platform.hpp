@@ -172,8 +172,14 @@ private:
 
 // Takes the lock of installation folder `base` (UTF-8), waiting up to
 // `wait_secs` while another holds it: an empty handle when it is held still.
-// Throws std::system_error when it cannot be had at all (no such folder, no rights).
+// Only those who may set up the installation can hold it (on Linux the
+// folder's group: nobody outside it can so much as open the lock). Throws
+// std::system_error when it cannot be had at all (no such folder, no rights).
 InstallationLock lock_installation(const std::string& base, double wait_secs);
+
+// Who may hold the lock of `base`, as the system names them (on Linux the
+// group); "" when that is the system's administrators alone or it cannot tell.
+std::string installation_lock_holders(const std::string& base);
 
 // ---------------------------------------------------------------- threads
 

@@ -956,9 +956,10 @@ class Package(unittest.TestCase):
             st = os.lstat(os.path.join(data, name))
             self.assertTrue(stat.S_ISDIR(st.st_mode), name)
             self.assertEqual((st.st_gid, stat.S_IMODE(st.st_mode)), (GROUP, 0o2770), name)
+        # Whoever may open the lock may hold it: the group alone.
         lock = os.lstat(os.path.join(base, ".sv-setup.lock"))
         self.assertTrue(stat.S_ISREG(lock.st_mode))
-        self.assertEqual((lock.st_uid, stat.S_IMODE(lock.st_mode)), (0, 0o644))
+        self.assertEqual((lock.st_uid, lock.st_gid, stat.S_IMODE(lock.st_mode)), (0, GROUP, 0o640))
 
     def test_postinst_gives_the_program_to_root_and_the_data_to_the_group(self):
         _, _, layout = self.maintainer_script("postinst", ["configure", ""], False)

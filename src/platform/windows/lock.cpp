@@ -69,4 +69,8 @@ InstallationLock lock_installation(const std::string& base, double wait_secs) {
     }
 }
 
+// Who may set up is the installation folder's rights' business (the
+// Administrators' on Windows): nothing to name beyond them.
+std::string installation_lock_holders(const std::string&) { return ""; }
+
 }  // namespace sv_platform

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -723,4 +724,61 @@ TEST_F(SetupServerTest, TheStoreAndKeyFoldersMustBeRealFoldersOfTheirOwners) {
         EXPECT_TRUE(fake.calls().empty());
         EXPECT_TRUE(!exists(base / "elsewhere") || std::filesystem::is_empty(base / "elsewhere"));
     }
+}
+
+TEST(InstallationLock, NobodyOutsideTheFoldersGroupCanHoldIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to be an account outside the folder's group";
+    // flock needs only a descriptor to read: whoever may open the lock file may
+    // hold it, and block every set-up.
+    TempDir base;
+    ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);  // others may come in, not write
+    const std::string lock = base / ".sv-setup.lock";
+    { const auto first = sv_platform::lock_installation(base.path(), 0); ASSERT_TRUE(first); }
+    struct stat st {};
+    ASSERT_EQ(stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    struct stat folder {};
+    ASSERT_EQ(stat(base.path().c_str(), &folder), 0);
+    EXPECT_EQ(st.st_gid, folder.st_gid);
+
+    // An outsider cannot open it, so cannot take it, and is told who may.
+    const int outsider = sv_test::as_nobody([&] {
+        if (::open(lock.c_str(), O_RDONLY) >= 0 || errno != EACCES) return 10;
+        try {
+            sv_setup::detail::lock_for_setup(base.path());
+            return 11;
+        } catch (const sv_app::WriteError& e) {
+            const std::string want = "설치 폴더 " + base.path() + " 를 설정에 쓸 수 없습니다(잠그지 못했습니다): 권한이 없습니다 — "
+                                     "이 설치 폴더의 설정은 root 그룹의 사용자만 할 수 있습니다";
+            return e.what() == want ? 0 : 12;
+        }
+    });
+    EXPECT_EQ(outsider, 0);
+
+    // A lock file an earlier version left open to all, which an outsider holds
+    // already: a closed one takes its name, and set-ups go on.
+    ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        if (setgid(sv_test::NOBODY) != 0 || setuid(sv_test::NOBODY) != 0) _exit(99);
+        const int fd = ::open(lock.c_str(), O_RDONLY);
+        const char ok = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 1 : 0;
+        (void)!write(ready[1], &ok, 1);
+        pause();
+        _exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(ok, 1) << "the outsider could not hold the old lock file";
+    const auto taken = sv_platform::lock_installation(base.path(), 0);
+    EXPECT_TRUE(taken);
+    ASSERT_EQ(stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
 }
