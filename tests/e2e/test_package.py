@@ -64,7 +64,8 @@ MANUALS = ("usr/share/man/man8/selvarin-install-service.8.gz", "usr/share/man/ko
 # makes each a link into DATA. And what no one but root may change.
 DATA_FILES = ("sv_config.json", "에이전트설정.json", "sv_role.txt", "셀바린앱오류.txt")
 DATA_FOLDERS = ("server_data", "secrets")
-PROGRAM_FILES = ("selvarin", "selvarin_setup", "sv_local.so", "selvarin_desktop.so", "selvarin.ico", "selvarin.png")
+PROGRAM_FILES = ("selvarin", "selvarin_setup", "selvarin-prepare-data", "sv_local.so", "selvarin_desktop.so",
+                 "selvarin.ico", "selvarin.png")
 
 # Accounts of numbers no one uses here, known by name only inside a Layout's
 # mount namespace: the group, its service account and two of its members.
@@ -86,6 +87,7 @@ def lintian_build_flag_tags():
 FILES = {
     "opt/selvarin/selvarin": ("-rwxr-xr-x", None),
     "opt/selvarin/selvarin_setup": ("-rwxr-xr-x", None),
+    "opt/selvarin/selvarin-prepare-data": ("-rwxr-xr-x", None),
     "opt/selvarin/sv_local.so": ("-rw-r--r--", None),
     "opt/selvarin/selvarin_desktop.so": ("-rw-r--r--", None),
     "opt/selvarin/selvarin.ico": ("-rw-r--r--", None),
@@ -1336,6 +1338,85 @@ print(json.dumps(out))
         r = manager.run(["systemctl", "stop", UNIT])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(manager.show(UNIT, "Result"), "success", status())
+
+    # A member of the group swaps the store's folder for a link to the key's, for
+    # the unit's step, run as root, to give the store's rights to the key.
+    SWAP = 'mv -T -- "$1/server_data" "$1/server_data.old" && ln -s -- "$1/secrets" "$1/server_data"'
+
+    def member_can_read(self, layout, member, path):
+        r = run(layout.ns(as_user(member, member) + ["sh", "-c", 'cat -- "$1" >/dev/null', "sh", path]))
+        return r.returncode == 0
+
+    def test_the_unit_s_step_refuses_a_link_in_place_of_the_store(self):
+        _, _, layout = self.maintainer_script("postinst", ["configure", ""], False)
+        port = free_port()
+        self.member_sets_up(layout, MEMBER_A, "서울치과", "admin", port)
+        key = DATA + "/secrets/server_private.pem"
+        r = run(layout.ns(as_user(MEMBER_A, MEMBER_A) + ["sh", "-c", self.SWAP, "sh", DATA]))
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+        # The step itself, as the service manager runs it: refused, named, and
+        # the status stops the start.
+        settings = unit_service_lines(layout.root)
+        (line,) = [v for k, v in settings if k == "ExecStartPre"]
+        cmd, flags = sandboxed(layout, settings, line, tempfile.mkdtemp(dir=self.work))
+        self.assertEqual(flags, "+")
+        r = run(cmd, env=sandbox_env())
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(DATA + "/server_data: 폴더가 아니라 다른 사용자가 만든 링크이거나 파일이어서 서비스에 넘기지 않았습니다",
+                      r.stderr)
+        self.assertTrue(os.path.islink(os.path.join(layout.data, "server_data")))
+        self.assertEqual(os.lstat(os.path.join(layout.data, "server_data")).st_uid, MEMBER_A)
+        st = os.lstat(os.path.join(layout.data, "secrets", "server_private.pem"))
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (SERVICE, 0o600))
+        self.assertEqual(stat.S_IMODE(os.lstat(os.path.join(layout.data, "secrets")).st_mode), 0o2770)
+        for member in (MEMBER_A, MEMBER_B):
+            self.assertFalse(self.member_can_read(layout, member, key), member)
+
+        # Another member's own folder in its place is refused the same way.
+        r = run(layout.ns(as_user(MEMBER_B, MEMBER_B) + ["sh", "-c", 'rm -- "$1/server_data" && mkdir -- "$1/server_data"',
+                                                          "sh", DATA]))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = run(cmd, env=sandbox_env())
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(DATA + "/server_data: 서비스 계정이 아닌 사용자(%d)의 폴더여서" % MEMBER_B, r.stderr)
+        self.assertEqual(os.lstat(os.path.join(layout.data, "server_data")).st_uid, MEMBER_B)
+
+        # The administrator's own link, to a store kept elsewhere, is followed.
+        elsewhere = os.path.join(self.work, "bigger-disk")
+        os.makedirs(os.path.join(elsewhere, "store"))
+        with open(os.path.join(elsewhere, "store", "selvarin.db"), "w") as f:
+            f.write("db")
+        os.chmod(self.work, 0o755)
+        os.chmod(elsewhere, 0o755)
+        os.chown(os.path.join(elsewhere, "store", "selvarin.db"), MEMBER_B, GROUP)
+        shutil.rmtree(os.path.join(layout.data, "server_data"))
+        os.symlink(os.path.join(elsewhere, "store"), os.path.join(layout.data, "server_data"))
+        r = run(cmd, env=sandbox_env())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        db = os.stat(os.path.join(elsewhere, "store", "selvarin.db"))
+        self.assertEqual((db.st_uid, stat.S_IMODE(db.st_mode)), (SERVICE, 0o660))
+
+    def test_the_system_s_service_manager_does_not_start_on_a_swapped_store(self):
+        # The same swap under this machine's systemd, as the red team saw it.
+        _, _, layout = self.maintainer_script("postinst", ["configure", ""], False)
+        port = free_port()
+        self.member_sets_up(layout, MEMBER_A, "서울치과", "admin", port)
+        key = DATA + "/secrets/server_private.pem"
+        r = run(layout.ns(as_user(MEMBER_A, MEMBER_A) + ["sh", "-c", self.SWAP, "sh", DATA]))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        manager = ServiceManager(self, layout)
+        r = manager.run([layout.root + SCRIPT])
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("등록하지 못했습니다", r.stderr)
+        self.assertNotEqual(manager.show(UNIT, "ActiveState"), "active")
+        self.assertEqual(manager.show(UNIT, "ExecMainPID"), "0")  # the service itself never ran
+        self.assertNotEqual(http_status("http://127.0.0.1:%d/health" % port), 200)
+        st = os.lstat(os.path.join(layout.data, "secrets", "server_private.pem"))
+        self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
+        for member in (MEMBER_A, MEMBER_B):
+            self.assertFalse(self.member_can_read(layout, member, key), member)
+        self.assertTrue(os.path.islink(os.path.join(layout.data, "server_data")))
 
     def test_unpacked_program_puts_the_client_shortcut_on_the_korean_desktop(self):
         root = self.unpack()
