@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -284,6 +285,10 @@ private:
 
 std::atomic<bool> g_serving{false};
 
+// How long a stop asked for while the server starts waits for the start to
+// reach its next step before the process ends without it.
+constexpr std::chrono::seconds START_STOP_GRACE{2};
+
 }  // namespace
 
 int serve(const std::string& folder) {
@@ -292,10 +297,50 @@ int serve(const std::string& folder) {
         ~Release() { g_serving = false; }
     } release;
 
-    // First, so that a stop asked for while starting is kept for the watcher.
+    // First, so that a stop asked for while starting is kept for the watcher,
+    // which waits from the start: a stop asked for at any moment ends the server.
     const StopSignals signals;
-    const ServerConfig cfg = read_config(folder);
-    Store::instance().open();
+    std::atomic<bool> stop_requested{false};
+    std::atomic<bool> listen_done{false};
+    std::atomic<GatedServer*> serving{nullptr};
+    std::thread watcher([&] {
+        if (!signals.wait(listen_done)) return;
+        stop_requested = true;
+        // Until the server runs, the start ends at its next step; one held up
+        // inside a step (a store another process keeps locked, a file that
+        // never answers) does not keep the process from ending.
+        const auto give_up = std::chrono::steady_clock::now() + START_STOP_GRACE;
+        while (!listen_done) {
+            if (GatedServer* s = serving.load(); s && s->is_running()) {
+                s->stop();
+                return;
+            }
+            if (!serving.load() && std::chrono::steady_clock::now() > give_up) {
+                std::fflush(stderr);
+                std::_Exit(0);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    struct Join {
+        std::atomic<bool>& done;
+        std::thread& t;
+        ~Join() {
+            done = true;
+            if (t.joinable()) t.join();
+        }
+    } join{listen_done, watcher};
+
+    ServerConfig cfg;
+    try {
+        cfg = read_config(folder);
+        if (stop_requested) return 0;
+        Store::instance().open();
+    } catch (const Failure&) {
+        if (stop_requested) return 0;  // asked to stop: what the start met no longer matters
+        throw;
+    }
+    if (stop_requested) return 0;
     const std::string brand = sv_config::settings().BRAND;
     Sessions sessions;
 
@@ -461,25 +506,14 @@ int serve(const std::string& folder) {
 
     svr.open_gate();
 
-    std::atomic<bool> stop_requested{false};
-    std::atomic<bool> listen_done{false};
-    std::thread watcher([&] {
-        if (!signals.wait(listen_done)) return;
-        stop_requested = true;
-        // stop() only acts on a running server, so wait until listening has begun.
-        while (!listen_done) {
-            if (svr.is_running()) {
-                svr.stop();
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
-
+    // From here a stop waits for the server to run and stops it (stop() only
+    // acts on a running server).
+    serving = &svr;
     bool ok = true;
     if (!stop_requested) ok = svr.run();
     listen_done = true;
-    watcher.join();
+    watcher.join();  // before the server it may use goes
+    serving = nullptr;
     if (!ok && !stop_requested) throw Failure("로컬 서버가 연결을 더 받을 수 없어 멈췄습니다");
     return 0;
 }

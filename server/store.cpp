@@ -164,6 +164,15 @@ sqlite3* Store::db() {
     }
 #endif
 
+    // Only a file of its own (made just above when there was none): a pipe
+    // there would hold every call (and the server's start) for good, and a link
+    // a member of the group put there would lead a set-up run by root to make or
+    // open a database anywhere. The folders on the way may be links (the
+    // installation's own lead to the data folder), so SQLite's own refusal of
+    // any link in the path does not serve.
+    const auto st = std::filesystem::symlink_status(net::path_of(path), ec);
+    if (std::filesystem::exists(st) && !std::filesystem::is_regular_file(st))
+        throw Failure("로컬 저장소 파일이 일반 파일이 아니어서 열지 않았습니다: " + path);
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {

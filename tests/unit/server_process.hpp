@@ -87,6 +87,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     void signal(int sig) { kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
 
     // The exit status (128 + n after signal n) once it has ended within
     // `timeout`; nullopt while it still runs.

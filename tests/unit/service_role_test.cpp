@@ -3,7 +3,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -97,3 +102,84 @@ TEST(ServiceRoleTest, FailuresEndNonZeroWithTheMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether process `pid` has `file` open.
+bool holds_open(pid_t pid, const std::string& file) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code gone;
+        if (fs::read_symlink(e.path(), gone) == fs::path(file)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(ServiceRoleTest, AConfigurationThatIsNoFileOrFarTooLargeEndsItAtOnce) {
+    ASSERT_FALSE(out_dir().empty()) << "SV_OUT_DIR is not set";
+    // Read to its end, a pipe held the start (and its stop) for as long as nobody
+    // wrote to it, and /dev/zero or a sparse file filled the memory; the store
+    // as a pipe held every call.
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& cfg)> make;
+        const char* says;
+        const char* file = "sv_config.json";
+    };
+    const Case cases[] = {
+        {"a pipe in the store's place", [](const std::string& db) { ASSERT_EQ(mkfifo(db.c_str(), 0644), 0); },
+         "로컬 저장소 파일이 일반 파일이 아니어서 열지 않았습니다: ", "server_data/selvarin.db"},
+        {"a pipe", [](const std::string& cfg) { ASSERT_EQ(mkfifo(cfg.c_str(), 0644), 0); },
+         "서버 설정 파일이 일반 파일이 아니어서 읽지 않았습니다: "},
+        {"a link to /dev/zero", [](const std::string& cfg) { fs::create_symlink("/dev/zero", cfg); },
+         "서버 설정 파일이 일반 파일이 아니어서 읽지 않았습니다: "},
+        {"a sparse file of 4 GiB",
+         [](const std::string& cfg) {
+             sv_test::write_file(cfg, "{\"port\": 8100, \"x\": \"");
+             fs::resize_file(cfg, 4ull << 30);
+         },
+         "서버 설정 파일이 너무 커서(1 MiB 넘음) 읽지 않았습니다: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sv_test::TempDir base;
+        if (std::string(c.file) != "sv_config.json") {
+            write_config(base, sv_test::free_port());
+            fs::create_directory(base / "server_data");
+        }
+        c.make(base / c.file);
+        if (HasFatalFailure()) return;
+        auto service = start_service(base);
+        const auto status = service->wait_for(std::chrono::seconds(60));
+        ASSERT_TRUE(status) << "still starting";
+        EXPECT_EQ(*status, 1) << service->output();
+        EXPECT_NE(service->output().find(c.says + (base / c.file)), std::string::npos) << service->output();
+    }
+}
+
+TEST(ServiceRoleTest, ASigtermWhileItsStartIsHeldUpEndsItWithZero) {
+    ASSERT_FALSE(out_dir().empty()) << "SV_OUT_DIR is not set";
+    // Another process holds the store locked: the start waits in the store for
+    // it. A stop asked for meanwhile ends the service, as at any other moment.
+    sv_test::TempDir base;
+    write_config(base, sv_test::free_port());
+    fs::create_directory(base / "server_data");
+    const std::string db = base / "server_data/selvarin.db";
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; CREATE TABLE t (x);", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    auto service = start_service(base);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!holds_open(service->pid(), db) && service->running() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(holds_open(service->pid(), db)) << service->output();
+    service->signal(SIGTERM);
+    const auto status = service->wait_for(std::chrono::seconds(60));
+    sqlite3_close(holder);
+    ASSERT_TRUE(status) << "still running after SIGTERM";
+    EXPECT_EQ(*status, 0) << service->output();
+}
