@@ -424,7 +424,7 @@ int serve(const std::string& folder) {
             res.set_content(login_page(brand,
                                        verdict.busy ? "이 PC에서 보낸 로그인을 아직 확인하고 있습니다. " + wait +
                                                           "초 뒤에 다시 시도해 주세요."
-                                                    : "로그인에 여러 번 실패해 잠시 막아 두었습니다. " + wait +
+                                                    : "이 PC에서 로그인에 여러 번 실패했습니다. " + wait +
                                                           "초 뒤에 다시 시도해 주세요.",
                                        user_id),
                             HTML);

@@ -1,4 +1,7 @@
-// Back-off for logins, per id and per peer address.
+// Back-off for logins: a delay that grows with each failure of one id from one
+// client, and with the failures of one client whatever the ids. It holds up the
+// client that failed, never the others: a guesser on another PC never keeps the
+// owner out.
 #pragma once
 
 #include <chrono>
@@ -14,16 +17,17 @@ public:
     using Clock = std::chrono::steady_clock;
 
     struct Policy {
-        // Failures in a row before the first lock; each failure after that doubles it.
-        int failures_per_id = 5;
-        int failures_per_peer = 10;
-        std::chrono::seconds first_lock{3};
-        std::chrono::seconds longest_lock{15 * 60};
-        // Failures this old (and no lock left) are forgotten.
+        // Failures that cost nothing; from then on each one doubles the wait
+        // before the next try, from first_delay up to longest_delay.
+        int failures_per_client_id = 5;
+        int failures_per_client = 10;
+        std::chrono::seconds first_delay{1};
+        std::chrono::seconds longest_delay{15 * 60};
+        // Failures this old (and no wait left) are forgotten.
         std::chrono::seconds forget_after{15 * 60};
-        // Password checks of one peer at a time; each takes a tenth of a second and
-        // much memory, so more would only queue up on the server's workers.
-        int in_flight_per_peer = 2;
+        // Password checks of one client at a time; each takes a tenth of a second
+        // and much memory, so more would only queue up on the server's workers.
+        int in_flight_per_client = 2;
         std::size_t max_records = 10000;
     };
 
@@ -34,27 +38,28 @@ public:
 
     struct Verdict {
         int wait_seconds = 0;  // 0: go on; the try is then in flight until finish()
-        bool busy = false;     // held back by the peer's tries under way, not by a lock
+        bool busy = false;     // held back by the client's tries under way, not by a delay
     };
-    // Before a password is checked: whether `peer` may try `user_id` now.
-    Verdict begin(const std::string& peer, const std::string& user_id, Clock::time_point now);
-    // After the check: a success clears the failures of the id and of the peer.
-    void finish(const std::string& peer, const std::string& user_id, Outcome outcome, Clock::time_point now);
+    // Before a password is checked: whether `client` (its address) may try `user_id` now.
+    Verdict begin(const std::string& client, const std::string& user_id, Clock::time_point now);
+    // After the check: a success clears the failures of the id from that client
+    // and of the client.
+    void finish(const std::string& client, const std::string& user_id, Outcome outcome, Clock::time_point now);
 
 private:
     struct Record {
         int failures = 0;
         Clock::time_point last{};
-        Clock::time_point locked_until{};
+        Clock::time_point wait_until{};
     };
     using Records = std::unordered_map<std::string, Record>;
 
-    void fail(Records& records, const std::string& key, int allowed, Clock::time_point now);
+    void fail(Records& records, const std::string& key, int free, Clock::time_point now);
     void prune(Records& records, Clock::time_point now);
 
     Policy policy_;
     std::mutex mu_;
-    Records ids_, peers_;
+    Records client_ids_, clients_;
     std::unordered_map<std::string, int> in_flight_;
 };
 

@@ -526,11 +526,20 @@ std::chrono::milliseconds since(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t);
 }
 
-// A TCP connection to 127.0.0.1:port for what no HTTP client sends; -1 when it
-// could not be made within `timeout`.
-int connect_loopback(int port, std::chrono::milliseconds timeout = 2000ms) {
+// A TCP connection to 127.0.0.1:port for what no HTTP client sends, from the
+// loopback address `from` (another PC, as the server sees it) when given; -1
+// when it could not be made within `timeout`.
+int connect_loopback(int port, std::chrono::milliseconds timeout = 2000ms, const char* from = nullptr) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
+    if (from) {
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        if (inet_pton(AF_INET, from, &src.sin_addr) != 1 || bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -551,7 +560,7 @@ int connect_loopback(int port, std::chrono::milliseconds timeout = 2000ms) {
 // A connection that sends and reads bytes as the test says, as a hostile client does.
 class Raw {
 public:
-    explicit Raw(int port) : fd_(connect_loopback(port)) {}
+    explicit Raw(int port, const char* from = nullptr) : fd_(connect_loopback(port, 2000ms, from)) {}
     ~Raw() {
         if (fd_ >= 0) close(fd_);
     }
@@ -811,46 +820,80 @@ TEST_F(HardenedServerTest, FormPostsFromAnotherOriginAreRefused) {
 
 // ---------------------------------------------------------------- login
 
-TEST_F(HardenedServerTest, RepeatedFailuresForOneIdLockItForAWhile) {
-    start(false, "테스트치과", {"second"});
-    for (int i = 0; i < 5; ++i) {
-        auto res = login("owner", "wrong-password-" + std::to_string(i));
-        ASSERT_TRUE(res);
-        ASSERT_EQ(res->status, 401) << i;
-    }
-    auto locked = login("owner", "right-password");
-    ASSERT_TRUE(locked);
-    EXPECT_EQ(locked->status, 429);
-    EXPECT_FALSE(locked->has_header("Set-Cookie"));
-    EXPECT_NE(locked->body.find("로그인에 여러 번 실패해 잠시 막아 두었습니다"), std::string::npos) << locked->body;
-    const std::string retry = locked->get_header_value("Retry-After");
-    ASSERT_TRUE(std::regex_match(retry, std::regex("[1-9][0-9]*"))) << retry;
-    EXPECT_NE(locked->body.find(retry + "초 뒤에"), std::string::npos) << locked->body;
+// A login posted from the loopback address `from`: the status and the Retry-After header.
+struct LoginAnswer {
+    int status = 0;
+    std::string retry_after;
+    std::string body;
+};
 
-    // Another id of the same PC is not held up by it.
-    auto other = login("second", "second-password");
-    ASSERT_TRUE(other);
-    EXPECT_EQ(other->status, 303);
-
-    // Once the wait is over the right password works again.
-    ASSERT_LE(std::stoi(retry), 5);
-    std::this_thread::sleep_for(std::chrono::seconds(std::stoi(retry)) + 300ms);
-    auto again = login("owner", "right-password");
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->status, 303);
+LoginAnswer login_from(int port, const char* from, const std::string& id, const std::string& password) {
+    Raw c(port, from);
+    if (!c.connected()) return {};
+    const std::string body = "user_id=" + id + "&password=" + password;
+    c.send("POST /admin/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body);
+    c.read_for(10s);
+    LoginAnswer a;
+    if (c.got.rfind("HTTP/1.1 ", 0) != 0) return a;
+    a.status = std::stoi(c.got.substr(9, 3));
+    std::smatch m;
+    if (std::regex_search(c.got, m, std::regex("\r\nRetry-After: ([0-9]+)\r\n"))) a.retry_after = m[1];
+    if (const auto end = c.got.find("\r\n\r\n"); end != std::string::npos) a.body = c.got.substr(end + 4);
+    return a;
 }
 
-TEST_F(HardenedServerTest, RepeatedFailuresFromOnePeerLockItWhateverTheId) {
-    start(false);
-    for (int i = 0; i < 10; ++i) {
-        auto res = login("guess-" + std::to_string(i), "password");
-        ASSERT_TRUE(res);
-        ASSERT_EQ(res->status, 401) << i;
+TEST_F(HardenedServerTest, FailuresForOneIdFromOnePcSlowThatPcDownForThatId) {
+    start(false, "테스트치과", {"second"});
+    constexpr const char* PC = "127.0.0.2";
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(login_from(inst.port, PC, "owner", "wrong-" + std::to_string(i)).status, 401) << i;
+    // From then on each failure doubles the wait before the next try: a
+    // slowing delay, not a lock-out.
+    std::vector<int> waits;
+    for (int round = 0; round < 3; ++round) {
+        const LoginAnswer held = login_from(inst.port, PC, "owner", "right-password");
+        ASSERT_EQ(held.status, 429) << round;
+        EXPECT_NE(held.body.find("이 PC에서 로그인에 여러 번 실패했습니다. " + held.retry_after + "초 뒤에"),
+                  std::string::npos) << held.body;
+        waits.push_back(std::stoi(held.retry_after));
+        std::this_thread::sleep_for(std::chrono::seconds(waits.back()) + 200ms);
+        if (round < 2) {
+            EXPECT_EQ(login_from(inst.port, PC, "owner", "wrong-again").status, 401) << round;
+        }
     }
-    auto locked = login("owner", "right-password");
-    ASSERT_TRUE(locked);
-    EXPECT_EQ(locked->status, 429);
-    EXPECT_FALSE(locked->has_header("Set-Cookie"));
+    EXPECT_EQ(waits, (std::vector<int>{1, 2, 4}));
+    // Another id from the same PC is not held up by it; once the wait is over
+    // the right password works there again.
+    EXPECT_EQ(login_from(inst.port, PC, "second", "second-password").status, 303);
+    EXPECT_EQ(login_from(inst.port, PC, "owner", "right-password").status, 303);
+}
+
+TEST_F(HardenedServerTest, AGuesserOnAnotherPcNeverKeepsTheOwnerOut) {
+    start(false);
+    // The guesser keeps trying the owner's id from its PC ...
+    constexpr const char* GUESSER = "127.0.0.2";
+    constexpr const char* OWNER = "127.0.0.3";
+    int refused = 0;
+    for (int i = 0; i < 30; ++i) {
+        const int status = login_from(inst.port, GUESSER, "owner", "guess-" + std::to_string(i)).status;
+        ASSERT_TRUE(status == 401 || status == 429) << status;
+        refused += status == 429;
+    }
+    EXPECT_GT(refused, 0) << "the guesser was never slowed down";
+    // ... and the owner, on another PC, signs in at once, with or without a typo.
+    EXPECT_EQ(login_from(inst.port, OWNER, "owner", "typo").status, 401);
+    EXPECT_EQ(login_from(inst.port, OWNER, "owner", "right-password").status, 303);
+    EXPECT_EQ(login_from(inst.port, GUESSER, "owner", "right-password").status, 429);
+}
+
+TEST_F(HardenedServerTest, RepeatedFailuresFromOnePcSlowItWhateverTheId) {
+    start(false);
+    constexpr const char* PC = "127.0.0.2";
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(login_from(inst.port, PC, "guess-" + std::to_string(i), "password").status, 401) << i;
+    EXPECT_EQ(login_from(inst.port, PC, "owner", "right-password").status, 429);
+    // Only that PC.
+    EXPECT_EQ(login_from(inst.port, "127.0.0.3", "owner", "right-password").status, 303);
 }
 
 TEST_F(HardenedServerTest, UnknownIdTakesAsLongAsAKnownOne) {
