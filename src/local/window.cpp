@@ -1,6 +1,7 @@
 #include "window.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -241,16 +242,18 @@ public:
     }
 
     // The window shows only its own pages, what the core opened and the
-    // addresses it was told to show; a link elsewhere goes to the user's
-    // browser (web addresses only: another scheme could start any program).
-    bool may_navigate(const std::string& url) override {
+    // addresses it was told to show; a link elsewhere that the user followed
+    // goes to the user's browser (web addresses only: another scheme could
+    // start any program), a few times a minute at most. A page that tries on its
+    // own, or keeps trying, opens nothing.
+    bool may_navigate(const std::string& url, bool user_action) override {
         if (url == builtin_) return builtin_pending_;
         if (!own_url_.empty() && url == own_url_) {
             own_url_.clear();
             return true;
         }
         if (shows(url)) return true;
-        hand_to_browser(url);
+        hand_to_browser(url, user_action);
         return false;
     }
 
@@ -261,7 +264,7 @@ public:
     bool may_navigate_frame(const std::string& url, bool user_initiated) override {
         if (url == "about:blank" || url == "about:srcdoc") return true;
         if (url != builtin_ && shows(url)) return true;
-        if (user_initiated) hand_to_browser(url);
+        hand_to_browser(url, user_initiated);
         return false;
     }
 
@@ -274,18 +277,38 @@ public:
 
 private:
     // Web addresses only: another scheme could start any program; and none
-    // under the built-in pages' host, which exists nowhere else. Started once
-    // the engine's event has returned, which must not wait on it.
-    void hand_to_browser(const std::string& url) {
+    // under the built-in pages' host, which exists nowhere else. Only what the
+    // user followed, and a few a minute at most: a page that tries on its own,
+    // or keeps trying, opens nothing. Started once the engine's event has
+    // returned, which must not wait on it.
+    void hand_to_browser(const std::string& url, bool user_action) {
         if (!open_outside_ || !sv_text::is_web_address(url) || origin_of(url) == origin_of(builtin_)) return;
+        if (!user_action) return refused(url, "사용자가 누른 것이 아님");
+        const auto now = now_();
+        while (!browser_opens_.empty() && now - browser_opens_.front() >= std::chrono::minutes(1))
+            browser_opens_.pop_front();
+        if (browser_opens_.size() >= detail::BROWSER_OPENS_PER_MINUTE)
+            return refused(url, "1분에 " + std::to_string(detail::BROWSER_OPENS_PER_MINUTE) + "번 넘게");
         auto v = view.lock();
         if (!v) return;
+        browser_opens_.push_back(now);
         v->run_later(0, [open = open_outside_, url] {
             try {
                 (void)open(url);
             } catch (...) {
             }
         });
+    }
+
+    // Refused quietly for the page, told on standard error for whoever looks.
+    static void refused(const std::string& url, const std::string& why) {
+        std::string shown = sv_text::valid_utf8(url.substr(0, 200));
+        for (char& c : shown)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+        try {
+            sv_platform::write_stderr("브라우저로 열지 않았습니다(" + why + "): " + shown + "\n");
+        } catch (...) {
+        }
     }
 
     bool shows(const std::string& url) const {
@@ -344,6 +367,7 @@ private:
     std::optional<Clock::time_point> busy_since_;  // the present spell of "not responding"
     Clock::time_point last_busy_{};
     bool asking_ = false;
+    std::deque<Clock::time_point> browser_opens_;  // the last minute's
 };
 
 class WebWindow final : public Window {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,7 +48,8 @@ struct WindowSettings {
     std::vector<std::string> bridge_methods;
     // Which addresses the window shows itself, besides its built-in pages and
     // the addresses it is told to open: a page may move only there. Other http(s)
-    // addresses open in the user's browser, anything else nowhere. Downloads are
+    // addresses the user followed open in the user's browser (a few times a
+    // minute at most), anything else nowhere. Downloads are
     // offered only from a page shown this way. Unset: nothing else is shown.
     std::function<bool(const std::string& url)> shows;
     // Told the text the window shows once its web engine ended and could not
@@ -95,6 +97,10 @@ inline constexpr std::chrono::milliseconds UNRESPONSIVE_ASK_AFTER{15000};
 // Reports further apart than this belong to separate spells (the engine sends
 // one every few seconds while a spell lasts).
 inline constexpr std::chrono::milliseconds UNRESPONSIVE_GAP{10000};
+
+// Addresses the user's own clicks may hand to the browser in any minute; a
+// page that gets the user to click faster than that opens no more.
+inline constexpr std::size_t BROWSER_OPENS_PER_MINUTE = 4;
 
 // The engine-independent window over a given view factory, for tests that put
 // a fake view in.

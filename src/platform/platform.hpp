@@ -491,7 +491,9 @@ public:
     virtual bool closing() = 0;
     // The top frame is about to show `url` (a link, a redirect, a script, a new
     // window asked for): true lets it; false keeps the window as it is.
-    virtual bool may_navigate(const std::string& url) = 0;
+    // `user_action` when the engine tells that the user's own click or key
+    // started it (not a script on its own, not a redirect of a load that was not).
+    virtual bool may_navigate(const std::string& url, bool user_action) = 0;
     // A frame inside the page is about to show `url`; `user_initiated` when the
     // user asked for it (a click). True lets it; false leaves the frame as it is.
     virtual bool may_navigate_frame(const std::string& url, bool user_initiated) = 0;

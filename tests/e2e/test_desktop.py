@@ -308,7 +308,7 @@ class PagePolicy(E2E):
         self.assertEqual(json.loads(self.install.read("sv_config.json"))["clinic_code"], "SEOUL01")
         self.assertNotIn(ELEVATED, self.install.fake_calls())
 
-    def test_a_redirect_to_another_origin_is_not_shown_but_handed_to_the_browser(self):
+    def test_a_redirect_to_another_origin_is_neither_shown_nor_handed_to_the_browser(self):
         reports = []
 
         def report(handler, body):
@@ -320,11 +320,18 @@ class PagePolicy(E2E):
         dash = self.server(routes={"/health": HEALTH_OK,
                                    "/admin/login": (302, {"Location": evil.url + "/evil"}, "")})
         self.install.server_config(dash.port)
-        self.start()
-        wait_until(lambda: "xdg-open " + evil.url + "/evil" in self.install.fake_calls(), 60,
-                   what="the foreign address handed to the browser")
+        app = self.start()
+        # Not the user's own click: refused quietly, and said so in the log.
+        said = "브라우저로 열지 않았습니다(사용자가 누른 것이 아님): " + evil.url + "/evil"
+
+        def logged():
+            app.log.flush()
+            with open(app.log.name, "rb") as f:
+                return said in f.read().decode("utf-8", "replace")
+        wait_until(logged, 60, what="the refusal in the app's log")
         time.sleep(2)
         self.assertEqual(reports, [], "the foreign page ran in the window")
+        self.assertEqual([c for c in self.install.fake_calls() if c.startswith("xdg-open")], [])
         self.assertFalse(os.path.exists(self.install.path("에이전트설정.json")))
 
 

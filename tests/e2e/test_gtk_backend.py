@@ -82,6 +82,28 @@ document.getElementById('pop').addEventListener('click', () => {
 });
 </script></body></html>"""
 
+# Opens another origin a hundred times, in new windows and in place, with no
+# click of the user's.
+LOOP_PAGE = """<!doctype html><html><head><meta charset="utf-8"></head><body><h1>loop</h1><script>
+const report = (o) => window.sv.api.start_service_admin({report: JSON.stringify(o)});
+const other = %s;
+let tried = 0;
+for (let i = 0; i < 100; i++) { window.open(other + '/tab' + i, '_blank'); tried++; }
+setTimeout(() => { location.href = other + '/away'; }, 100);
+setTimeout(() => report({tried}), 1500);
+</script></body></html>"""
+
+# A link to another origin over the whole page, in the page's own frame.
+FOLLOW_PAGE = """<!doctype html><html><head><meta charset="utf-8"></head><body>
+<a id="go" style="position:fixed;inset:0;display:block">다른 곳</a><script>
+const report = (o) => window.sv.api.start_service_admin({report: JSON.stringify(o)});
+document.getElementById('go').href = %s + '/followed';
+report({ready: location.href});
+document.getElementById('go').addEventListener('click', () => {
+  setTimeout(() => report({after: location.href}), 1500);
+});
+</script></body></html>"""
+
 # Starts a download of a file named like one the user already has.
 DOWNLOAD_PAGE = """<!doctype html><html><head><meta charset="utf-8"></head><body><h1>download</h1>
 <a id="d" href="/file" download="existing.txt">받기</a><script>
@@ -110,6 +132,10 @@ class Pages(http.server.BaseHTTPRequestHandler):
             return
         if self.path.startswith("/links"):
             body = LINKS_PAGE % json.dumps(self.server.other_base)
+        elif self.path.startswith("/loop"):
+            body = LOOP_PAGE % json.dumps(self.server.other_base)
+        elif self.path.startswith("/follow"):
+            body = FOLLOW_PAGE % json.dumps(self.server.other_base)
         elif self.path.startswith("/download"):
             body = DOWNLOAD_PAGE
         elif self.path.startswith("/cookie"):
@@ -206,6 +232,13 @@ class GtkBackendTest(unittest.TestCase):
         cls.base = f"http://127.0.0.1:{cls.server.server_address[1]}"
         cls.other_base = f"http://127.0.0.1:{cls.other.server_address[1]}"
         cls.server.other_base = cls.other.other_base = cls.other_base
+
+    def setUp(self):
+        # What earlier tests handed to the browser is theirs.
+        try:
+            os.remove(self.opened_log)
+        except FileNotFoundError:
+            pass
 
     @classmethod
     def tearDownClass(cls):
@@ -329,10 +362,11 @@ class GtkBackendTest(unittest.TestCase):
         except FileNotFoundError:
             return []
 
-    def test_other_origins_go_to_the_browser_and_the_page_stays(self):
+    def test_other_origins_the_user_follows_go_to_the_browser_and_the_page_stays(self):
         d = self.demo("--url", self.base + "/links", "--no-tray")
         self.assertEqual(d.report("still")["still"], self.base + "/links")
-        self.assertEqual(self.opened(), [self.other_base + "/away"])
+        # The page's own move elsewhere was not the user's: nothing opened.
+        self.assertEqual(self.opened(), [])
         # A link that asks for a new window: none is made, the browser gets it.
         wid = wait_until(lambda: [w for w in self.x("xdotool", "search", "--onlyvisible", "--name", TITLE,
                                                      check=False).stdout.split()
@@ -341,11 +375,34 @@ class GtkBackendTest(unittest.TestCase):
         g = self.display.geometry(wid[0])
         self.x("xdotool", "mousemove", str(g["X"] + g["WIDTH"] // 2), str(g["Y"] + g["HEIGHT"] // 2), "click", "1")
         self.assertEqual(d.report("clicked")["clicked"], self.base + "/links")
-        self.assertTrue(wait_until(lambda: len(self.opened()) >= 2))
-        self.assertEqual(self.opened(), [self.other_base + "/away", self.other_base + "/popup"])
+        self.assertTrue(wait_until(lambda: len(self.opened()) >= 1))
+        self.assertEqual(self.opened(), [self.other_base + "/popup"])
         # Its own origin is shown in the window.
         self.assertTrue(wait_until(lambda: [c for c in d.calls() if c["page_url"] == self.base + "/cookie"]))
         self.assertEqual(len(self.visible_windows_named(TITLE)), 1, "no second window is made")
+
+    def click_middle(self):
+        wid = wait_until(lambda: [w for w in self.x("xdotool", "search", "--onlyvisible", "--name", TITLE,
+                                                     check=False).stdout.split()
+                                  if not is_icon_sized(self.display.geometry(w))])
+        self.assertTrue(wid, "no window")
+        g = self.display.geometry(wid[0])
+        self.x("xdotool", "mousemove", str(g["X"] + g["WIDTH"] // 2), str(g["Y"] + g["HEIGHT"] // 2), "click", "1")
+
+    def test_a_page_that_opens_tabs_in_a_loop_opens_none(self):
+        d = self.demo("--url", self.base + "/loop", "--no-tray")
+        self.assertEqual(d.report("tried")["tried"], 100)
+        time.sleep(1)
+        self.assertEqual(self.opened(), [])
+        self.assertEqual(len(self.visible_windows_named(TITLE)), 1, "no second window is made")
+
+    def test_a_link_the_user_clicks_in_the_page_goes_to_the_browser(self):
+        d = self.demo("--url", self.base + "/follow", "--no-tray")
+        self.assertEqual(d.report("ready")["ready"], self.base + "/follow")
+        self.click_middle()
+        self.assertTrue(wait_until(lambda: self.opened(), 60), "the link the user clicked did not open")
+        self.assertEqual(self.opened(), [self.other_base + "/followed"])
+        self.assertEqual(d.report("after")["after"], self.base + "/follow")
 
     def visible_windows_named(self, title):
         return [line for line in self.visible_windows().splitlines() if line.endswith(title)]

@@ -200,13 +200,13 @@ TEST_F(Win, TheTopFrameShowsOnlyOurPagesAndTheServersOthersGoToTheBrowser) {
     open_html();
     auto& c = *view->client;
     // Our own load of a built-in page, and nothing else at that address.
-    EXPECT_TRUE(c.may_navigate(BUILTIN));
+    EXPECT_TRUE(c.may_navigate(BUILTIN, false));
     c.committed(BUILTIN);
-    EXPECT_FALSE(c.may_navigate(BUILTIN));
+    EXPECT_FALSE(c.may_navigate(BUILTIN, true));
     // What the core opens is shown, once; then the addresses it was told to show.
     window->open("http://10.0.0.5:8100/admin/login");  // a client PC's server
-    EXPECT_TRUE(c.may_navigate("http://10.0.0.5:8100/admin/login"));
-    EXPECT_FALSE(c.may_navigate("http://10.0.0.5:8100/admin/login"));
+    EXPECT_TRUE(c.may_navigate("http://10.0.0.5:8100/admin/login", false));
+    EXPECT_FALSE(c.may_navigate("http://10.0.0.5:8100/admin/login", true));
     view->fire_timers();
     const std::string elsewhere_at_builtin_host = origin_of(BUILTIN_TEXT) + "/other";
     struct Case { const char* url; bool shown; bool to_browser; } cases[] = {
@@ -222,7 +222,7 @@ TEST_F(Win, TheTopFrameShowsOnlyOurPagesAndTheServersOthersGoToTheBrowser) {
     };
     for (const auto& k : cases) {
         outside.clear();
-        EXPECT_EQ(c.may_navigate(k.url), k.shown) << k.url;
+        EXPECT_EQ(c.may_navigate(k.url, true), k.shown) << k.url;
         // Not from inside the engine's event: the browser is started after it.
         EXPECT_EQ(outside, std::vector<std::string>{}) << k.url;
         view->fire_timers();
@@ -330,6 +330,39 @@ TEST_F(Win, AnEngineGoneForGoodIsSaidInTheWindow) {
         "프로그램을 끝낸 뒤(알림 영역 아이콘의 \"종료\") 다시 여세요. 그래도 같으면 PC를 다시 시작하세요.";
     EXPECT_EQ(view->failures, std::vector<std::string>{text});
     EXPECT_EQ(lost, std::vector<std::string>{text});
+}
+
+TEST_F(Win, OnlyTheUsersOwnClicksReachTheBrowserAndAFewTimesAMinute) {
+    open_html();
+    auto& c = *view->client;
+    c.committed("http://127.0.0.1:8100/admin/");
+    // A page that sends itself elsewhere, opens windows from a script or is
+    // redirected: nothing opens, over and over.
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_FALSE(c.may_navigate("https://ads.example.invalid/" + std::to_string(i), false));
+        EXPECT_FALSE(c.may_navigate_frame("https://ads.example.invalid/frame" + std::to_string(i), false));
+    }
+    view->fire_timers();
+    EXPECT_EQ(outside, std::vector<std::string>{});
+    // The user's own clicks do, up to the limit in any minute; what the window
+    // shows itself is not counted.
+    std::vector<std::string> clicked;
+    const auto start = now;
+    for (std::size_t i = 0; i < sv_app::detail::BROWSER_OPENS_PER_MINUTE + 3; ++i) {
+        const std::string url = "https://help.example.invalid/" + std::to_string(i);
+        EXPECT_FALSE(c.may_navigate(url, true));
+        if (i < sv_app::detail::BROWSER_OPENS_PER_MINUTE) clicked.push_back(url);
+        EXPECT_TRUE(c.may_navigate("http://127.0.0.1:8100/admin/page" + std::to_string(i), false));
+        view->fire_timers();
+        now += std::chrono::seconds(5);
+    }
+    EXPECT_EQ(outside, clicked);
+    // A minute after the first of them, one more may go.
+    now = start + std::chrono::seconds(61);
+    EXPECT_FALSE(c.may_navigate_frame("https://help.example.invalid/later", true));  // a frame's click counts alike
+    view->fire_timers();
+    clicked.push_back("https://help.example.invalid/later");
+    EXPECT_EQ(outside, clicked);
 }
 
 TEST_F(Win, DownloadsAskWhereAndOnlyFromTheServersPages) {

@@ -538,17 +538,18 @@ class WindowTest(WineDesktop):
     def test_the_window_shows_the_servers_pages_and_hands_the_rest_to_the_browser(self):
         dash, other, p = self.dashboard()
         cases = [
-            # (address the page moves to, shown in the window, handed to the browser)
-            (dash.url + "/admin/next", True, False),
-            (other.url + "/away", False, True),
-            ("http://localhost:%d/admin/next" % dash.port, False, True),   # another origin by name
-            ("file:///C:/windows/win.ini", False, False),                  # not a web address: nowhere
+            # (address the page moves to, by the user's click, shown in the window, handed to the browser)
+            (dash.url + "/admin/next", False, True, False),
+            (other.url + "/away", True, False, True),
+            (other.url + "/by-itself", False, False, False),                     # the page's own doing: nowhere
+            ("http://localhost:%d/admin/next" % dash.port, True, False, True),   # another origin by name
+            ("file:///C:/windows/win.ini", True, False, False),                  # not a web address: nowhere
         ]
-        for uri, shown, browser in cases:
-            with self.subTest(uri=uri):
+        for uri, user, shown, browser in cases:
+            with self.subTest(uri=uri, user=user):
                 before = self.runtime.mark()
                 opened = list(self.opened())
-                self.runtime.send(op="navigate", uri=uri, user=True)
+                self.runtime.send(op="navigate", uri=uri, user=user)
                 start = wait_until(lambda: next((e for e in self.runtime.events("NavigationStarting")
                                                if e["at"] > before), None), what="NavigationStarting")
                 self.assertEqual(start["uri"], uri)
@@ -567,22 +568,27 @@ class WindowTest(WineDesktop):
                     self.assertFalse([e for e in self.runtime.calls("ShellExecuteW") if e["at"] > before])
         self.assertEqual(other.paths(), [], "the window itself loaded a foreign page")
 
-    def test_a_redirect_elsewhere_and_a_new_window_go_to_the_browser(self):
-        other = self.server(routes={"/evil": LOGIN, "/popup": LOGIN})
+    def test_a_redirect_elsewhere_is_refused_and_only_a_clicked_new_window_goes_to_the_browser(self):
+        other = self.server(routes={"/evil": LOGIN, "/popup": LOGIN, "/ad": LOGIN})
         dash = self.server(routes={"/health": HEALTH_OK, "/admin/login": (302, {"Location": other.url + "/evil"}, "")})
         self.server_config(dash.port)
         p = self.start()
-        wait_until(lambda: other.url + "/evil" in self.opened(), 60, what="the redirect's address in the browser")
-        redirected = [e for e in self.runtime.events("NavigationStarting") if e["redirected"]]
+        # The redirect of the window's own load is no click of the user's: refused, and nothing opens.
+        redirected = wait_until(lambda: [e for e in self.runtime.events("NavigationStarting") if e["redirected"]], 60,
+                              what="the redirect")
         self.assertEqual([(e["uri"], e["cancelled"]) for e in redirected], [(other.url + "/evil", True)])
         self.assertFalse([d for d in self.runtime.documents() if d["uri"].startswith(other.url)])
         self.assertIsNone(p.poll())
 
-        # window.open / target=_blank: no window of the runtime's own, the browser instead.
+        # window.open by the page alone: no window of the runtime's own, and no browser either.
+        self.runtime.send(op="new_window", uri=other.url + "/ad", user=False)
+        wait_until(lambda: self.runtime.events("NewWindowRequested"), what="the page's new window")
+        # target=_blank the user clicked: the browser instead.
         self.runtime.send(op="new_window", uri=other.url + "/popup", user=True)
         wait_until(lambda: other.url + "/popup" in self.opened(), what="the new window's address in the browser")
         asked = self.runtime.events("NewWindowRequested")
-        self.assertEqual([e["handled"] for e in asked], [True])
+        self.assertEqual([e["handled"] for e in asked], [True, True])
+        self.assertEqual(self.opened(), [other.url + "/popup"])
         self.assertFalse(self.runtime.events("popup_opened"))
         self.assertEqual(other.paths(), [])
 

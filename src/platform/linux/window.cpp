@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -38,6 +39,10 @@ struct WindowState {
     WebKitWebView* view = nullptr;
     bool destroyed = false;
     std::shared_ptr<WebViewClient> client;
+    // Whether the user's own action started each recent navigation, by the
+    // address asked for: the response that decides the top frame's document
+    // does not say, the navigation action before it does.
+    std::deque<std::pair<std::string, bool>> user_actions;
 };
 
 using StatePtr = std::shared_ptr<WindowState>;
@@ -175,15 +180,36 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         const std::string url = uri ? uri : "";
+        const bool user = webkit_navigation_action_is_user_gesture(action);
         webkit_policy_decision_ignore(decision);
-        if (st.client->may_navigate(url)) webkit_web_view_load_uri(view, url.c_str());
+        if (st.client->may_navigate(url, user)) webkit_web_view_load_uri(view, url.c_str());
         return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        bool user = webkit_navigation_action_is_user_gesture(action);
+        // A redirect belongs to the navigation it ends: the user's if that one was.
+        if (webkit_navigation_action_is_redirect(action) && !st.user_actions.empty())
+            user = user || st.user_actions.back().second;
+        st.user_actions.emplace_back(uri ? uri : "", user);
+        while (st.user_actions.size() > 32) st.user_actions.pop_front();
+        return FALSE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
         const gchar* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-        if (!st.client->may_navigate(uri ? uri : "")) {
+        const std::string url = uri ? uri : "";
+        bool user = false;
+        for (auto it = st.user_actions.rbegin(); it != st.user_actions.rend(); ++it) {
+            if (it->first != url) continue;
+            user = it->second;
+            st.user_actions.erase(std::next(it).base());
+            break;
+        }
+        if (!st.client->may_navigate(url, user)) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }

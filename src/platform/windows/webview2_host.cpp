@@ -95,7 +95,9 @@ HRESULT on_navigation_starting(const StatePtr& st, ICoreWebView2*, ICoreWebView2
     LPWSTR uri = nullptr;
     args->get_Uri(&uri);
     const std::string url = take(uri);
-    if (st->client && !st->client->may_navigate(url)) args->put_Cancel(TRUE);
+    BOOL user = FALSE;
+    args->get_IsUserInitiated(&user);
+    if (st->client && !st->client->may_navigate(url, user != FALSE)) args->put_Cancel(TRUE);
     return S_OK;
 }
 
@@ -138,7 +140,9 @@ HRESULT on_new_window(const StatePtr& st, ICoreWebView2*, ICoreWebView2NewWindow
     LPWSTR uri = nullptr;
     args->get_Uri(&uri);
     const std::string url = take(uri);
-    if (st->client && st->client->may_navigate(url) && st->web) st->web->Navigate(widen(url).c_str());
+    BOOL user = FALSE;
+    args->get_IsUserInitiated(&user);
+    if (st->client && st->client->may_navigate(url, user != FALSE) && st->web) st->web->Navigate(widen(url).c_str());
     return S_OK;
 }
 
