@@ -1,19 +1,15 @@
-// What the fuzz targets share: a scratch folder for the files they feed the
-// program, a way to cut one input into several parts, and a check that turns a
-// broken property into a crash libFuzzer records with its input.
+// What the fuzz targets share: a way to cut one input into several parts, and
+// a check that turns a broken property into a crash libFuzzer records with its
+// input. The targets work on buffers: a file or a process per run would make
+// the runs a hundred times fewer.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <unistd.h>
 
 namespace sv_fuzz {
 
@@ -25,48 +21,6 @@ namespace sv_fuzz {
             std::abort();                                                                       \
         }                                                                                       \
     } while (0)
-
-// One folder per process, in memory when /dev/shm is there (the targets write a
-// file on every run), removed when the process ends normally.
-inline const std::string& scratch() {
-    static const std::string dir = [] {
-        std::string root = "/tmp";
-        if (const char* t = std::getenv("TMPDIR"); t && *t) root = t;
-        if (access("/dev/shm", W_OK) == 0) root = "/dev/shm";
-        std::string tmpl = root + "/sv-fuzz-XXXXXX";
-        if (!mkdtemp(tmpl.data())) {
-            std::perror("mkdtemp");
-            std::abort();
-        }
-        static std::string keep = tmpl;
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(keep, ec);
-        });
-        return tmpl;
-    }();
-    return dir;
-}
-
-inline std::string path(const std::string& name) { return scratch() + "/" + name; }
-
-inline void put(const std::string& file, std::string_view bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) {
-        std::perror(file.c_str());
-        std::abort();
-    }
-}
-
-inline std::string get(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void remove(const std::string& file) { std::filesystem::remove(file); }
 
 // Cuts `data` at the byte 0xFF into at most `n` parts (the last takes the rest);
 // missing parts are empty. 0xFF never occurs in UTF-8, so the seed files stay

@@ -6,6 +6,7 @@
 // the role; bit 2: waiting page in mode "server"), then brand, address and
 // role, cut by 0xFF.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -52,18 +53,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string ebrand = sv_text::html_escape(brand);
     const std::string eurl = sv_text::html_escape(url);
+    // The escaped fill-ins hold no markup: with the pages equal to the token
+    // pages so filled, they add none to the template's.
     const std::string_view markup = "<>\"'";
+    SV_FUZZ_CHECK(count(ebrand, markup) == 0 && count(eurl, markup) == 0);
 
-    const std::string setup = sv_app::setup_page(brand, sv_app::role_named(role));
-    const std::string setup_ref = sv_app::setup_page(std::string(BRAND_TOKEN), sv_app::role_named(role));
+    // The pages filled with the tokens depend on the role and the mode alone:
+    // made once each, not on every run.
+    static std::map<sv_app::Role, std::string> setup_refs, wait_refs;
+    const sv_app::Role setup_role = sv_app::role_named(role), wait_mode = sv_app::role_named(m);
+    if (!setup_refs.count(setup_role)) setup_refs[setup_role] = sv_app::setup_page(std::string(BRAND_TOKEN), setup_role);
+    if (!wait_refs.count(wait_mode))
+        wait_refs[wait_mode] = sv_app::wait_page(std::string(BRAND_TOKEN), std::string(URL_TOKEN), wait_mode);
+    const std::string& setup_ref = setup_refs[setup_role];
+    const std::string& wait_ref = wait_refs[wait_mode];
+
     SV_FUZZ_CHECK(setup_ref.find(BRAND_TOKEN) != std::string::npos);
-    SV_FUZZ_CHECK(setup == replace_all(setup_ref, BRAND_TOKEN, ebrand));
-    SV_FUZZ_CHECK(count(setup, markup) == count(setup_ref, markup));
-
-    const std::string wait = sv_app::wait_page(brand, url, sv_app::role_named(m));
-    const std::string wait_ref = sv_app::wait_page(std::string(BRAND_TOKEN), std::string(URL_TOKEN), sv_app::role_named(m));
+    SV_FUZZ_CHECK(sv_app::setup_page(brand, setup_role) == replace_all(setup_ref, BRAND_TOKEN, ebrand));
     SV_FUZZ_CHECK(wait_ref.find(URL_TOKEN) != std::string::npos);
-    SV_FUZZ_CHECK(wait == replace_all(replace_all(wait_ref, BRAND_TOKEN, ebrand), URL_TOKEN, eurl));
-    SV_FUZZ_CHECK(count(wait, markup) == count(wait_ref, markup));
+    SV_FUZZ_CHECK(sv_app::wait_page(brand, url, wait_mode) ==
+                  replace_all(replace_all(wait_ref, BRAND_TOKEN, ebrand), URL_TOKEN, eurl));
     return 0;
 }

@@ -1,7 +1,7 @@
-// read_json on a file holding the input: it never fails, gives an empty object
-// for anything that is not UTF-8 JSON, and what it gives survives a round trip
-// through the files' JSON form unchanged (members kept from another program's
-// file are written back with the same values).
+// read_json's reading of a file's bytes (in memory: no file per run): it never
+// fails, gives an empty object for anything that is not UTF-8 JSON, and what it
+// gives survives a round trip through the files' JSON form unchanged (members
+// kept from another program's file are written back with the same values).
 #include <cstdint>
 #include <string>
 
@@ -12,11 +12,9 @@
 using sv_app::json;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string file = sv_fuzz::path("file.json");
     const std::string bytes(reinterpret_cast<const char*>(data), size);
-    sv_fuzz::put(file, bytes);
 
-    const json v = sv_app::read_json(file);
+    const json v = sv_app::json_of_content(bytes);
     SV_FUZZ_CHECK(!v.is_discarded());
 
     std::string text = bytes;
@@ -34,7 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (v.is_object() && v.empty()) SV_FUZZ_CHECK(form == "{}");
 
     // Written and read again: the same value, members in the same order.
-    sv_fuzz::put(file, form);
-    SV_FUZZ_CHECK(sv_app::read_json(file) == v);
+    SV_FUZZ_CHECK(sv_app::json_of_content(form) == v);
     return 0;
 }

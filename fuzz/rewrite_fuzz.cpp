@@ -1,22 +1,29 @@
-// The agent settings rewrite over arbitrary existing content.
-// Input: one byte (bit 0: the file exists; bit 1: the writer also removes
-// `client_only`; bit 2: the server set-up's members instead of the client's),
-// then the old content, the clinic code and the address, cut by 0xFF.
+// The agent settings rewrite over arbitrary existing content (in memory: no
+// file per run). Input: one byte (bit 0: the file exists; bit 1: the writer
+// also removes `client_only`; bit 2: the server set-up's members instead of the
+// client's), then the old content, the clinic code and the address, cut by 0xFF.
 // What must hold:
-// - old content that is a JSON object: every other member keeps its value and
-//   its place, the writer's members have their new values (existing ones in
-//   place, new ones appended in the writer's order), removed ones are gone;
-// - content that is not JSON at all: the result holds only the writer's members;
-// - JSON whose top level is not an object: ConfigError, file byte-identical;
-// - no temporary file is left behind either way.
+// - no old content, or nothing but blanks: the writer's members alone, in the
+//   files' JSON form;
+// - content with no top-level object: ConfigError, and only then;
+// - every other byte of the old content stays: taking the writer's members out
+//   of the old and of the new content leaves the same text;
+// - the writer's members have their new values (also as our reader takes them
+//   from content it refuses as a whole), removed ones are gone;
+// - old content that is JSON: the new is JSON, every other member keeps its
+//   value and place, the writer's members are where they were or appended in
+//   the writer's order; written in the files' own form, the new content is that
+//   form of the result;
+// - a second rewrite with the same members changes nothing.
 #include <cstdint>
-#include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "errors.hpp"
 #include "fuzz_support.hpp"
+#include "object_text.hpp"
 #include "state.hpp"
 #include "sv_text.hpp"
 
@@ -48,10 +55,16 @@ json expected(const json& old, const Members& set, const std::vector<std::string
     return obj;
 }
 
-size_t files_in(const std::string& dir) {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-    return n;
+bool blanks_only(const std::string& s) {
+    const size_t from = s.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+    return s.find_first_not_of(" \t\r\n", from) == std::string::npos;
+}
+
+// The whole content as JSON, or discarded.
+json parsed(const std::string& bytes) {
+    std::string t = bytes;
+    if (t.rfind("\xEF\xBB\xBF", 0) == 0) t.erase(0, 3);
+    return sv_text::is_valid_utf8(t) ? sv_app::parse_json_text(t) : json(json::value_t::discarded);
 }
 
 }  // namespace
@@ -60,12 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const unsigned flags = data[0];
     const auto parts = sv_fuzz::split(data + 1, size - 1, 3);
-    const std::string file = sv_fuzz::path("agent.json");
-    const bool exists = flags & 1;
-    if (exists)
-        sv_fuzz::put(file, parts[0]);
-    else
-        sv_fuzz::remove(file);
+    const std::optional<std::string> old = (flags & 1) ? std::optional(parts[0]) : std::nullopt;
 
     // The set-ups store text they made themselves, always UTF-8.
     const std::string code = sv_text::valid_utf8(parts[1]);
@@ -78,29 +86,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         set = {{"clinic_code", code}, {"central_url", url}, {"client_only", true}};
     std::vector<std::string> remove;
     if (flags & 2) remove.push_back("client_only");
+    std::vector<std::string> owned = remove;
+    for (const auto& [k, v] : set) owned.push_back(k);
 
-    const json old = sv_app::read_json(file);
+    const bool none = !old || blanks_only(*old);
+    const auto object = old ? sv_app::find_top_level_object(*old) : std::nullopt;
+    std::string now;
     try {
-        sv_app::rewrite_agent_settings(file, set, remove);
+        now = sv_app::rewritten_agent_settings(old, set, remove, "agent.json");
     } catch (const sv_app::Error& e) {
         SV_FUZZ_CHECK(e.kind() == "ConfigError");
-        SV_FUZZ_CHECK(exists && !old.is_object());
-        SV_FUZZ_CHECK(sv_fuzz::get(file) == parts[0]);
-        SV_FUZZ_CHECK(files_in(sv_fuzz::scratch()) == 1);
+        SV_FUZZ_CHECK(!none && !object);
         return 0;
     }
-    SV_FUZZ_CHECK(old.is_object());
-    // Old content that could not be read is kept aside whole before the rewrite.
-    for (const auto& e : std::filesystem::directory_iterator(sv_fuzz::scratch())) {
-        if (e.path().filename().string().rfind("agent.json.broken-", 0) != 0) continue;
-        SV_FUZZ_CHECK(exists && !parts[0].empty());
-        SV_FUZZ_CHECK(sv_fuzz::get(e.path().string()) == parts[0]);
-        std::filesystem::remove(e.path());
+    SV_FUZZ_CHECK(none || object);
+    if (none) {
+        SV_FUZZ_CHECK(now == sv_app::to_json_text(expected(json::object(), set, remove)));
+        return 0;
     }
 
-    const json want = expected(old, set, remove);
-    SV_FUZZ_CHECK(sv_fuzz::get(file) == sv_app::to_json_text(want));
-    SV_FUZZ_CHECK(sv_app::read_json(file) == want);
-    SV_FUZZ_CHECK(files_in(sv_fuzz::scratch()) == 1);
+    // Nothing but the writer's members changed.
+    if (!object->members.empty()) {
+        const auto before = sv_app::edit_top_level_object(*old, {}, owned);
+        const auto after = sv_app::edit_top_level_object(now, {}, owned);
+        SV_FUZZ_CHECK(before && after && *before == *after);
+    }
+    const json was = parsed(*old);
+    if (was.is_object()) {
+        const json want = expected(was, set, remove);
+        SV_FUZZ_CHECK(parsed(now) == want);
+        const auto in_form = sv_app::edit_top_level_object(sv_app::to_json_text(was), set, remove);
+        SV_FUZZ_CHECK(in_form && *in_form == sv_app::to_json_text(want));
+    } else {
+        // Content our reader refuses as a whole: our members as it takes them from it.
+        const json readable = sv_app::readable_members(now);
+        for (const auto& [k, v] : set) {
+            bool removed = false;
+            for (const auto& r : remove) removed = removed || r == k;
+            SV_FUZZ_CHECK(removed ? !readable.contains(k) : readable.contains(k) && readable.at(k) == v);
+        }
+        for (const auto& r : remove) SV_FUZZ_CHECK(!readable.contains(r));
+    }
+    SV_FUZZ_CHECK(sv_app::rewritten_agent_settings(now, set, remove, "agent.json") == now);
     return 0;
 }

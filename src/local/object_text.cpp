@@ -238,7 +238,9 @@ std::optional<std::string> edit_top_level_object(std::string_view t,
         // One member on the brace's line: a space after the comma where the colon has one.
         separator = "," + (lead.empty() && colon.find(' ') != std::string::npos ? std::string(" ") : lead);
     }
-    for (const auto& [k, v] : set) {
+    for (const auto& member : set) {
+        const std::string& k = member.first;
+        const json& v = member.second;
         if (listed(remove, k)) continue;
         const bool there = std::any_of(ms.begin(), ms.end(), [&](const MemberSpan& m) { return m.key_ok && m.key == k; });
         if (there) continue;

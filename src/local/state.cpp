@@ -103,12 +103,16 @@ json parse_json_text(const std::string& text) {
     return too_deep ? json(json::value_t::discarded) : v;
 }
 
+json json_of_content(std::string bytes) {
+    json v = parse_content(std::move(bytes));
+    if (v.is_discarded()) return json::object();
+    return v;
+}
+
 json read_json(const std::string& path) {
     auto bytes = read_bytes(path);
     if (!bytes) return json::object();
-    json v = parse_content(std::move(*bytes));
-    if (v.is_discarded()) return json::object();
-    return v;
+    return json_of_content(std::move(*bytes));
 }
 
 std::string to_json_text(const json& value) {
@@ -146,13 +150,14 @@ Role role_named(const std::string& name) {
     return Role::none;
 }
 
-Role installed_role(const std::string& role_file) {
-    auto bytes = read_bytes(role_file);
+Role role_of_content(std::optional<std::string> bytes) {
     if (!bytes) return Role::none;
     drop_bom(*bytes);
     const std::string role = sv_text::lower(sv_text::trim(*bytes));
     return role_named(role);
 }
+
+Role installed_role(const std::string& role_file) { return role_of_content(read_bytes(role_file)); }
 
 Role installed_role() { return installed_role(paths().role_file); }
 
@@ -174,11 +179,8 @@ bool is_set(const json& v) {
 
 namespace {
 
-// read_json for the agent settings, which may be larger and hold what our
-// reader refuses.
-json read_agent_settings(const std::string& acfg) {
-    std::error_code ignored;
-    auto bytes = sv_platform::read_file_bounded(acfg, MAX_AGENT_SETTINGS_BYTES, ignored);
+// read_json for the agent settings, which may hold what our reader refuses.
+json agent_settings_of(const std::optional<std::string>& bytes) {
     if (!bytes) return json::object();
     json v = parse_content(*bytes);
     if (!v.is_discarded()) return v;
@@ -187,14 +189,35 @@ json read_agent_settings(const std::string& acfg) {
     return readable_members(*bytes);
 }
 
+std::optional<std::string> read_agent_bytes(const std::string& acfg) {
+    std::error_code ignored;
+    return sv_platform::read_file_bounded(acfg, MAX_AGENT_SETTINGS_BYTES, ignored);
+}
+
+// The installation files as mode and server_url need them.
+InstallationFiles read_installation(const std::string& cfg, const std::string& acfg, bool config_content) {
+    InstallationFiles f;
+    f.config_exists = file_exists(cfg);
+    if (f.config_exists) {
+        if (config_content) f.config = read_bytes(cfg);
+    } else {
+        f.agent = read_agent_bytes(acfg);
+    }
+    return f;
+}
+
 }  // namespace
 
-Role mode(const std::string& cfg, const std::string& acfg) {
-    if (file_exists(cfg)) return Role::server;
-    const json a = require_object(read_agent_settings(acfg), acfg);
+Role mode_of(const InstallationFiles& f, const std::string& acfg) {
+    if (f.config_exists) return Role::server;
+    const json a = require_object(agent_settings_of(f.agent), acfg);
     auto get = [&](const char* k) { return a.contains(k) ? a.at(k) : json(); };
     if (is_set(get("client_only")) && is_set(get("central_url"))) return Role::client;
     return Role::none;
+}
+
+Role mode(const std::string& cfg, const std::string& acfg) {
+    return mode_of(read_installation(cfg, acfg, false), acfg);
 }
 
 Role mode() { return mode(paths().server_config, paths().agent_settings); }
@@ -227,15 +250,15 @@ long long port_value(const json& v) {
     }
 }
 
-std::string server_url(const std::string& cfg, const std::string& acfg) {
-    const Role m = mode(cfg, acfg);
+std::string server_url_of(const InstallationFiles& f, const std::string& cfg, const std::string& acfg) {
+    const Role m = mode_of(f, acfg);
     if (m == Role::server) {
-        const json c = require_object(read_json(cfg), cfg);
+        const json c = require_object(f.config ? json_of_content(*f.config) : json::object(), cfg);
         const long long port = c.contains("port") ? port_value(c.at("port")) : names::DEFAULT_PORT;
         return "http://127.0.0.1:" + std::to_string(port);
     }
     if (m == Role::client) {
-        const json a = read_agent_settings(acfg);
+        const json a = agent_settings_of(f.agent);
         const json& u = a.at("central_url");
         const std::string text = u.is_string() ? u.get<std::string>()
                                  : u.is_null() ? std::string()
@@ -245,26 +268,34 @@ std::string server_url(const std::string& cfg, const std::string& acfg) {
     return "";
 }
 
+std::string server_url(const std::string& cfg, const std::string& acfg) {
+    return server_url_of(read_installation(cfg, acfg, true), cfg, acfg);
+}
+
 std::string server_url() { return server_url(paths().server_config, paths().agent_settings); }
 
 void check_rewritable(const std::string& acfg) { (void)agent_settings_text(acfg); }
 
-void rewrite_agent_settings(const std::string& acfg,
-                            const std::vector<std::pair<std::string, json>>& members,
-                            const std::vector<std::string>& remove) {
-    std::string text;
-    if (auto old = agent_settings_text(acfg)) {
+std::string rewritten_agent_settings(const std::optional<std::string>& old,
+                                     const std::vector<std::pair<std::string, json>>& members,
+                                     const std::vector<std::string>& remove, const std::string& acfg) {
+    if (old && !only_blanks(*old)) {
         // Only our members change; the agent's, and every byte around them, stay
         // as the agent wrote them, whether or not our reader takes them.
         auto edited = edit_top_level_object(*old, members, remove);
         if (!edited) throw ConfigError(not_an_object(acfg));
-        text = std::move(*edited);
-    } else {
-        json obj = json::object();
-        for (const auto& [k, v] : members) obj[k] = v;
-        for (const auto& k : remove) obj.erase(k);
-        text = to_json_text(obj);
+        return std::move(*edited);
     }
+    json obj = json::object();
+    for (const auto& [k, v] : members) obj[k] = v;
+    for (const auto& k : remove) obj.erase(k);
+    return to_json_text(obj);
+}
+
+void rewrite_agent_settings(const std::string& acfg,
+                            const std::vector<std::pair<std::string, json>>& members,
+                            const std::vector<std::string>& remove) {
+    const std::string text = rewritten_agent_settings(agent_settings_text(acfg), members, remove, acfg);
     // The transfer key, and the database login the agent keeps here: changed
     // by the installation's operators only; read by every user's desktop app.
     try {

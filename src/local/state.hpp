@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,8 @@ json parse_json_text(const std::string& text);
 // The file's top-level JSON value; an empty object when the file is missing,
 // unreadable, not UTF-8 or not JSON. A leading UTF-8 byte-order mark is accepted.
 json read_json(const std::string& path);
+// What read_json gives for a file holding `bytes`.
+json json_of_content(std::string bytes);
 
 // The files' JSON form: two-space indent, CR LF, raw non-ASCII, "{}", no final
 // line break, members in the object's order.
@@ -43,10 +46,22 @@ Role role_named(const std::string& name);
 // The role file's word: server or client; none for anything else or no file.
 Role installed_role(const std::string& role_file);
 Role installed_role();
+// The same for the role file's content (nullopt: missing or unreadable).
+Role role_of_content(std::optional<std::string> bytes);
 
 // The installation mode from the server configuration and agent settings.
 Role mode(const std::string& cfg, const std::string& acfg);
 Role mode();
+
+// The installation files as read, for what follows from their content alone:
+// nullopt for a file that is missing or could not be read.
+struct InstallationFiles {
+    bool config_exists = false;  // sv_config.json's name alone makes the PC the server PC
+    std::optional<std::string> config, agent;
+};
+// mode and server_url of those files; `cfg` and `acfg` name them in errors.
+Role mode_of(const InstallationFiles& files, const std::string& acfg);
+std::string server_url_of(const InstallationFiles& files, const std::string& cfg, const std::string& acfg);
 
 // The local server's address without a trailing "/"; throws ConfigError on a
 // port it cannot use or a file whose top level is not an object.
@@ -77,5 +92,11 @@ void rewrite_agent_settings(const std::string& acfg,
 // Throws the ConfigError that rewrite_agent_settings would throw for the file as
 // it is now, writing nothing.
 void check_rewritable(const std::string& acfg);
+
+// The agent settings' content a rewrite writes over `old` (nullopt: none to
+// keep). Throws ConfigError, naming `acfg`, when `old` holds no top-level object.
+std::string rewritten_agent_settings(const std::optional<std::string>& old,
+                                     const std::vector<std::pair<std::string, json>>& members,
+                                     const std::vector<std::string>& remove, const std::string& acfg);
 
 }  // namespace sv_app
