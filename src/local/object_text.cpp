@@ -1,6 +1,7 @@
 #include "object_text.hpp"
 
 #include <algorithm>
+#include <deque>
 
 #include "state.hpp"
 #include "sv_text.hpp"
@@ -191,15 +192,18 @@ std::optional<std::string> edit_top_level_object(std::string_view t,
 
     // Each member is its key part and value, preceded by what stood before it:
     // the blanks after "{" for the first, the comma and blanks for the others.
+    // Views of the old text where it stays; what is new is kept in `made`.
     struct Piece {
-        std::string before, key_part, value;
+        std::string_view before, key_part, value;
     };
+    std::deque<std::string> made;  // stays where it is as it grows
     auto owned_value = [&](const MemberSpan& m) -> const json* {
         if (!m.key_ok) return nullptr;
         for (const auto& [k, v] : set)
             if (k == m.key) return &v;
         return nullptr;
     };
+    auto span = [&](std::size_t from, std::size_t to) { return t.substr(from, to - from); };
     bool changed = false;
     std::vector<Piece> pieces;
     for (std::size_t n = 0; n < ms.size(); ++n) {
@@ -208,35 +212,29 @@ std::optional<std::string> edit_top_level_object(std::string_view t,
             changed = true;
             continue;
         }
-        Piece p;
-        const std::size_t from = n == 0 ? obj.open + 1 : ms[n - 1].value_end;
-        p.before = std::string(t.substr(from, m.key_begin - from));
-        p.key_part = std::string(t.substr(m.key_begin, m.value_begin - m.key_begin));
-        p.value = std::string(t.substr(m.value_begin, m.value_end - m.value_begin));
+        Piece p{span(n == 0 ? obj.open + 1 : ms[n - 1].value_end, m.key_begin), span(m.key_begin, m.value_begin),
+                span(m.value_begin, m.value_end)};
         if (const json* v = owned_value(m)) {
-            std::string text = compact(*v);
+            const std::string& text = made.emplace_back(compact(*v));
             changed = changed || text != p.value;
-            p.value = std::move(text);
+            p.value = text;
         }
-        pieces.push_back(std::move(p));
+        pieces.push_back(p);
     }
     // The first surviving member takes the blanks the first member had.
-    const std::string lead = ms.empty() ? std::string() : std::string(t.substr(obj.open + 1, ms[0].key_begin - obj.open - 1));
+    const std::string_view lead = ms.empty() ? std::string_view() : span(obj.open + 1, ms[0].key_begin);
     if (!pieces.empty()) pieces[0].before = lead;
 
     // New members follow the layout of those there: the last separator between
     // two members, or the lead turned into one; the key's colon as theirs.
-    std::string separator = ",\r\n  ", colon = ": ";
-    if (!ms.empty()) {
-        const MemberSpan& m = ms.back();
-        const std::size_t key_end = skip_string(t, m.key_begin);
-        colon = std::string(t.substr(key_end, m.value_begin - key_end));
-    }
+    std::string_view separator = ",\r\n  ", colon = ": ";
+    if (!ms.empty()) colon = span(skip_string(t, ms.back().key_begin), ms.back().value_begin);
     if (ms.size() >= 2) {
-        separator = std::string(t.substr(ms[ms.size() - 2].value_end, ms.back().key_begin - ms[ms.size() - 2].value_end));
+        separator = span(ms[ms.size() - 2].value_end, ms.back().key_begin);
     } else if (ms.size() == 1) {
         // One member on the brace's line: a space after the comma where the colon has one.
-        separator = "," + (lead.empty() && colon.find(' ') != std::string::npos ? std::string(" ") : lead);
+        separator = made.emplace_back(
+            "," + std::string(lead.empty() && colon.find(' ') != std::string_view::npos ? std::string_view(" ") : lead));
     }
     for (const auto& member : set) {
         const std::string& k = member.first;
@@ -245,24 +243,28 @@ std::optional<std::string> edit_top_level_object(std::string_view t,
         const bool there = std::any_of(ms.begin(), ms.end(), [&](const MemberSpan& m) { return m.key_ok && m.key == k; });
         if (there) continue;
         Piece p;
-        p.before = pieces.empty() ? (ms.empty() ? std::string("\r\n  ") : lead) : separator;
-        p.key_part = compact(json(k)) + colon;
-        p.value = compact(v);
-        pieces.push_back(std::move(p));
+        p.before = pieces.empty() ? (ms.empty() ? std::string_view("\r\n  ") : lead) : separator;
+        p.key_part = made.emplace_back(compact(json(k)) + std::string(colon));
+        p.value = made.emplace_back(compact(v));
+        pieces.push_back(p);
         changed = true;
     }
     if (!changed) return std::string(t);
 
-    std::string out(t.substr(0, obj.open + 1));
-    if (pieces.empty()) {
-        out += '}';
-    } else {
-        for (const auto& p : pieces) out += p.before + p.key_part + p.value;
+    std::string out;
+    out.reserve(t.size() + 256);
+    out += t.substr(0, obj.open + 1);
+    if (!pieces.empty()) {
+        for (const auto& p : pieces) {
+            out += p.before;
+            out += p.key_part;
+            out += p.value;
+        }
         // What stood before "}": the blanks after the last member, or the
         // files' own line break for an object that had none.
-        out += ms.empty() ? std::string("\r\n") : std::string(t.substr(ms.back().value_end, obj.close - ms.back().value_end));
-        out += '}';
+        out += ms.empty() ? std::string_view("\r\n") : span(ms.back().value_end, obj.close);
     }
+    out += '}';
     out += t.substr(obj.close + 1);
     return out;
 }
