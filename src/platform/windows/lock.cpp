@@ -1,4 +1,5 @@
-// The installation lock: LockFileEx on a lock file in the installation folder.
+// The installation lock: LockFileEx on a lock file in the installation folder
+// that only the Administrators and SYSTEM may open.
 // The lock belongs to the open handle, so two opens in one process exclude
 // each other as two processes do, and the system lets go when the handle is
 // closed, which it does for every handle of a process that ends.
@@ -11,6 +12,8 @@
 #include <windows.h>
 
 #include "path_errors.hpp"
+#include "secure_acl.hpp"
+#include "trusted_rights.hpp"
 #include "utf16.hpp"
 
 namespace sv_platform {
@@ -45,17 +48,33 @@ InstallationLock lock_installation(const std::string& base, double wait_secs) {
     while (dir.size() > 1 && (dir.back() == L'\\' || dir.back() == L'/') && dir[dir.size() - 2] != L':') dir.pop_back();
     const std::wstring path = dir + L"\\" + kLockFile;
     const std::string shown = win::narrow(path);
-    // Read access is enough for the lock, so a lock file another user of the
-    // installation made serves everyone. Never through a link: the link itself
-    // is opened and refused, as is anything that is not a plain file.
+    // LockFileEx takes any handle that may read, so whoever may open the file
+    // may hold the lock and keep every set-up waiting: the lock file is the
+    // Administrators' and SYSTEM's alone, made so, and one an earlier version
+    // made with what the folder passes on (every user's reading) is closed
+    // when they take it. Never through a link: the link itself is opened and
+    // refused, as is anything that is not a plain file.
+    win::AdministratorsAcl closed(false, win::AdministratorsAcl::Users::none);
+    if (!closed) fail(closed.error(), shown);
     win::Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                                   closed.attributes(), OPEN_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    const bool existed = file && ::GetLastError() == ERROR_ALREADY_EXISTS;
     if (!file) fail(win::path_error(::GetLastError(), path), shown);
     BY_HANDLE_FILE_INFORMATION info {};
     if (!::GetFileInformationByHandle(file.get(), &info)) fail(win::last_error(), shown);
     if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
         fail(std::make_error_code(std::errc::invalid_argument), shown);
+    if (existed) {
+        win::NamedRights rights(path);
+        win::TokenSids me;
+        // Only an administrator may change them; for anyone else this fails
+        // and changes nothing.
+        if (!rights || win::secret_rights(rights.owner(), rights.dacl(), rights.dacl_present(),
+                                          me ? me.user() : nullptr) != win::SecretRights::kept)
+            (void)closed.take_by_name(path);
+    }
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_secs);
     for (;;) {
@@ -69,8 +88,8 @@ InstallationLock lock_installation(const std::string& base, double wait_secs) {
     }
 }
 
-// Who may set up is the installation folder's rights' business (the
-// Administrators' on Windows): nothing to name beyond them.
+// Only the Administrators may open the lock file (see lock_installation):
+// nothing to name beyond them.
 std::string installation_lock_holders(const std::string&) { return ""; }
 
 }  // namespace sv_platform

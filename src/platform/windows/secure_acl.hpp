@@ -127,6 +127,15 @@ public:
                                        nullptr, acl_, nullptr);
     }
 
+    // The same, with the Administrators group as the owner (whose implicit
+    // rights would otherwise let an owner from before open it again).
+    DWORD take_by_name(const std::wstring& path) const {
+        return ::SetNamedSecurityInfoW(const_cast<LPWSTR>(path.c_str()), SE_FILE_OBJECT,
+                                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                           PROTECTED_DACL_SECURITY_INFORMATION,
+                                       const_cast<unsigned char*>(admins_), nullptr, acl_, nullptr);
+    }
+
 private:
     alignas(void*) unsigned char system_[SECURITY_MAX_SID_SIZE] = {};
     alignas(void*) unsigned char admins_[SECURITY_MAX_SID_SIZE] = {};

@@ -1,6 +1,8 @@
 // The installation lock among the threads of one process and among processes,
 // one of which ends without letting go by itself.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <chrono>
 #include <filesystem>
@@ -79,6 +81,34 @@ TEST(WinLock, AnotherProcessHoldsItUntilItDies) {
     killer.join();
     EXPECT_TRUE(mine);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // when let go, not at the limit
+}
+
+// Whoever may open the lock file may hold it: a new one is the Administrators'
+// and SYSTEM's alone, and one left with what the folder passes on (every
+// user's reading, as an earlier version made it) is closed when they take it.
+TEST(WinLock, OnlyTheAdministratorsMayOpenTheLockFile) {
+    if (TempDir probe; !sv_test::descriptors_kept(probe.path()))
+        GTEST_SKIP() << "files here keep no DACL of their own (Wine without extended attributes)";
+    TempDir base;
+    const std::string lock = base / ".sv-setup.lock";
+    EXPECT_TRUE(sv_platform::lock_installation(base.path(), 0));
+    EXPECT_EQ(sv_test::secret_dacl_problem(lock), "");
+
+    // As the folder passes it on: Users may read.
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)",
+                                                                        SDDL_REVISION_1, &sd, nullptr));
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL open_to_users = nullptr;
+    ASSERT_TRUE(::GetSecurityDescriptorDacl(sd, &present, &open_to_users, &defaulted));
+    ASSERT_EQ(::SetNamedSecurityInfoW(const_cast<LPWSTR>(sv_test::wide_of(lock).c_str()), SE_FILE_OBJECT,
+                                      DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                      nullptr, open_to_users, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ::LocalFree(sd);
+    ASSERT_NE(sv_test::secret_dacl_problem(lock), "");
+    EXPECT_TRUE(sv_platform::lock_installation(base.path(), 0));
+    EXPECT_EQ(sv_test::secret_dacl_problem(lock), "");
 }
 
 TEST(WinLock, WhatIsNoLockFileIsRefused) {
