@@ -96,7 +96,8 @@ struct Unfinished {
 Unfinished put_back_unfinished(const std::string& base);
 
 // The same at a start: only when the installation lock is free at once (a
-// set-up under way ends by itself) and this user may take it at all.
+// set-up under way ends by itself) and this user may take it at all; when
+// they may not and a journal is there, `left` names it.
 Unfinished put_back_unfinished_if_free(const std::string& base);
 
 // Before anything is written: throws the ConfigError with which the rewrite at

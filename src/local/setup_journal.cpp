@@ -277,13 +277,14 @@ void replace_all_or_none(const std::vector<std::string>& files, const std::funct
     undo.commit();
 }
 
-Unfinished put_back_unfinished(const std::string& base) {
-    // The journal sits beside the files it names: where each installation file
-    // really is (the same folder, unless a link leads one elsewhere).
-    const std::string files[] = {sv_app::join(base, sv_app::names::SERVER_CONFIG),
-                                 sv_app::join(base, sv_app::names::AGENT_SETTINGS)};
+namespace {
+
+// Where a journal of a set-up in `base` would be: beside the files it names,
+// where each installation file really is (the same folder, unless a link leads
+// one elsewhere).
+std::vector<fs::path> journals_of(const std::string& base) {
     std::vector<fs::path> journals;
-    for (const auto& f : files) {
+    for (const auto& f : {sv_app::join(base, sv_app::names::SERVER_CONFIG), sv_app::join(base, sv_app::names::AGENT_SETTINGS)}) {
         fs::path j;
         try {
             j = journal_beside(real_file(f));
@@ -292,6 +293,15 @@ Unfinished put_back_unfinished(const std::string& base) {
         }
         if (std::find(journals.begin(), journals.end(), j) == journals.end()) journals.push_back(j);
     }
+    return journals;
+}
+
+}  // namespace
+
+Unfinished put_back_unfinished(const std::string& base) {
+    const std::string files[] = {sv_app::join(base, sv_app::names::SERVER_CONFIG),
+                                 sv_app::join(base, sv_app::names::AGENT_SETTINGS)};
+    const std::vector<fs::path> journals = journals_of(base);
     Unfinished result{};
     // Kept names where no journal is: a set-up killed before it wrote its journal
     // (the files are as they were) or after it removed it (the set-up stands).
@@ -364,8 +374,19 @@ Unfinished put_back_unfinished_if_free(const std::string& base) {
     sv_platform::InstallationLock lock;
     try {
         lock = sv_platform::lock_installation(base, 0);
-    } catch (const std::system_error&) {
-        return {};  // this user may not set up here: nothing of a set-up is theirs to put back
+    } catch (const std::system_error& e) {
+        // This user may not set up here, so cannot put back either; but a start
+        // must not go on with the files of a set-up that did not end.
+        Unfinished result{};
+        for (const auto& j : journals_of(base)) {
+            std::error_code ec;
+            if (fs::symlink_status(j, ec).type() == fs::file_type::not_found) continue;
+            result.left = true;
+            result.path = sv_platform::utf8_of(j);
+            result.why = e.code();
+            break;
+        }
+        return result;
     }
     if (!lock) return {};  // a set-up under way ends one way or the other by itself
     return put_back_unfinished(base);

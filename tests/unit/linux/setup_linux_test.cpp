@@ -559,6 +559,28 @@ TEST_F(SetupServerTest, KilledBetweenItsTwoRenamesItIsPutBackAtTheNextStartOrSet
     // Nothing more to do at the start after that.
     EXPECT_FALSE(sv_setup::detail::put_back_unfinished_if_free(base.path()).undone);
 
+    // A start by someone who may not take the lock at all puts nothing back,
+    // but does not go on as if nothing had happened either.
+    kill_between_the_renames();
+    if (HasFatalFailure()) return;
+    {
+        namespace fs = std::filesystem;
+        const fs::path lock = fs::path(base.path()) / ".sv-setup.lock";
+        fs::remove(lock);
+        fs::create_directory(lock);  // one way to be refused the lock, as root too
+        const auto refused = sv_setup::detail::put_back_unfinished_if_free(base.path());
+        EXPECT_FALSE(refused.undone);
+        EXPECT_TRUE(refused.left);
+        EXPECT_EQ(fs::path(refused.path).filename(), ".sv-setup-journal");
+        fs::remove(lock);
+        EXPECT_TRUE(sv_setup::detail::put_back_unfinished_if_free(base.path()).undone);
+        fs::remove(lock);
+        fs::create_directory(lock);
+        EXPECT_FALSE(sv_setup::detail::put_back_unfinished_if_free(base.path()).left) << "no journal, nothing to say";
+        fs::remove(lock);
+    }
+    EXPECT_EQ(pair_in(base), old);
+
     // The next set-up does so before it keeps the files as the old ones: when it
     // fails in turn, what it puts back is the pair from before the killed one.
     kill_between_the_renames();
