@@ -542,6 +542,42 @@ TEST(ReplaceAllOrNone, AFileThatCannotBePutBackIsNamedAfterTheFailure) {
     }
 }
 
+// What a set-up killed between its writes leaves (taken as it stood, from
+// inside the writes) is put back at the next start, in the same folder: the old
+// pair, and nothing beside it. Also where the files are read and renamed by
+// another system's calls (Windows).
+TEST(ReplaceAllOrNone, WhatAKilledSetUpLeftIsPutBackAtTheNextStart) {
+    namespace fs = std::filesystem;
+    const std::string names[] = {"sv_config.json", AGENT_FILE};
+    const struct {
+        const char* what;
+        int written;  // files already replaced at the moment of the kill
+    } cases[] = {{"before the first write", 0}, {"between the two", 1}, {"after both", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir, killed;
+        write_file(dir / names[0], "{\"clinic_code\": \"OLD\"}");  // the agent settings not there yet
+        try {
+            sv_setup::detail::replace_all_or_none({dir / names[0], dir / names[1]}, [&] {
+                for (int i = 0; i < c.written; ++i) sv_platform::write_file_atomic(dir / names[i], "{\"new\": true}");
+                for (const auto& e : fs::directory_iterator(sv_test::fs_path(dir.path())))
+                    fs::copy(e.path(), sv_test::fs_path(killed.path()) / e.path().filename());
+                throw sv_app::ConfigError("stop here");
+            });
+        } catch (const sv_app::ConfigError&) {
+        }
+        ASSERT_TRUE(exists(killed / ".sv-setup-journal"));
+        const auto undone = sv_setup::detail::put_back_unfinished_if_free(killed.path());
+        EXPECT_TRUE(undone.undone);
+        EXPECT_FALSE(undone.left) << undone.path << ": " << undone.why.message();
+        EXPECT_EQ(read_file(killed / names[0]), "{\"clinic_code\": \"OLD\"}");
+        EXPECT_FALSE(exists(killed / names[1]));
+        auto left = folder_entries(killed.path());
+        std::erase(left, std::string(".sv-setup.lock"));
+        EXPECT_EQ(left, std::vector<std::string>{names[0]});
+    }
+}
+
 // ------------------------------------------------------------------ client set-up
 
 TEST(CompleteServerAddress, FollowsTheSetUpScreensRules) {
