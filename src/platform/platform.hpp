@@ -60,7 +60,9 @@ enum class FileKind { ordinary, secret, shared_secret, shared_settings };
 // the target's folder, and the link stays; a link to something other than a
 // file (a folder, a device) is refused with FileError::link_to_non_file, and a
 // link that another account made (not this user, not the system) is never
-// followed (FileError::untrusted_link). Throws std::system_error on failure.
+// followed (FileError::untrusted_link; on Windows only administrators may put
+// a link in the installation folder, whose rights see to it). Throws
+// std::system_error on failure.
 void write_file_atomic(const std::string& path, const std::string& content, FileKind kind = FileKind::ordinary);
 
 // The file a write_file_atomic through `path` replaces: `path` itself, or the
@@ -77,7 +79,9 @@ std::string write_target(const std::string& path);
 // folder has the name. For a secret of either kind the folder must be a real
 // one of this user, the system or the service account, reached only through
 // links this user or the system made (FileError::foreign_owner, untrusted_link):
-// what a set-up puts in it must not be in another account's hands.
+// what a set-up puts in it must not be in another account's hands. (On Windows
+// nobody but the administrators can make anything in the installation folder,
+// so its rights answer for that.)
 bool create_folder(const std::string& path, FileKind kind);
 
 // What makes an existing file one that no set-up of this system can have
