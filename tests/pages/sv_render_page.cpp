@@ -7,7 +7,7 @@
 #include <iostream>
 #include <string>
 
-#include "api.hpp"
+#include "bridge.hpp"
 #include "pages.hpp"
 #include "window.hpp"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "api.hpp"
+#include "bridge.hpp"
 #include "base_env.hpp"
 #include "fake_window.hpp"
 #include "paths.hpp"

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <thread>
 
-#include "api.hpp"
+#include "bridge.hpp"
 #include "base_env.hpp"
-#include "app.hpp"
+#include "start.hpp"
 #include "env_var.hpp"
 #include "errors.hpp"
 #include "fake_window.hpp"

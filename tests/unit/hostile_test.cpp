@@ -29,7 +29,7 @@
 #include "http_fixture.hpp"
 #include "platform.hpp"
 #include "probe.hpp"
-#include "rights.hpp"
+#include "elevation.hpp"
 #include "setup.hpp"
 #include "tempdir.hpp"
 #include "texts.hpp"

@@ -17,7 +17,7 @@
 #include "fake_log.hpp"
 #include "http_fixture.hpp"
 #include "os_facts.hpp"
-#include "rights.hpp"
+#include "elevation.hpp"
 #include "setup.hpp"
 #include "tempdir.hpp"
 

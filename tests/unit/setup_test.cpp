@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "errors.hpp"
-#include "rights.hpp"
+#include "elevation.hpp"
 #include "setup_fixture.hpp"
 #include "state.hpp"
 

@@ -20,7 +20,7 @@
 #include "env_var.hpp"
 #include "errors.hpp"
 #include "platform.hpp"
-#include "rights.hpp"
+#include "elevation.hpp"
 #include "setup.hpp"
 #include "state.hpp"
 #include "../install_fixture.hpp"

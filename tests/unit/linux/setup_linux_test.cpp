@@ -25,7 +25,7 @@
 #include "../setup_fixture.hpp"
 #include "as_nobody.hpp"
 #include "errors.hpp"
-#include "rights.hpp"
+#include "elevation.hpp"
 #include "state.hpp"
 
 namespace setup_fixture {

@@ -14,7 +14,7 @@
 #include "errors.hpp"
 #include "paths.hpp"
 #include "platform.hpp"
-#include "rights.hpp"
+#include "elevation.hpp"
 #include "sv_config.hpp"
 
 int main(int argc, char** argv) {

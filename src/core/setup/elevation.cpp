@@ -1,4 +1,4 @@
-#include "rights.hpp"
+#include "elevation.hpp"
 
 #include <algorithm>
 #include <exception>

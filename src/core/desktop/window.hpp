@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform.hpp"
-#include "policy.hpp"
+#include "documents.hpp"
 
 namespace sv_app {
 

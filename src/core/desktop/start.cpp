@@ -1,10 +1,10 @@
-#include "app.hpp"
+#include "start.hpp"
 
 #include <atomic>
 #include <mutex>
 #include <thread>
 
-#include "api.hpp"
+#include "bridge.hpp"
 #include "errors.hpp"
 #include "pages.hpp"
 #include "names.hpp"

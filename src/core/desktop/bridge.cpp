@@ -1,4 +1,4 @@
-#include "api.hpp"
+#include "bridge.hpp"
 
 #include <initializer_list>
 #include <string_view>
@@ -8,7 +8,7 @@
 #include "names.hpp"
 #include "paths.hpp"
 #include "probe.hpp"
-#include "rights.hpp"
+#include "elevation.hpp"
 #include "setup.hpp"
 #include "state.hpp"
 #include "sv_config.hpp"

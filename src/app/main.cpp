@@ -11,7 +11,7 @@
 #include "errors.hpp"
 #include "paths.hpp"
 #include "platform.hpp"
-#include "rights.hpp"
+#include "elevation.hpp"
 #include "setup.hpp"
 #include "sv_config.hpp"
 #include "texts.hpp"

@@ -1,7 +1,7 @@
 #include <ctime>
 #include <string>
 
-#include "app.hpp"
+#include "start.hpp"
 #include "errors.hpp"
 #include "names.hpp"
 #include "paths.hpp"

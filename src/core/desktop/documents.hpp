@@ -1,5 +1,5 @@
 // The kinds of document the window tells apart, for least privilege: what each
-// may call is the bridge's one table (api.cpp), the same for every engine.
+// may call is the bridge's one table (bridge.cpp), the same for every engine.
 #pragma once
 
 namespace sv_app {

@@ -2,7 +2,7 @@
 // the start-up error report, for the executable that loads it (main.cpp).
 #include <exception>
 
-#include "app.hpp"
+#include "start.hpp"
 #include "desktop_module.hpp"
 #include "errors.hpp"
 #include "paths.hpp"

@@ -12,7 +12,7 @@
 
 #include "platform.hpp"
 #include "probe.hpp"
-#include "rights.hpp"
+#include "elevation.hpp"
 
 namespace sv_app {
 

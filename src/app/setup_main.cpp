@@ -2,7 +2,7 @@
 // installing by hand and for scripted installs.
 #include "paths.hpp"
 #include "platform.hpp"
-#include "rights.hpp"
+#include "elevation.hpp"
 #include "setup.hpp"
 #include "sv_config.hpp"
 
