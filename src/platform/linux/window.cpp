@@ -397,6 +397,11 @@ void build(const StatePtr& st, const WebViewSettings& s) {
     connect(view, "web-process-terminated", on_web_process_terminated, st);
     connect(view, "decide-policy", on_decide_policy, st);
     if (!s.dev_tools) connect(view, "context-menu", on_context_menu, st);
+    // The keyboard goes to the page from the start. Left to the window's own
+    // first move of the focus, it depended on how far the engine had got when
+    // the window was shown: when that move missed, the user's first Tab only
+    // put the focus into the page.
+    gtk_widget_grab_focus(GTK_WIDGET(view));
     gtk_widget_show_all(window);
 }
 
