@@ -10,11 +10,12 @@ read from selvarin.exe and selvarin_setup.exe themselves.
 import json
 import os
 import re
+import subprocess
 import time
 import unittest
 
 from harness.waits import wait_until
-from harness.wine import BUILD_DIR, OUT_DIR, Desktop, probe, windows_path
+from harness.wine import BUILD_DIR, OUT_DIR, WINE_RUN, Desktop, probe, windows_path
 
 DESKTOP = None
 TRAY_CLASS = "sv-tray:selvarin-probe"  # the backend's class for tray "selvarin-probe"
@@ -305,6 +306,21 @@ class ErrorBoxTest(unittest.TestCase):
         self.assertEqual(r.stderr.decode("utf-8", "replace").replace("\r\n", "\n"),
                          self.CAPTION + "\n" + self.TEXT + "\n")
         self.assertEqual(DESKTOP.find("^%s$" % self.CAPTION), [])
+
+    def test_a_box_that_cannot_be_shown_leaves_its_text_on_standard_error(self):
+        # No X display: Wine makes no window, and the box's call fails (-1).
+        # A wine server keeps the display its first program had: this one
+        # starts its own, and the next test a new one with the display.
+        def restart_server():
+            DESKTOP._server("-k")
+            DESKTOP._server("-w")
+        restart_server()
+        self.addCleanup(restart_server)
+        r = subprocess.run([WINE_RUN, probe(), "errorbox", self.CAPTION, self.TEXT],
+                           env=dict(DESKTOP.env, DISPLAY=""), capture_output=True, timeout=120)
+        self.assertEqual(r.stdout.decode().strip(), "CLOSED")
+        self.assertEqual(r.stderr.decode("utf-8", "replace").replace("\r\n", "\n"),
+                         self.CAPTION + "\n" + self.TEXT + "\n")
 
 
 def project_version():

@@ -38,14 +38,15 @@ void show_error_box(const std::string& caption, const std::string& text) {
     // so a start-up failure is not hidden behind whatever the user has open.
     const int answer = ::MessageBoxW(nullptr, win::widen(text).c_str(), win::widen(caption).c_str(),
                                      MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
-    if (answer == 0) print_error(caption, text);
+    // 0 or -1: no box could be shown (no desktop to show it on, for one).
+    if (answer <= 0) print_error(caption, text);
 }
 
 bool ask_error_box(const std::string& caption, const std::string& text) {
     if (station_visible()) {
         const int answer = ::MessageBoxW(nullptr, win::widen(text).c_str(), win::widen(caption).c_str(),
                                          MB_YESNO | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
-        if (answer != 0) return answer == IDYES;
+        if (answer > 0) return answer == IDYES;
     }
     print_error(caption, text);
     return false;
