@@ -2,6 +2,7 @@
 itself, openbox and trayer (an XEmbed tray host), and the X tools that read
 and drive its windows."""
 
+import ctypes
 import os
 import re
 import subprocess
@@ -123,6 +124,31 @@ class Display:
 
     def run(self, cmd, **kw):
         return subprocess.run(cmd, env=self.env, capture_output=True, text=True, **kw)
+
+    def release_held_keys(self):
+        """Lets go of every key the X server still holds down, and returns their
+        codes. A key left down repeats into whatever window gets the focus: a
+        Wine message box closes at once on a held Escape."""
+        x11 = ctypes.CDLL("libX11.so.6")
+        xtst = ctypes.CDLL("libXtst.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XQueryKeymap.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+        x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        dpy = x11.XOpenDisplay(self.name.encode())
+        if not dpy:
+            return []
+        try:
+            keys = ctypes.create_string_buffer(32)
+            x11.XQueryKeymap(dpy, keys)
+            held = [i * 8 + bit for i, byte in enumerate(keys.raw) for bit in range(8) if byte & (1 << bit)]
+            for code in held:
+                xtst.XTestFakeKeyEvent(dpy, code, 0, 0)
+            x11.XFlush(dpy)
+            return held
+        finally:
+            x11.XCloseDisplay(dpy)
 
     def wmctrl(self, *args):
         """wmctrl, retried: it fails outright when some window goes away while it

@@ -17,6 +17,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -216,6 +217,7 @@ class WineDesktop(unittest.TestCase):
         subprocess.run([WINESERVER, "-w"], env=env, capture_output=True, timeout=30)
 
     def setUp(self):
+        self.release_keys("at the start")
         self.tmp = tempfile.mkdtemp(dir=self.root)
         self.base = os.path.join(self.tmp, "base")
         os.makedirs(self.base)
@@ -233,7 +235,15 @@ class WineDesktop(unittest.TestCase):
         self.runtime = FakeRuntime(self.tmp) if self.register_runtime else None
         self.set_registry(runtime=self.runtime.install_root if self.runtime else None)
 
+    def release_keys(self, when):
+        """The display is the class's: a key an earlier step left held down would
+        close the next message box at once (a held Escape cancels it)."""
+        held = self.display.release_held_keys()
+        if held:
+            sys.stderr.write("%s: keys held %s, let go: %s\n" % (self.id(), when, held))
+
     def cleanup(self):
+        self.release_keys("at the end")
         self.stop_wine()
         for p in self.procs:
             if p.poll() is None:
@@ -305,6 +315,7 @@ class WineDesktop(unittest.TestCase):
             return []
 
     def start(self, exe=None, **env):
+        self.release_keys("before a start")
         exe = exe or os.path.join(OUT_DIR, "selvarin.exe")
         log = open(os.path.join(self.tmp, "app.log"), "ab")
         p = subprocess.Popen([WINE_RUN, exe], env=self.env(**env), stdout=log, stderr=log)
