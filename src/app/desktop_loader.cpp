@@ -4,9 +4,12 @@
 #include <ctime>
 #include <string>
 
+#include "clock.hpp"
+#include "console.hpp"
 #include "desktop_module.hpp"
+#include "files.hpp"
+#include "library.hpp"
 #include "paths.hpp"
-#include "platform.hpp"
 #include "sv_config.hpp"
 #include "texts.hpp"
 

@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "component.hpp"
+#include "console.hpp"
 #include "desktop_module.hpp"
+#include "elevation.hpp"
 #include "errors.hpp"
 #include "paths.hpp"
-#include "platform.hpp"
-#include "elevation.hpp"
 #include "setup.hpp"
 #include "sv_config.hpp"
+#include "task.hpp"
 #include "texts.hpp"
 
 namespace {

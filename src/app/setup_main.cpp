@@ -1,8 +1,8 @@
 // selvarin_setup: the console set-up wizard as an executable of its own, for
 // installing by hand and for scripted installs.
-#include "paths.hpp"
-#include "platform.hpp"
+#include "console.hpp"
 #include "elevation.hpp"
+#include "paths.hpp"
 #include "setup.hpp"
 #include "sv_config.hpp"
 

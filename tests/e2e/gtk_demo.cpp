@@ -14,7 +14,8 @@
 // Bridge methods: "finish" is rejected with "거부: finish", "agent_setup" is
 // dropped unanswered, "setup_server" is answered from another thread, and every
 // other method resolves at once with {"echo": method, "arg": arg, "page_url": ...}.
-#include <platform.hpp>
+#include <desktop.hpp>
+#include <tray.hpp>
 #include <window.hpp>
 
 #include <nlohmann/json.hpp>

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform.hpp"
+#include "web_view.hpp"
 
 namespace sv_test {
 

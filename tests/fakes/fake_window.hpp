@@ -10,7 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform.hpp"
+#include "tray.hpp"
+#include "web_view.hpp"
 #include "window.hpp"
 
 namespace sv_test {

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "paths.hpp"
-#include "platform.hpp"
+#include "process.hpp"
 #include "tempdir.hpp"
 
 namespace sv_test {

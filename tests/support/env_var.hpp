@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform.hpp"
+#include "process.hpp"
 
 namespace sv_test {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform.hpp"
+#include "files.hpp"
 
 namespace sv_test {
 

@@ -11,7 +11,8 @@
 
 #include "component.hpp"
 #include "errors.hpp"
-#include "platform.hpp"
+#include "library.hpp"
+#include "process.hpp"
 #include "tempdir.hpp"
 
 TEST(ComponentFirstUseTest, FailedLoadIsRetriedAndASuccessIsShared) {

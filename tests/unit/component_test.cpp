@@ -9,9 +9,10 @@
 
 #include "component.hpp"
 #include "errors.hpp"
-#include "platform.hpp"
 #include "fake_log.hpp"
+#include "library.hpp"
 #include "loader_texts.hpp"
+#include "process.hpp"
 #include "tempdir.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "platform.hpp"
+#include "process.hpp"
 #include "sv_config.hpp"
 
 namespace {

@@ -10,20 +10,25 @@
 #include <fstream>
 #include <thread>
 
-#include "bridge.hpp"
+#include "admin.hpp"
 #include "base_env.hpp"
-#include "start.hpp"
+#include "bridge.hpp"
 #include "env_var.hpp"
 #include "errors.hpp"
 #include "fake_window.hpp"
+#include "files.hpp"
 #include "http_fixture.hpp"
-#include "paths.hpp"
+#include "library.hpp"
 #include "names.hpp"
+#include "network.hpp"
 #include "pages.hpp"
-#include "platform.hpp"
+#include "paths.hpp"
+#include "process.hpp"
 #include "sockets.hpp"
+#include "start.hpp"
 #include "state.hpp"
 #include "tempdir.hpp"
+#include "tray.hpp"
 
 using namespace sv_app;
 using sv_test::FakeReply;

@@ -26,10 +26,10 @@
 #include <vector>
 
 
-#include "http_fixture.hpp"
-#include "platform.hpp"
-#include "probe.hpp"
 #include "elevation.hpp"
+#include "http.hpp"
+#include "http_fixture.hpp"
+#include "probe.hpp"
 #include "setup.hpp"
 #include "tempdir.hpp"
 #include "texts.hpp"

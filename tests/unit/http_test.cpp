@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "env_var.hpp"
+#include "http.hpp"
 #include "http_fixture.hpp"
-#include "platform.hpp"
 
 namespace sv_platform {
 // Names in a failed expectation instead of the enumerator's bytes.

@@ -9,7 +9,8 @@
 #include "sockets.hpp"
 
 #include "base64.hpp"
-#include "platform.hpp"
+#include "console.hpp"
+#include "network.hpp"
 
 namespace {
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "http_fixture.hpp"
-#include "platform.hpp"
 #include "probe.hpp"
 
 namespace {

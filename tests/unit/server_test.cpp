@@ -29,7 +29,7 @@
 
 #include "component.hpp"
 #include "errors.hpp"
-#include "platform.hpp"
+#include "network.hpp"
 #include "server_process.hpp"
 #include "tempdir.hpp"
 

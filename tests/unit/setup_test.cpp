@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "errors.hpp"
 #include "elevation.hpp"
+#include "errors.hpp"
+#include "files.hpp"
+#include "lock.hpp"
 #include "setup_fixture.hpp"
 #include "state.hpp"
 

@@ -6,11 +6,11 @@
 #include <system_error>
 
 #include "errors.hpp"
-#include "paths.hpp"
-#include "platform.hpp"
-#include "state.hpp"
+#include "files.hpp"
 #include "install_fixture.hpp"
 #include "os_facts.hpp"
+#include "paths.hpp"
+#include "state.hpp"
 #include "tempdir.hpp"
 
 using namespace sv_app;

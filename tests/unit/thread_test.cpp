@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform.hpp"
+#include "thread.hpp"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "errors.hpp"
 #include "fake_web_view.hpp"
 #include "texts.hpp"
+#include "web_view.hpp"
 #include "window.hpp"
 
 namespace sv_app {

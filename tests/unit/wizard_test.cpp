@@ -27,9 +27,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "http_fixture.hpp"
 #include "fake_log.hpp"
-#include "platform.hpp"
+#include "http_fixture.hpp"
+#include "lock.hpp"
+#include "network.hpp"
 #include "tempdir.hpp"
 #include "wizard_texts.hpp"
 

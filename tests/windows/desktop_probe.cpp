@@ -26,7 +26,9 @@
 //   desktop_probe window-texts CLASS          each top-level window of CLASS with
 //       the texts of its child windows, as another program reads them (WM_GETTEXT):
 //       JSON [{"title": TITLE, "children": [TEXT...]}]
-#include <platform.hpp>
+#include <desktop.hpp>
+#include <thread.hpp>
+#include <tray.hpp>
 
 #include <nlohmann/json.hpp>
 

@@ -4,16 +4,18 @@
 #include <string_view>
 #include <system_error>
 
+#include "admin.hpp"
+#include "elevation.hpp"
 #include "errors.hpp"
 #include "names.hpp"
 #include "paths.hpp"
 #include "probe.hpp"
-#include "elevation.hpp"
 #include "setup.hpp"
 #include "state.hpp"
 #include "sv_config.hpp"
 #include "sv_text.hpp"
 #include "texts.hpp"
+#include "thread.hpp"
 
 namespace sv_app {
 

@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform.hpp"
 #include "services.hpp"
 #include "window.hpp"
 

@@ -10,9 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform.hpp"
-#include "probe.hpp"
+#include "admin.hpp"
 #include "elevation.hpp"
+#include "probe.hpp"
+#include "process.hpp"
 
 namespace sv_app {
 

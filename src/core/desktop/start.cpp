@@ -6,14 +6,16 @@
 
 #include "bridge.hpp"
 #include "errors.hpp"
-#include "pages.hpp"
 #include "names.hpp"
+#include "network.hpp"
+#include "pages.hpp"
 #include "paths.hpp"
 #include "probe.hpp"
 #include "setup.hpp"
 #include "state.hpp"
 #include "sv_config.hpp"
 #include "texts.hpp"
+#include "tray.hpp"
 
 namespace sv_app {
 

@@ -7,8 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "platform.hpp"
+#include "desktop.hpp"
 #include "services.hpp"
+#include "tray.hpp"
 #include "window.hpp"
 
 namespace sv_app {

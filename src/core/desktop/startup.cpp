@@ -1,13 +1,15 @@
 #include <ctime>
 #include <string>
 
-#include "start.hpp"
+#include "clock.hpp"
+#include "desktop.hpp"
 #include "errors.hpp"
+#include "files.hpp"
 #include "names.hpp"
 #include "paths.hpp"
-#include "texts.hpp"
-#include "platform.hpp"
+#include "start.hpp"
 #include "sv_config.hpp"
+#include "texts.hpp"
 
 namespace sv_app {
 

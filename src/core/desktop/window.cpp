@@ -8,10 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "console.hpp"
+#include "desktop.hpp"
 #include "errors.hpp"
 #include "names.hpp"
 #include "sv_text.hpp"
 #include "texts.hpp"
+#include "web_view.hpp"
 
 namespace sv_app {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform.hpp"
 #include "documents.hpp"
+#include "web_view.hpp"
 
 namespace sv_app {
 

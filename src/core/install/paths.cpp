@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "files.hpp"
 #include "names.hpp"
-#include "platform.hpp"
 #include "sv_config.hpp"
 
 namespace sv_app {

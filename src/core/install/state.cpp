@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "errors.hpp"
+#include "files.hpp"
 #include "names.hpp"
-#include "paths.hpp"
-#include "platform.hpp"
 #include "object_text.hpp"
+#include "paths.hpp"
 #include "sv_text.hpp"
 
 namespace sv_app {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform.hpp"
+#include "files.hpp"
 
 namespace sv_app {
 

@@ -5,7 +5,11 @@
 
 #include <string>
 
-#include "platform.hpp"
+#include "files.hpp"
+#include "http.hpp"
+#include "process.hpp"
+#include "task.hpp"
+#include "web_view.hpp"
 
 namespace sv_app::texts {
 

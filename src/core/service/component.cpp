@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "errors.hpp"
+#include "library.hpp"
 #include "names.hpp"
 #include "paths.hpp"
-#include "platform.hpp"
 #include "texts.hpp"
 
 namespace sv_app {

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <thread>
 
+#include "http.hpp"
 #include "names.hpp"
 #include "paths.hpp"
-#include "platform.hpp"
+#include "process.hpp"
 #include "sv_text.hpp"
+#include "task.hpp"
 #include "texts.hpp"
 
 namespace sv_app {

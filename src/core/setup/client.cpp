@@ -3,10 +3,12 @@
 #include <system_error>
 
 #include "errors.hpp"
+#include "http.hpp"
+#include "lock.hpp"
 #include "names.hpp"
 #include "paths.hpp"
-#include "platform.hpp"
 #include "setup.hpp"
+#include "shortcut.hpp"
 #include "state.hpp"
 #include "sv_text.hpp"
 #include "texts.hpp"

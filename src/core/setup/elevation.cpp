@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <exception>
 
+#include "admin.hpp"
+#include "console.hpp"
 #include "errors.hpp"
 #include "names.hpp"
 #include "paths.hpp"
-#include "platform.hpp"
 #include "setup.hpp"
 #include "state.hpp"
 #include "sv_config.hpp"

@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "files.hpp"
+#include "lock.hpp"
 #include "names.hpp"
 #include "paths.hpp"
-#include "platform.hpp"
 #include "setup.hpp"
 #include "texts.hpp"
 

@@ -10,8 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "errors.hpp"
+#include "http.hpp"
+#include "lock.hpp"
 #include "names.hpp"
-#include "platform.hpp"
 
 namespace sv_app {
 class Component;

@@ -5,14 +5,17 @@
 #include <string>
 
 #include "component.hpp"
+#include "console.hpp"
 #include "errors.hpp"
+#include "http.hpp"
+#include "lock.hpp"
 #include "names.hpp"
 #include "paths.hpp"
-#include "platform.hpp"
 #include "setup.hpp"
 #include "state.hpp"
 #include "sv_config.hpp"
 #include "sv_text.hpp"
+#include "task.hpp"
 #include "texts.hpp"
 
 namespace sv_setup {

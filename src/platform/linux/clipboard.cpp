@@ -1,5 +1,5 @@
 // Clipboard text through GTK's CLIPBOARD selection.
-#include "platform.hpp"
+#include "desktop.hpp"
 
 #include <gtk/gtk.h>
 

@@ -1,5 +1,5 @@
 // Console input for the set-up wizard.
-#include "platform.hpp"
+#include "console.hpp"
 
 #include <cstdio>
 #include <cerrno>

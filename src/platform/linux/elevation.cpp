@@ -1,7 +1,7 @@
 // Administrator rights on Linux: none are asked for. Who may change the
 // installation is the installation's group, file by file, and the set-ups run
 // as the user who starts them; there is no prompt to run them with other rights.
-#include "platform.hpp"
+#include "admin.hpp"
 
 namespace sv_platform {
 

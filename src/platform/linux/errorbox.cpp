@@ -1,5 +1,5 @@
 // The modal error box, or standard error when there is no display.
-#include "platform.hpp"
+#include "desktop.hpp"
 
 #include <gtk/gtk.h>
 

@@ -1,4 +1,7 @@
-#include "platform.hpp"
+#include "clock.hpp"
+#include "files.hpp"
+#include "network.hpp"
+#include "process.hpp"
 
 #include <cerrno>
 #include <climits>

@@ -21,7 +21,7 @@
 // libcurl pulls in (OpenSSL, GnuTLS, p11-kit, libssh2, LDAP: ~5 MiB resident,
 // ~25 ms of symbol look-ups) mapped beside WebKit, and the service role never
 // makes a GET at all.
-#include "platform.hpp"
+#include "http.hpp"
 
 #include <chrono>
 #include <cmath>

@@ -28,7 +28,7 @@
 //   the moment between a look and libsoup's read are taken unseen: they count
 //   as progress, and libsoup's reading of that head stands. So the watch errs
 //   only towards leniency, never towards a false failure.
-#include "platform.hpp"
+#include "http.hpp"
 
 #include <libsoup/soup.h>
 #include <linux/tcp.h>

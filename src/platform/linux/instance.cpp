@@ -1,6 +1,6 @@
 // One desktop app per user session, through GIO's application uniqueness on the
 // session bus: a second start asks the first to come forward and ends.
-#include "platform.hpp"
+#include "desktop.hpp"
 
 #include <gio/gio.h>
 

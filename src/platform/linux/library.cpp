@@ -1,4 +1,4 @@
-#include "platform.hpp"
+#include "library.hpp"
 
 #include <dlfcn.h>
 

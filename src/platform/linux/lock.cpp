@@ -2,7 +2,7 @@
 // only the folder's group may open. An flock belongs to an open file, so two
 // opens in one process exclude each other as two processes do, and the kernel
 // lets go when the process ends.
-#include "platform.hpp"
+#include "lock.hpp"
 
 #include <cerrno>
 #include <chrono>

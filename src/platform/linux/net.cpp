@@ -1,5 +1,5 @@
 // LAN address and secure random bytes.
-#include "platform.hpp"
+#include "network.hpp"
 
 #include <cerrno>
 #include <system_error>

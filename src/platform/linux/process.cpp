@@ -1,6 +1,6 @@
 // Starting programs: hidden with captured output and a time-out, or detached.
 // Always an argument vector (posix_spawnp looks the program up on PATH), never a shell.
-#include "platform.hpp"
+#include "process.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,8 @@
 // The desktop shortcut on a freedesktop desktop (GNOME, KDE and the others): a
 // Desktop Entry of type Link in the user's desktop folder as the desktop itself
 // names it (xdg-user-dirs), which is "~/바탕화면" on a Korean desktop.
-#include "platform.hpp"
+#include "files.hpp"
+#include "shortcut.hpp"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,6 +1,7 @@
 // The local server's scheduled task is the systemd unit <task>.service, which
 // `selvarin-install-service` enables.
-#include "platform.hpp"
+#include "process.hpp"
+#include "task.hpp"
 
 namespace sv_platform {
 

@@ -1,5 +1,5 @@
 // Threads nobody waits for.
-#include "platform.hpp"
+#include "thread.hpp"
 
 #include <thread>
 

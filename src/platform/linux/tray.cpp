@@ -3,7 +3,7 @@
 // StatusNotifier host draws the image from its file itself; for the fallback
 // the program hands GTK the icon's pixels, built in at build time, so that
 // nothing on the window's thread reads or decodes an image file.
-#include "platform.hpp"
+#include "tray.hpp"
 
 #include <fcntl.h>
 #include <glib/gstdio.h>

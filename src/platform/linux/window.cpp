@@ -1,7 +1,9 @@
 // The main window: a GTK window holding a WebKitGTK web view. Only adapters:
 // loading, the injected scripts, relaying messages and reporting commits and
 // crashes; what is shown and who may call is decided by the core.
-#include "platform.hpp"
+#include "desktop.hpp"
+#include "process.hpp"
+#include "web_view.hpp"
 
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>

@@ -1,5 +1,5 @@
 // Clipboard text through the Win32 clipboard, as Unicode text.
-#include "platform.hpp"
+#include "desktop.hpp"
 
 #include <cstring>
 #include <string>

@@ -2,7 +2,7 @@
 // gets UTF-16 through the console API (the C runtime's printf and cout would
 // turn Korean into the console's code page, or into "?"); pipes and files get
 // the UTF-8 bytes.
-#include "platform.hpp"
+#include "console.hpp"
 
 #include <algorithm>
 #include <atomic>

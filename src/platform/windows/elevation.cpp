@@ -5,7 +5,8 @@
 // that only administrators (and SYSTEM) may open, never its command line, and
 // the pipe is used only once the process at its other end is known to be the
 // one that was started.
-#include "platform.hpp"
+#include "admin.hpp"
+#include "network.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The modal error boxes (one that only tells, one that asks yes or no), or
 // standard error where nothing can show one.
-#include "platform.hpp"
+#include "console.hpp"
+#include "desktop.hpp"
 
 #include <string>
 

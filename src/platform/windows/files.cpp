@@ -1,7 +1,9 @@
 // Files and folders, the environment and local time on Windows. Paths are
 // UTF-8 inside and UTF-16 at every call; long ones get the "\\?\" form, which
 // the system needs beyond MAX_PATH unless the PC has long paths switched on.
-#include "platform.hpp"
+#include "clock.hpp"
+#include "files.hpp"
+#include "process.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -25,7 +25,8 @@
 //   time-out or when the server closes, holding nothing of the caller's.)
 // - The final answer's body is never read: its status is taken from the head
 //   and the handles are closed.
-#include "platform.hpp"
+#include "http.hpp"
+#include "thread.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

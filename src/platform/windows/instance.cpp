@@ -5,7 +5,8 @@
 // The first also waits on an event in the global namespace, which the
 // installer sets to have the desktop app of every session end before it
 // replaces the program's files (it holds selvarin.exe open while it runs).
-#include "platform.hpp"
+#include "desktop.hpp"
+#include "thread.hpp"
 
 #include <chrono>
 #include <functional>

@@ -3,7 +3,7 @@
 // folder. The scheduled task runs the program as SYSTEM and administrators run
 // the set-ups: a DLL planted under a system DLL's name in a folder that others
 // may write to must never be the one loaded.
-#include "platform.hpp"
+#include "library.hpp"
 
 #include <windows.h>
 

@@ -3,7 +3,7 @@
 // The lock belongs to the open handle, so two opens in one process exclude
 // each other as two processes do, and the system lets go when the handle is
 // closed, which it does for every handle of a process that ends.
-#include "platform.hpp"
+#include "lock.hpp"
 
 #include <chrono>
 #include <system_error>

@@ -1,5 +1,5 @@
 // LAN address (Winsock) and secure random bytes (BCrypt).
-#include "platform.hpp"
+#include "network.hpp"
 
 #include <mutex>
 #include <system_error>

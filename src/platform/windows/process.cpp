@@ -1,11 +1,13 @@
 // Starting programs: hidden with captured output and a time-out, detached, or
 // in a console window of their own. Always an argument vector quoted for the
 // program's own command-line parser, never a shell.
-#include "platform.hpp"
+#include "process.hpp"
+#include "thread.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <thread>
 
 #include "utf16.hpp"

@@ -2,7 +2,8 @@
 // form Explorer opens in the default browser) in the user's Desktop known
 // folder, which may be redirected (OneDrive, a network share) and is named in
 // the user's language.
-#include "platform.hpp"
+#include "files.hpp"
+#include "shortcut.hpp"
 
 #include <cwctype>
 #include <string_view>

@@ -1,6 +1,8 @@
 // The local server's scheduled task, which 설치_서비스.bat registers, started
 // through the system's own schtasks.exe.
-#include "platform.hpp"
+#include "process.hpp"
+#include "task.hpp"
+#include "thread.hpp"
 
 #include <memory>
 #include <thread>

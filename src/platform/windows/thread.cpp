@@ -2,7 +2,7 @@
 // library's detached threads are not used: when one ends while the next is
 // made (a bridge call after a bridge call, under load), the library now and
 // then loses the new one, which never runs and leaves its caller waiting.
-#include "platform.hpp"
+#include "thread.hpp"
 
 #include <memory>
 #include <system_error>

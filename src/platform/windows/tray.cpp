@@ -2,7 +2,8 @@
 // a thread of its own ("sv-tray") whose loop hears the icon's clicks and the
 // shell's restarts. The menu actions run on that thread; what they do to the
 // main window is carried to the window's thread by the window itself.
-#include "platform.hpp"
+#include "thread.hpp"
+#include "tray.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -4,7 +4,7 @@
 // out. Every other address is opaque: "". Hosts outside ASCII stay as written
 // (the engine would give their punycode form): such an origin never equals
 // one the engine reports, so a call is refused rather than let through.
-#include "platform.hpp"
+#include "web_view.hpp"
 
 #include <array>
 #include <utility>

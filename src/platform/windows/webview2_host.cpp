@@ -19,6 +19,7 @@
 
 #include "bridge_relay.hpp"
 #include "utf16.hpp"
+#include "web_view.hpp"
 #include "webview2.hpp"
 #include "webview2_loader.hpp"
 

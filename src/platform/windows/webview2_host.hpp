@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "com.hpp"
-#include "platform.hpp"
+#include "web_view.hpp"
 #include "webview2.hpp"
 
 namespace sv_platform::win {

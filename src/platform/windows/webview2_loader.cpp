@@ -1,4 +1,5 @@
 #include "webview2_loader.hpp"
+#include "files.hpp"
 
 #include <string>
 #include <vector>

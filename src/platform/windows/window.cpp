@@ -2,7 +2,9 @@
 // (webview2_host.cpp). Here are the window itself and its procedure, the
 // queue and timers that carry work to its thread, its sizes, the save
 // dialog, and the text shown in place of the page once the engine is gone.
-#include "platform.hpp"
+#include "desktop.hpp"
+#include "thread.hpp"
+#include "web_view.hpp"
 
 #include <windows.h>
 #include <knownfolders.h>

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform.hpp"
+#include "console.hpp"
 
 namespace {
 

@@ -15,15 +15,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "../install_fixture.hpp"
 #include "as_nobody.hpp"
 #include "component.hpp"
+#include "elevation.hpp"
 #include "env_var.hpp"
 #include "errors.hpp"
-#include "platform.hpp"
-#include "elevation.hpp"
+#include "files.hpp"
 #include "setup.hpp"
 #include "state.hpp"
-#include "../install_fixture.hpp"
 #include "tempdir.hpp"
 
 using namespace sv_app;

@@ -17,7 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform.hpp"
+#include "process.hpp"
 
 namespace sv_platform {
 // Names in a failed expectation instead of the enumerator's bytes.

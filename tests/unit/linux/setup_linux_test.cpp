@@ -24,8 +24,11 @@
 
 #include "../setup_fixture.hpp"
 #include "as_nobody.hpp"
-#include "errors.hpp"
 #include "elevation.hpp"
+#include "errors.hpp"
+#include "files.hpp"
+#include "lock.hpp"
+#include "shortcut.hpp"
 #include "state.hpp"
 
 namespace setup_fixture {

@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "errors.hpp"
-#include "platform.hpp"
+#include "files.hpp"
 #include "setup.hpp"
 #include "state.hpp"
 #include "tempdir.hpp"

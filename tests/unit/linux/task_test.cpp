@@ -20,8 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform.hpp"
 #include "probe.hpp"
+#include "process.hpp"
 #include "texts.hpp"
 
 namespace {

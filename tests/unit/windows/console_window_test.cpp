@@ -19,7 +19,7 @@
 
 #include "env_var.hpp"
 #include "fake_log.hpp"
-#include "platform.hpp"
+#include "process.hpp"
 #include "tempdir.hpp"
 
 namespace {

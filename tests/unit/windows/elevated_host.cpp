@@ -11,10 +11,10 @@
 
 #include <windows.h>
 
+#include "console.hpp"
+#include "elevation.hpp"
 #include "errors.hpp"
 #include "paths.hpp"
-#include "platform.hpp"
-#include "elevation.hpp"
 #include "sv_config.hpp"
 
 int main(int argc, char** argv) {

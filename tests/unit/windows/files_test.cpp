@@ -20,8 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "acl_check.hpp"
+#include "clock.hpp"
+#include "files.hpp"
+#include "process.hpp"
 #include "secure_acl.hpp"
-#include "platform.hpp"
 #include "tempdir.hpp"
 
 namespace {

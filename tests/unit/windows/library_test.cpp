@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "acl_check.hpp"
-#include "platform.hpp"
+#include "files.hpp"
+#include "library.hpp"
 #include "tempdir.hpp"
 
 namespace {

@@ -7,7 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "platform.hpp"
+#include "files.hpp"
+#include "lock.hpp"
 
 int main() {
     int argc = 0;

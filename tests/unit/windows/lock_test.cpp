@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "acl_check.hpp"
-#include "platform.hpp"
+#include "lock.hpp"
 #include "tempdir.hpp"
 
 namespace {

@@ -15,7 +15,8 @@
 #include <windows.h>
 
 #include "env_var.hpp"
-#include "platform.hpp"
+#include "files.hpp"
+#include "process.hpp"
 #include "tempdir.hpp"
 
 namespace sv_platform {

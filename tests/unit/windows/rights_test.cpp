@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "acl_check.hpp"
-#include "platform.hpp"
+#include "files.hpp"
 #include "tempdir.hpp"
 #include "trusted_rights.hpp"
 

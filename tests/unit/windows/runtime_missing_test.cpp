@@ -7,6 +7,7 @@
 
 #include "errors.hpp"
 #include "names.hpp"
+#include "web_view.hpp"
 #include "window.hpp"
 
 namespace {

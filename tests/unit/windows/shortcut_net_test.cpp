@@ -15,7 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "acl_check.hpp"
-#include "platform.hpp"
+#include "network.hpp"
+#include "shortcut.hpp"
 #include "tempdir.hpp"
 
 namespace {

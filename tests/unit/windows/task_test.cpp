@@ -18,7 +18,8 @@
 #include <windows.h>
 
 #include "env_var.hpp"
-#include "platform.hpp"
+#include "files.hpp"
+#include "task.hpp"
 #include "tempdir.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform.hpp"
+#include "web_view.hpp"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../wizard_texts.hpp"
 #include "child_process.hpp"
 #include "fake_log.hpp"
-#include "platform.hpp"
+#include "lock.hpp"
 #include "tempdir.hpp"
-#include "../wizard_texts.hpp"
 
 namespace {
 
