@@ -110,8 +110,9 @@ public:
     virtual void minimize() = 0;
     virtual void hide() = 0;
     virtual void destroy() = 0;
-    // Runs the event loop on the thread that created the view; `after` starts on
-    // a background thread once the loop runs. Returns when the window is gone.
+    // Runs the event loop on the thread that created the view; `after` runs on
+    // the window's thread once the loop runs (it must not block: the core
+    // starts its own thread from there). Returns when the window is gone.
     virtual void run(std::function<void()> after) = 0;
 };
 

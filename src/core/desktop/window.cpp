@@ -14,6 +14,7 @@
 #include "names.hpp"
 #include "sv_text.hpp"
 #include "texts.hpp"
+#include "thread.hpp"
 #include "web_view.hpp"
 
 namespace sv_app {
@@ -407,8 +408,20 @@ public:
         });
     }
     void run(std::function<void()> after) override {
+        std::function<void()> start;
+        if (after)
+            start = [after = std::move(after)] {
+                // Started from the loop itself, so `after` may rely on it running;
+                // detached, since the process may end through quit_now while it waits.
+                sv_platform::run_detached([after] {
+                    try {
+                        after();
+                    } catch (...) {
+                    }
+                });
+            };
         try {
-            view_->run(std::move(after));
+            view_->run(std::move(start));
         } catch (const sv_platform::WindowError& e) {
             throw window_error(e.kind);
         }

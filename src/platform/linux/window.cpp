@@ -17,7 +17,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "bridge_scripts.hpp"
@@ -517,18 +516,7 @@ public:
     void run(std::function<void()> after) override {
         if (!gtk::on_gtk_thread()) throw WindowError(WindowFailure::wrong_thread);
         if (st_->destroyed) return;
-        if (after) {
-            // Started from the loop itself, so `after` may rely on it running.
-            gtk::post([after = std::move(after)] {
-                // Detached: the process may end through quit_now while it waits.
-                std::thread([after] {
-                    try {
-                        after();
-                    } catch (...) {
-                    }
-                }).detach();
-            });
-        }
+        if (after) gtk::post(std::move(after));
         gtk::loop_state().running = true;
         gtk_main();
         gtk::loop_state().running = false;

@@ -3,7 +3,6 @@
 // queue and timers that carry work to its thread, its sizes, the save
 // dialog, and the text shown in place of the page once the engine is gone.
 #include "desktop.hpp"
-#include "thread.hpp"
 #include "web_view.hpp"
 
 #include <windows.h>
@@ -430,18 +429,7 @@ public:
     void run(std::function<void()> after) override {
         if (::GetCurrentThreadId() != st_->thread) throw WindowError(WindowFailure::wrong_thread);
         if (!st_->hwnd) return;
-        if (after) {
-            // Started from the loop itself, so `after` may rely on it running.
-            post(st_, [after = std::move(after)] {
-                // Detached: the process may end through quit_now while it waits.
-                run_detached([after] {
-                    try {
-                        after();
-                    } catch (...) {
-                    }
-                });
-            });
-        }
+        if (after) post(st_, std::move(after));
         st_->loop_running = true;
         MSG msg;
         while (st_->hwnd && ::GetMessageW(&msg, nullptr, 0, 0) > 0) {
