@@ -4,7 +4,6 @@
 #include <ctime>
 #include <string>
 
-#include "clock.hpp"
 #include "console.hpp"
 #include "desktop_module.hpp"
 #include "files.hpp"
@@ -12,6 +11,7 @@
 #include "paths.hpp"
 #include "sv_config.hpp"
 #include "texts.hpp"
+#include "time_text.hpp"
 
 namespace sv_app::desktop_module {
 namespace {
@@ -27,8 +27,7 @@ int module_failure(const std::string& message) {
         else if (c != '\r') one_line += c;
     }
     try {
-        const std::string stamp =
-            sv_platform::local_time_text(static_cast<long long>(std::time(nullptr)), "%Y-%m-%d %H:%M:%S");
+        const std::string stamp = sv_app::local_time_stamp(static_cast<long long>(std::time(nullptr)));
         sv_platform::write_file_atomic(sv_app::paths().error_file, stamp + "\r\nDesktopError: " + one_line);
     } catch (...) {
         // Standard error below still tells.

@@ -2,11 +2,13 @@
 // Each backend (src/platform/<os>/) implements it; the core sees no OS header.
 #pragma once
 
-#include <string>
+#include <ctime>
+#include <optional>
 
 namespace sv_platform {
 
-// Local time of `when` formatted by strftime's `format`.
-std::string local_time_text(long long when, const char* format);
+// `when` (seconds since 1970 UTC) broken down in this PC's time zone; nullopt
+// when the system cannot convert it. The core words it (time_text.hpp).
+std::optional<std::tm> local_time(long long when);
 
 }  // namespace sv_platform

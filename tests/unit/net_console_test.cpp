@@ -1,7 +1,8 @@
-// LAN address, random bytes, URL-safe Base64 and line input.
+// LAN address, random bytes, URL-safe Base64, local time stamps and line input.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,7 +11,9 @@
 
 #include "base64.hpp"
 #include "console.hpp"
+#include "env_var.hpp"
 #include "network.hpp"
+#include "time_text.hpp"
 
 namespace {
 
@@ -39,6 +42,46 @@ TEST(Base64Url, UrlSafeAlphabetWithoutPadding) {
                           Case{std::string("\0\0\0", 3), "AAAA"}})
         EXPECT_EQ(sv_app::base64url_nopad(c.in), c.out) << c.out;
     EXPECT_EQ(sv_app::base64url_nopad(std::string(48, '\xff')).size(), 64u);  // the key file's line
+}
+
+TEST(TimeStamp, FieldsPaddedYearInFull) {
+    struct Case {
+        int year, mon, mday, hour, min, sec;
+        const char* out;
+    };
+    for (const Case& c : {Case{2026, 2, 5, 8, 7, 9, "2026-03-05 08:07:09"}, Case{1999, 11, 31, 23, 59, 59, "1999-12-31 23:59:59"},
+                          Case{2000, 0, 1, 0, 0, 0, "2000-01-01 00:00:00"}}) {
+        std::tm tm{};
+        tm.tm_year = c.year - 1900, tm.tm_mon = c.mon, tm.tm_mday = c.mday;
+        tm.tm_hour = c.hour, tm.tm_min = c.min, tm.tm_sec = c.sec;
+        EXPECT_EQ(sv_app::time_stamp(tm), c.out);
+    }
+}
+
+// The system's own time-zone rules, read again after each change of TZ.
+void reread_time_zone() {
+#ifdef _WIN32
+    _tzset();
+#else
+    tzset();
+#endif
+}
+
+TEST(TimeStamp, LocalTimeInTheTimeZoneSet) {
+    const long long when = 1'700'000'000;  // 2023-11-14 22:13:20 UTC
+    struct Case {
+        const char* tz;
+        const char* out;
+    };
+    for (const Case& c : {Case{"UTC0", "2023-11-14 22:13:20"}, Case{"KST-9", "2023-11-15 07:13:20"},
+                          Case{"EST5", "2023-11-14 17:13:20"}}) {
+        {
+            sv_test::EnvVar tz("TZ", c.tz);
+            reread_time_zone();
+            EXPECT_EQ(sv_app::local_time_stamp(when), c.out) << c.tz;
+        }
+        reread_time_zone();
+    }
 }
 
 TEST(ReadLine, LinesWithoutTheirBreaksThenEndOfInput) {

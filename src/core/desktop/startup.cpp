@@ -1,7 +1,6 @@
 #include <ctime>
 #include <string>
 
-#include "clock.hpp"
 #include "desktop.hpp"
 #include "errors.hpp"
 #include "files.hpp"
@@ -10,11 +9,12 @@
 #include "start.hpp"
 #include "sv_config.hpp"
 #include "texts.hpp"
+#include "time_text.hpp"
 
 namespace sv_app {
 
 std::string startup_error_text(const std::string& kind, const std::string& message, std::time_t when) {
-    const std::string stamp = sv_platform::local_time_text(static_cast<long long>(when), "%Y-%m-%d %H:%M:%S");
+    const std::string stamp = local_time_stamp(static_cast<long long>(when));
     // The description stays on one line: every line break becomes "\n".
     std::string one_line;
     for (std::size_t i = 0; i < message.size(); ++i) {

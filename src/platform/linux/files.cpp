@@ -26,13 +26,11 @@ bool set_env(const std::string& name, const std::string& value) {
 
 bool unset_env(const std::string& name) { return ::unsetenv(name.c_str()) == 0; }
 
-std::string local_time_text(long long when, const char* format) {
+std::optional<std::tm> local_time(long long when) {
     const time_t t = static_cast<time_t>(when);
     std::tm tm {};
-    localtime_r(&t, &tm);
-    char buf[128] = {};
-    std::strftime(buf, sizeof buf, format, &tm);
-    return buf;
+    if (!localtime_r(&t, &tm)) return std::nullopt;
+    return tm;
 }
 
 std::string executable_path() {

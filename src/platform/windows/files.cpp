@@ -55,64 +55,11 @@ bool unset_env(const std::string& name) {
     return ::SetEnvironmentVariableW(n.c_str(), nullptr) != 0 || ::GetLastError() == ERROR_ENVVAR_NOT_FOUND;
 }
 
-namespace {
-
-// One conversion of strftime's, in the forms the system's C runtime has (it
-// stops the program on one it does not know): C99's written out, any other
-// unknown one kept as text. "" for text to be kept as it is.
-std::wstring runtime_conversion(wchar_t c, bool alt) {
-    static constexpr std::wstring_view known = L"aAbBcdHIjmMpSUwWxXyYzZ";
-    switch (c) {
-        case L'F': return L"%Y-%m-%d";
-        case L'T': return L"%H:%M:%S";
-        case L'R': return L"%H:%M";
-        case L'D': return L"%m/%d/%y";
-        default: break;
-    }
-    if (known.find(c) == std::wstring_view::npos) return L"";
-    return std::wstring(L"%") + (alt ? L"#" : L"") + c;
-}
-
-std::string formatted(const std::wstring& conversion, const std::tm& tm) {
-    for (std::size_t size = 64; size <= 4096; size *= 4) {
-        std::wstring buf(size, L'\0');
-        const std::size_t n = std::wcsftime(buf.data(), buf.size(), conversion.c_str(), &tm);
-        if (n > 0) return narrow(std::wstring_view(buf.data(), n));
-    }
-    return {};
-}
-
-}  // namespace
-
-std::string local_time_text(long long when, const char* format) {
+std::optional<std::tm> local_time(long long when) {
     const __time64_t t = static_cast<__time64_t>(when);
     std::tm tm {};
-    if (::_localtime64_s(&tm, &t) != 0) return {};
-    // The text between conversions is copied as it is (the runtime would read
-    // it in its own code page); each conversion is formatted wide, so that
-    // what the system names (the time zone) comes out as UTF-8.
-    const std::string_view f = format ? format : "";
-    std::string out;
-    for (std::size_t i = 0; i < f.size(); ++i) {
-        if (f[i] != '%' || i + 1 == f.size()) {
-            out += f[i];
-            continue;
-        }
-        std::size_t j = i + 1;
-        const bool flag = (f[j] == '#' || f[j] == 'E' || f[j] == 'O') && j + 1 < f.size();
-        if (flag) ++j;
-        const char c = f[j];
-        if (c == '%') out += '%';
-        else if (c == 'n') out += '\n';
-        else if (c == 't') out += '\t';
-        else if (const std::wstring conv = runtime_conversion(static_cast<wchar_t>(static_cast<unsigned char>(c)), flag && f[i + 1] == '#');
-                 !conv.empty())
-            out += formatted(conv, tm);
-        else
-            out.append(f.substr(i, j - i + 1));
-        i = j;
-    }
-    return out;
+    if (::_localtime64_s(&tm, &t) != 0) return std::nullopt;
+    return tm;
 }
 
 // ---------------------------------------------------------------- paths

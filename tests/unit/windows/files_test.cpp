@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -393,20 +394,16 @@ TEST(WinEnvironment, BothCopiesSeeEveryChange) {
     EXPECT_FALSE(sv_platform::set_env("", "x"));
 }
 
-TEST(WinTime, LocalTimeFollowsStrftime) {
+TEST(WinTime, LocalTimeIsTheRuntimes) {
     const long long when = 1'700'000'000;  // 2023-11-14 22:13:20 UTC
     const __time64_t t = when;
-    std::tm tm {};
-    ASSERT_EQ(::_localtime64_s(&tm, &t), 0);
-    char want[64];
-    std::strftime(want, sizeof want, "%Y-%m-%d %H:%M:%S", &tm);
-    EXPECT_EQ(sv_platform::local_time_text(when, "%Y-%m-%d %H:%M:%S"), want);
-    std::strftime(want, sizeof want, "%Y%m%d-%H%M%S", &tm);
-    EXPECT_EQ(sv_platform::local_time_text(when, "%Y%m%d-%H%M%S"), want);
-    // C99's forms, which the system's runtime lacks, and what it cannot know kept as text.
-    EXPECT_EQ(sv_platform::local_time_text(when, "%F %T"), sv_platform::local_time_text(when, "%Y-%m-%d %H:%M:%S"));
-    EXPECT_EQ(sv_platform::local_time_text(when, "%Q 100%% 시각"), "%Q 100% 시각");
-    EXPECT_EQ(sv_platform::local_time_text(when, ""), "");
+    std::tm want {};
+    ASSERT_EQ(::_localtime64_s(&want, &t), 0);
+    const auto got = sv_platform::local_time(when);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::tie(got->tm_year, got->tm_mon, got->tm_mday, got->tm_hour, got->tm_min, got->tm_sec, got->tm_isdst),
+              std::tie(want.tm_year, want.tm_mon, want.tm_mday, want.tm_hour, want.tm_min, want.tm_sec, want.tm_isdst));
+    EXPECT_FALSE(sv_platform::local_time(-1'000'000'000'000'000LL));  // beyond what the runtime converts
 }
 
 TEST(WinProgram, ExecutablePathIsThisProgramsFile) {
