@@ -33,7 +33,7 @@ int module_failure(const std::string& message) {
         // Standard error below still tells.
     }
     const std::string& brand = sv_config::settings().BRAND;
-    sv_platform::write_stderr(brand + "\n" + brand + " 를 열지 못했습니다:\n" + message + "\n");
+    sv_platform::write_stderr(brand + "\n" + sv_app::texts::cannot_open(brand, message) + "\n");
     return 1;
 }
 
@@ -47,13 +47,13 @@ int load_and_run() {
     std::string why;
     void* lib = sv_platform::library_open(path, why);
     if (!lib) {
-        return module_failure("데스크톱 모듈을 불러오지 못했습니다: " + path + " (" +
-                              (why.empty() ? sv_app::texts::UNKNOWN_LOADER_REASON : why) + ")");
+        return module_failure(
+            sv_app::texts::module_not_loaded(path, why.empty() ? sv_app::texts::UNKNOWN_LOADER_REASON : why));
     }
     void* entry = sv_platform::library_symbol(lib, module::ENTRY, why);
     if (!entry) {
-        return module_failure("데스크톱 모듈에 시작 함수(" + std::string(module::ENTRY) + ")가 없습니다: " + path +
-                              " (" + (why.empty() ? sv_app::texts::UNKNOWN_LOADER_REASON : why) + ")");
+        return module_failure(sv_app::texts::module_entry_missing(
+            module::ENTRY, path, why.empty() ? sv_app::texts::UNKNOWN_LOADER_REASON : why));
     }
     return reinterpret_cast<module::Entry>(entry)();
 }

@@ -7,6 +7,7 @@
 #include "errors.hpp"
 #include "paths.hpp"
 #include "sv_config.hpp"
+#include "texts.hpp"
 
 int sv_desktop_main(void) {
     try {
@@ -19,6 +20,6 @@ int sv_desktop_main(void) {
     } catch (const std::exception& e) {
         return sv_app::report_startup_failure(e);
     } catch (...) {
-        return sv_app::report_startup_failure(sv_app::Error("UnknownError", "알 수 없는 오류"));
+        return sv_app::report_startup_failure(sv_app::Error("UnknownError", sv_app::texts::UNKNOWN_ERROR));
     }
 }

@@ -40,7 +40,7 @@ json Api::change(const std::string& method, const json& f) {
 json Api::setup_server(const json& f) {
     // Refused before anything is asked for.
     const auto port = page_port(f);
-    if (!port) return json{{"ok", false}, {"msg", "포트는 숫자여야 합니다"}};
+    if (!port) return json{{"ok", false}, {"msg", texts::PORT_NOT_NUMBER}};
     json r = change("setup_server", f);
     if (r.value("ok", false)) {
         set_url("http://127.0.0.1:" + std::to_string(*port));
@@ -60,10 +60,9 @@ json Api::finish() {
     if (address.empty()) address = server_url();
     if (services.wait_healthy(address, finish_wait_secs) && window) {
         window->open(address + names::LOGIN_PATH);
-        return json{{"ok", true}, {"msg", "연결됨"}};
+        return json{{"ok", true}, {"msg", texts::CONNECTED}};
     }
-    return json{{"ok", false},
-                {"msg", "서버가 아직 응답하지 않습니다 — 서버 PC 를 다시 시작하거나 벨로크에 문의하세요(" + address + ")"}};
+    return json{{"ok", false}, {"msg", texts::server_not_answering(address)}};
 }
 
 json Api::retry() {
@@ -88,18 +87,19 @@ json Api::start_service_admin() {
 
 json Api::agent_setup() {
     const std::string& exe = paths().agent_exe;
-    if (!file_exists(exe)) return json{{"ok", false}, {"msg", sv_config::settings().AGENT_EXE + " 가 없습니다"}};
+    if (!file_exists(exe)) return json{{"ok", false}, {"msg", texts::program_missing(sv_config::settings().AGENT_EXE)}};
     // The agent's set-up changes the installation (its settings) too.
     if (!services.may_change_installation()) {
         const auto o = services.start_in_console_elevated({exe, "--setup"}, paths().base);
         if (o.end == sv_platform::ElevatedEnd::declined) return json{{"ok", false}, {"msg", texts::RIGHTS_DECLINED}};
         if (o.end != sv_platform::ElevatedEnd::done)
-            throw DesktopError(sv_config::settings().AGENT_EXE + " 를 시작하지 못했습니다: " + texts::file_reason(o.error));
+            throw DesktopError(
+                texts::program_not_started(sv_config::settings().AGENT_EXE, texts::file_reason(o.error)));
         return json{{"ok", true}};
     }
     if (const auto failure = services.start_in_console({exe, "--setup"}, paths().base))
-        throw DesktopError(sv_config::settings().AGENT_EXE + " 를 시작하지 못했습니다: " +
-                           texts::process_failure(*failure));
+        throw DesktopError(
+            texts::program_not_started(sv_config::settings().AGENT_EXE, texts::process_failure(*failure)));
     return json{{"ok", true}};
 }
 

@@ -5,6 +5,7 @@
 
 #include "pages_embedded.hpp"
 #include "sv_text.hpp"
+#include "texts.hpp"
 
 namespace sv_app {
 namespace {
@@ -36,14 +37,18 @@ std::string fill(std::string_view tpl, const Fills& fills) {
 }
 
 std::string subtitle(Role role) {
-    if (role == Role::client) return "클라이언트 PC 설정 — 서버 PC 주소와 병원코드만 넣습니다(한 번만).";
-    if (role == Role::server) return "서버 PC 설정 — 병원코드와 대표(관리자) 계정을 넣습니다(한 번만).";
-    return "이 PC 의 역할을 고르세요. 설정은 한 번만 합니다.";
+    if (role == Role::client) return texts::SUBTITLE_CLIENT;
+    if (role == Role::server) return texts::SUBTITLE_SERVER;
+    return texts::SUBTITLE_NONE;
 }
 
-constexpr std::string_view RETRY_BUTTON = R"(<button id="retry" type="button">다시 시도</button>)";
-constexpr std::string_view START_BUTTON =
-    R"(<button id="start" class="secondary" type="button">서버 시작(관리자 권한)</button>)";
+std::string retry_button() {
+    return std::string(R"(<button id="retry" type="button">)") + texts::RETRY_LABEL + "</button>";
+}
+std::string start_button() {
+    return std::string(R"(<button id="start" class="secondary" type="button">)") + texts::START_SERVER_LABEL +
+           "</button>";
+}
 
 }  // namespace
 
@@ -58,17 +63,14 @@ std::string setup_page(const std::string& brand, Role role) {
 }
 
 std::string wait_page(const std::string& brand, const std::string& url, Role m) {
-    std::string body = sv_text::html_escape(brand);
-    body += " 서버(";
-    body += sv_text::html_escape(url);
-    body += ")가 아직 응답하지 않습니다.<br>PC 를 막 켰다면 1~2분 안에 자동으로 시작됩니다.";
+    std::string body = texts::wait_body(sv_text::html_escape(brand), sv_text::html_escape(url));
 
-    std::string buttons(RETRY_BUTTON);
-    if (m == Role::server) buttons += START_BUTTON;
+    std::string buttons = retry_button();
+    if (m == Role::server) buttons += start_button();
 
     return fill(detail::WAIT_HTML, {
         {"ICON", "⏳"},
-        {"TITLE", "서버에 연결하는 중"},
+        {"TITLE", texts::WAIT_TITLE},
         {"BODY", std::move(body)},
         {"BUTTONS", std::move(buttons)},
     });

@@ -61,19 +61,19 @@ std::shared_ptr<sv_platform::Tray> make_tray(Desktop& d, std::shared_ptr<Window>
     // keep the window alive in turn; the start flow holds it while the loop runs.
     const std::weak_ptr<Window> weak = window;
     std::vector<sv_platform::TrayItem> items;
-    items.push_back({"열기", [weak] {
+    items.push_back({texts::TRAY_OPEN, [weak] {
                          try {
                              if (auto w = weak.lock()) bring_forward(*w);
                          } catch (...) {
                          }
                      }});
-    items.push_back({"다른 PC 접속 주소 복사", [&d, url_getter] {
+    items.push_back({texts::TRAY_COPY_ADDRESS, [&d, url_getter] {
                          try {
                              d.set_clipboard(copy_address(url_getter));
                          } catch (...) {
                          }
                      }});
-    items.push_back({"종료", [&d, weak, tray_slot] {
+    items.push_back({texts::TRAY_QUIT, [&d, weak, tray_slot] {
                          try {
                              if (*tray_slot) (*tray_slot)->stop();
                          } catch (...) {
@@ -168,7 +168,7 @@ int gui(Desktop& d) {
     } catch (const std::exception& e) {
         throw DesktopError(e.what());
     }
-    if (!window) throw DesktopError("창을 만들지 못했습니다");
+    if (!window) throw DesktopError(texts::WINDOW_NOT_MADE);
     api->window = window.get();
     Window* w = window.get();
     forward_to->store(w);

@@ -38,7 +38,7 @@ struct Desktop : Services {
 int gui();
 int gui(Desktop& d);
 
-// What "다른 PC 접속 주소 복사" puts on the clipboard: the address other PCs use.
+// What the tray's texts::TRAY_COPY_ADDRESS puts on the clipboard: the address other PCs use.
 std::string copy_address(const std::function<std::string()>& url_getter);
 
 // Builds the tray for `window`; nullptr when no tray is available.

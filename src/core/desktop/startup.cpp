@@ -59,7 +59,7 @@ int report_startup_failure(const std::exception& e) {
     record_startup_failure(e);
     try {
         const std::string& brand = sv_config::settings().BRAND;
-        const std::string text = brand + " 를 열지 못했습니다:\n" + e.what();
+        const std::string text = texts::cannot_open(brand, e.what());
         // What is missing can be had: the user is offered its download page.
         const auto* desktop = dynamic_cast<const DesktopError*>(&e);
         if (desktop && !desktop->remedy.empty()) {

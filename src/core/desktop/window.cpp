@@ -287,12 +287,12 @@ private:
     // returned, which must not wait on it.
     void hand_to_browser(const std::string& url, bool user_action) {
         if (!open_outside_ || !sv_text::is_web_address(url) || origin_of(url) == origin_of(builtin_)) return;
-        if (!user_action) return refused(url, "사용자가 누른 것이 아님");
+        if (!user_action) return refused(url, texts::NOT_USER_ACTION);
         const auto now = now_();
         while (!browser_opens_.empty() && now - browser_opens_.front() >= std::chrono::minutes(1))
             browser_opens_.pop_front();
         if (browser_opens_.size() >= detail::BROWSER_OPENS_PER_MINUTE)
-            return refused(url, "1분에 " + std::to_string(detail::BROWSER_OPENS_PER_MINUTE) + "번 넘게");
+            return refused(url, texts::too_many_opens(detail::BROWSER_OPENS_PER_MINUTE));
         auto v = view.lock();
         if (!v) return;
         browser_opens_.push_back(now);
@@ -310,7 +310,7 @@ private:
         for (char& c : shown)
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
         try {
-            sv_platform::write_stderr("브라우저로 열지 않았습니다(" + why + "): " + shown + "\n");
+            sv_platform::write_stderr(texts::not_opened_in_browser(why, shown) + "\n");
         } catch (...) {
         }
     }

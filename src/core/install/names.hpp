@@ -2,6 +2,8 @@
 // that a file name or an address path is never spelled twice.
 #pragma once
 
+#include <cstddef>
+
 namespace sv_app::names {
 
 // The local server.
@@ -27,5 +29,9 @@ inline constexpr const char* RUNTIME_DOWNLOAD = "https://developer.microsoft.com
 // What the set-ups create.
 inline constexpr const char* SHORTCUT = "셀바린";      // the desktop shortcut's name
 inline constexpr const char* OWNER_DISPLAY_NAME = "대표";  // the owner account's display name
+
+// The owner account: its id when none is given, and the shortest password.
+inline constexpr const char* DEFAULT_OWNER_ID = "admin";
+inline constexpr std::size_t MIN_PASSWORD_LENGTH = 8;
 
 }  // namespace sv_app::names

@@ -12,6 +12,7 @@
 #include "object_text.hpp"
 #include "paths.hpp"
 #include "sv_text.hpp"
+#include "texts.hpp"
 
 namespace sv_app {
 namespace {
@@ -41,10 +42,6 @@ bool only_blanks(const std::string& text) {
     return text.find_first_not_of(" \t\r\n", from) == std::string::npos;
 }
 
-std::string not_an_object(const std::string& path) {
-    return path + " 파일의 내용이 JSON 객체가 아니어서 고쳐 쓸 수 없습니다";
-}
-
 // The agent settings as a rewrite finds them: nullopt when there are none to
 // keep (no file, a pipe or other non-file, nothing but blanks). Throws
 // ConfigError for a file that cannot be read whole or holds no top-level object:
@@ -58,12 +55,11 @@ std::optional<std::string> agent_settings_text(const std::string& acfg) {
         if (ec == sv_platform::FileError::not_regular || ec == std::errc::no_such_file_or_directory)
             return std::nullopt;
         if (ec == std::errc::file_too_large)
-            throw ConfigError(acfg + " 파일이 너무 커서(" + std::to_string(MAX_AGENT_SETTINGS_BYTES >> 20) +
-                              "MiB 넘음) 고쳐 쓸 수 없습니다");
-        throw ConfigError(acfg + " 파일을 읽을 수 없어 고쳐 쓸 수 없습니다: " + reason(ec));
+            throw ConfigError(texts::too_large_to_edit(acfg, MAX_AGENT_SETTINGS_BYTES >> 20));
+        throw ConfigError(texts::unreadable_to_edit(acfg, ec));
     }
     if (only_blanks(*bytes)) return std::nullopt;
-    if (!find_top_level_object(*bytes)) throw ConfigError(not_an_object(acfg));
+    if (!find_top_level_object(*bytes)) throw ConfigError(texts::not_an_object(acfg));
     return bytes;
 }
 
@@ -80,8 +76,7 @@ json parse_content(std::string text) {
 }
 
 json require_object(const json& v, const std::string& path) {
-    if (!v.is_object())
-        throw ConfigError(path + " 파일의 내용이 올바르지 않습니다(JSON 객체가 아닙니다)");
+    if (!v.is_object()) throw ConfigError(texts::bad_content(path));
     return v;
 }
 
@@ -131,7 +126,7 @@ void write_json(const std::string& path, const json& value, sv_platform::FileKin
     try {
         sv_platform::write_file_atomic(path, to_json_text(value), kind);
     } catch (const std::system_error& e) {
-        throw WriteError(path + " 파일을 쓰지 못했습니다: " + reason(e.code()));
+        throw WriteError(texts::file_not_written(path, e.code()));
     }
 }
 
@@ -224,8 +219,7 @@ Role mode() { return mode(paths().server_config, paths().agent_settings); }
 
 long long port_value(const json& v) {
     auto bad = [&]() -> ConfigError {
-        return ConfigError("sv_config.json 의 port 값을 쓸 수 없습니다: " +
-                           v.dump(-1, ' ', false, json::error_handler_t::replace));
+        return ConfigError(texts::bad_port_value(v.dump(-1, ' ', false, json::error_handler_t::replace)));
     };
     switch (v.type()) {
         case json::value_t::boolean: return v.get<bool>() ? 1 : 0;
@@ -283,7 +277,7 @@ std::string rewritten_agent_settings(const std::optional<std::string>& old,
         // Only our members change; the agent's, and every byte around them, stay
         // as the agent wrote them, whether or not our reader takes them.
         auto edited = edit_top_level_object(*old, members, remove);
-        if (!edited) throw ConfigError(not_an_object(acfg));
+        if (!edited) throw ConfigError(texts::not_an_object(acfg));
         return std::move(*edited);
     }
     json obj = json::object();
@@ -301,7 +295,7 @@ void rewrite_agent_settings(const std::string& acfg,
     try {
         sv_platform::write_file_atomic(acfg, text, sv_platform::FileKind::shared_settings);
     } catch (const std::system_error& e) {
-        throw WriteError(acfg + " 파일을 쓰지 못했습니다: " + reason(e.code()));
+        throw WriteError(texts::file_not_written(acfg, e.code()));
     }
 }
 

@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <system_error>
 
+#include "names.hpp"
+
 namespace sv_app::texts {
 
 // ---------------------------------------------------------------- bridge and window
@@ -32,6 +34,41 @@ std::string engine_lost(sv_platform::WindowFailure kind) {
     return "화면을 다시 띄우지 못했습니다: " + window_failure(kind) +
            "\n\n프로그램을 끝낸 뒤(알림 영역 아이콘의 \"종료\") 다시 여세요. "
            "그래도 같으면 PC를 다시 시작하세요.";
+}
+
+std::string server_not_answering(const std::string& address) {
+    return "서버가 아직 응답하지 않습니다 — 서버 PC 를 다시 시작하거나 벨로크에 문의하세요(" + address + ")";
+}
+
+std::string program_missing(const std::string& program) { return program + " 가 없습니다"; }
+
+std::string program_not_started(const std::string& program, const std::string& why) {
+    return program + " 를 시작하지 못했습니다: " + why;
+}
+
+std::string cannot_open(const std::string& brand, const std::string& why) {
+    return brand + " 를 열지 못했습니다:\n" + why;
+}
+
+std::string module_not_loaded(const std::string& path, const std::string& why) {
+    return "데스크톱 모듈을 불러오지 못했습니다: " + path + " (" + why + ")";
+}
+
+std::string module_entry_missing(const std::string& entry, const std::string& path, const std::string& why) {
+    return "데스크톱 모듈에 시작 함수(" + entry + ")가 없습니다: " + path + " (" + why + ")";
+}
+
+std::string too_many_opens(std::size_t per_minute) { return "1분에 " + std::to_string(per_minute) + "번 넘게"; }
+
+std::string not_opened_in_browser(const std::string& why, const std::string& address) {
+    return "브라우저로 열지 않았습니다(" + why + "): " + address;
+}
+
+// ---------------------------------------------------------------- built-in pages
+
+std::string wait_body(const std::string& brand_html, const std::string& address_html) {
+    return brand_html + " 서버(" + address_html +
+           ")가 아직 응답하지 않습니다.<br>PC 를 막 켰다면 1~2분 안에 자동으로 시작됩니다.";
 }
 
 // ---------------------------------------------------------------- HTTP
@@ -115,6 +152,38 @@ std::string file_reason(const std::error_code& ec) {
 
 // ---------------------------------------------------------------- files
 
+std::string folder_not_made(const std::string& path, const std::error_code& ec) {
+    return path + " 폴더를 만들지 못했습니다: " + file_reason(ec);
+}
+
+std::string file_not_written(const std::string& path, const std::error_code& ec) {
+    return path + " 파일을 쓰지 못했습니다: " + file_reason(ec);
+}
+
+std::string file_not_checked(const std::string& path, const std::error_code& ec) {
+    return path + " 파일을 확인하지 못했습니다: " + file_reason(ec);
+}
+
+std::string not_an_object(const std::string& path) {
+    return path + " 파일의 내용이 JSON 객체가 아니어서 고쳐 쓸 수 없습니다";
+}
+
+std::string too_large_to_edit(const std::string& path, std::size_t limit_mib) {
+    return path + " 파일이 너무 커서(" + std::to_string(limit_mib) + "MiB 넘음) 고쳐 쓸 수 없습니다";
+}
+
+std::string unreadable_to_edit(const std::string& path, const std::error_code& ec) {
+    return path + " 파일을 읽을 수 없어 고쳐 쓸 수 없습니다: " + file_reason(ec);
+}
+
+std::string bad_content(const std::string& path) {
+    return path + " 파일의 내용이 올바르지 않습니다(JSON 객체가 아닙니다)";
+}
+
+std::string bad_port_value(const std::string& value) {
+    return std::string(names::SERVER_CONFIG) + " 의 port 값을 쓸 수 없습니다: " + value;
+}
+
 std::string unusable_key_file(const std::string& path, KeyFileProblem problem, const std::string& owner) {
     std::string what;
     switch (problem) {
@@ -190,6 +259,53 @@ std::string unfinished_setup_left(const std::string& path, const std::error_code
            " — 원인을 해결한 뒤 다시 시작하거나 다시 설정하세요";
 }
 
+std::string password_too_short() { return "비밀번호는 " + std::to_string(names::MIN_PASSWORD_LENGTH) + "자 이상"; }
+
+std::string unreadable_server_address(const std::string& address) {
+    return "서버 PC 주소를 알아볼 수 없습니다: " + address + " (예: http://192.168.0.10:8100)";
+}
+
+std::string server_answered(int status) { return "서버가 " + std::to_string(status) + " 를 돌려줬습니다"; }
+
+std::string server_unreachable(const std::string& failure) {
+    return "서버에 연결되지 않습니다(" + failure + ") — 서버 PC 가 켜져 있고 같은 네트워크인지, 방화벽 " +
+           std::to_string(names::DEFAULT_PORT) + " 이 열렸는지 확인하세요";
+}
+
+std::string other_installation(const std::string& asked, const std::string& ours) {
+    return "설치 폴더가 다릅니다: " + asked + " / " + ours;
+}
+
+std::string env_not_set(const std::string& name) { return "환경 변수 " + name + " 를 설정하지 못했습니다"; }
+
+std::string setup_error(const std::string& message) { return "설치 오류: " + message; }
+
+// ---------------------------------------------------------------- console wizard
+
+std::string ask_password() { return "비밀번호(" + std::to_string(names::MIN_PASSWORD_LENGTH) + "자 이상)"; }
+
+std::string password_too_short_wizard() { return std::to_string(names::MIN_PASSWORD_LENGTH) + "자 이상이어야 합니다"; }
+
+std::string agent_settings_done(const std::string& local) {
+    return "✔ 에이전트 설정 — 로컬 서버 " + local + " (덴트웹 DB 접속 정보는 «selvarin_agent.exe --setup»에서 입력)";
+}
+
+std::string server_wizard_done(const std::string& step, const std::string& login) {
+    return "설치 완료. 다음: " + step + "(관리자 권한) → 로컬 서버 자동 시작 · 브라우저에서 " + login;
+}
+
+std::string server_unreachable_wizard(const std::string& failure, const std::string& step) {
+    return "! 서버에 연결되지 않습니다(" + failure + ") — 서버 PC 가 켜져 있고 " + step +
+           " 가 실행됐는지, 같은 네트워크인지 확인하세요";
+}
+
+std::string shortcut_done(const std::string& path) { return "✔ 바탕화면 바로가기: " + path; }
+
+std::string client_settings_done(const std::string& address) {
+    return "✔ 진료보드 설정(에이전트설정.json) — 서버 " + address +
+           " · 전송키는 서버 PC 의 에이전트설정.json 에서 central_key 를 복사해 넣으세요(진료보드 exe 를 쓸 때만)";
+}
+
 // ---------------------------------------------------------------- service
 
 std::string elevation_failure(sv_platform::ElevationFailure kind) {
@@ -201,6 +317,41 @@ std::string elevation_failure(sv_platform::ElevationFailure kind) {
             return head + "관리자 권한을 묻는 프로그램을 시작하지 못했습니다";
     }
     return head + "알 수 없는 오류";
+}
+
+// ---------------------------------------------------------------- the local server component
+
+std::string nul_in_text(const std::string& what) {
+    return what + "에 NUL 문자가 들어 있어 로컬 서버 구성요소에 넘길 수 없습니다";
+}
+
+std::string component_failed(const std::string& op) {
+    return "로컬 서버 구성요소가 " + op + "에 실패했습니다 (내용 없음)";
+}
+
+std::string component_version(const std::string& path, int version, int wanted) {
+    return "로컬 서버 구성요소의 버전이 맞지 않습니다: " + path + " (ABI 버전 " + std::to_string(version) +
+           ", 필요한 버전 " + std::to_string(wanted) + ")";
+}
+
+std::string no_master_scope(const std::string& path) {
+    return "로컬 서버 구성요소가 관리자 계정의 범위를 알려 주지 않았습니다: " + path;
+}
+
+std::string component_not_loaded(const std::string& path, const std::string& why) {
+    return "로컬 서버 구성요소를 불러오지 못했습니다: " + path + " (" + why + ")";
+}
+
+std::string no_library_loaded(const std::string& symbol) {
+    return "불러온 라이브러리가 없어 찾을 수 없습니다: " + symbol;
+}
+
+std::string component_symbol_missing(const std::string& symbol, const std::string& path, const std::string& why) {
+    return "로컬 서버 구성요소에 " + symbol + " 함수가 없습니다: " + path + " (" + why + ")";
+}
+
+std::string also_not_in(const std::string& first_error, const std::string& second) {
+    return first_error + "; " + second + "에도 없습니다";
 }
 
 }  // namespace sv_app::texts

@@ -35,14 +35,14 @@ struct TextBuffer {
 // Text with a NUL inside would be cut short at the boundary without notice.
 void check_text(const std::string& value, const char* what) {
     if (value.find('\0') != std::string::npos) {
-        throw ComponentError(std::string(what) + "에 NUL 문자가 들어 있어 로컬 서버 구성요소에 넘길 수 없습니다");
+        throw ComponentError(texts::nul_in_text(what));
     }
 }
 
 std::string loader_reason(const std::string& why) { return why.empty() ? texts::UNKNOWN_LOADER_REASON : why; }
 
 std::string failure(std::string text, const char* op) {
-    if (text.empty()) text = std::string("로컬 서버 구성요소가 ") + op + "에 실패했습니다 (내용 없음)";
+    if (text.empty()) text = texts::component_failed(op);
     return text;
 }
 
@@ -53,18 +53,17 @@ public:
         const auto abi = lib_.symbol<int (*)()>("sv_local_abi_version");
         const int version = abi();
         if (version != ABI_VERSION) {
-            throw ComponentError("로컬 서버 구성요소의 버전이 맞지 않습니다: " + lib_.path() + " (ABI 버전 " +
-                                 std::to_string(version) + ", 필요한 버전 " + std::to_string(ABI_VERSION) + ")");
+            throw ComponentError(texts::component_version(lib_.path(), version, ABI_VERSION));
         }
         // Older components find their folder by themselves (the library's own);
         // a newer one is told the installation folder, which SV_BASE may move.
         if (!base.empty()) {
             using SetBase = int (*)(const char*, char*, std::size_t);
             if (const auto set_base = lib_.optional_symbol<SetBase>("sv_local_set_base")) {
-                check_text(base, "설치 폴더");
+                check_text(base, texts::FIELD_BASE);
                 TextBuffer err;
                 if (set_base(base.c_str(), err.data(), err.size()) != 0)
-                    throw ComponentError(failure(err.text(), "설치 폴더 지정"));
+                    throw ComponentError(failure(err.text(), texts::OP_SET_BASE));
             }
         }
         main_ = lib_.symbol<decltype(main_)>("sv_local_main");
@@ -78,20 +77,20 @@ public:
     int local_main() override { return main_(); }
 
     void register_clinic(const std::string& code, const std::string& name, const std::string& extra) override {
-        check_text(code, "병원코드");
-        check_text(name, "병원명");
-        check_text(extra, "추가 정보");
+        check_text(code, texts::FIELD_CODE);
+        check_text(name, texts::FIELD_NAME);
+        check_text(extra, texts::FIELD_EXTRA);
         TextBuffer err;
         if (register_(code.c_str(), name.c_str(), extra.c_str(), err.data(), err.size()) != 0) {
-            throw ComponentError(failure(err.text(), "병원 등록"));
+            throw ComponentError(failure(err.text(), texts::OP_REGISTER));
         }
     }
 
     std::string clinic_api_key(const std::string& code) override {
-        check_text(code, "병원코드");
+        check_text(code, texts::FIELD_CODE);
         TextBuffer key, err;
         if (key_(code.c_str(), key.data(), key.size(), err.data(), err.size()) != 0) {
-            throw ComponentError(failure(err.text(), "전송 키 조회"));
+            throw ComponentError(failure(err.text(), texts::OP_CLINIC_KEY));
         }
         return key.text();
     }
@@ -99,10 +98,10 @@ public:
     bool user_create(const std::string& scope, const std::string& user_id, const std::string& password,
                      const std::string& display_name, bool is_admin, std::string& error) override {
         try {
-            check_text(scope, "범위");
-            check_text(user_id, "아이디");
-            check_text(password, "비밀번호");
-            check_text(display_name, "이름");
+            check_text(scope, texts::FIELD_SCOPE);
+            check_text(user_id, texts::FIELD_USER_ID);
+            check_text(password, texts::FIELD_PASSWORD);
+            check_text(display_name, texts::FIELD_DISPLAY_NAME);
         } catch (const ComponentError& e) {
             error = e.what();
             return false;
@@ -110,7 +109,7 @@ public:
         TextBuffer err;
         if (user_(scope.c_str(), user_id.c_str(), password.c_str(), display_name.c_str(), is_admin ? 1 : 0,
                   err.data(), err.size()) != 0) {
-            error = failure(err.text(), "계정 만들기");
+            error = failure(err.text(), texts::OP_CREATE_USER);
             return false;
         }
         return true;
@@ -132,7 +131,7 @@ public:
 
     std::string master_scope() override {
         const char* scope = scope_();
-        if (!scope) throw ComponentError("로컬 서버 구성요소가 관리자 계정의 범위를 알려 주지 않았습니다: " + lib_.path());
+        if (!scope) throw ComponentError(texts::no_master_scope(lib_.path()));
         return scope;
     }
 
@@ -153,8 +152,7 @@ private:
 Library::Library(const std::string& path) : path_(path) {
     std::string why;
     handle_ = sv_platform::library_open(path, why);
-    if (!handle_)
-        throw ComponentError("로컬 서버 구성요소를 불러오지 못했습니다: " + path + " (" + loader_reason(why) + ")");
+    if (!handle_) throw ComponentError(texts::component_not_loaded(path, loader_reason(why)));
 }
 
 Library::~Library() { sv_platform::library_close(handle_); }
@@ -172,12 +170,11 @@ Library& Library::operator=(Library&& other) noexcept {
 }
 
 void* Library::raw_symbol(const char* name, bool required) const {
-    if (!handle_) throw ComponentError(std::string("불러온 라이브러리가 없어 찾을 수 없습니다: ") + name);
+    if (!handle_) throw ComponentError(texts::no_library_loaded(name));
     std::string why;
     void* p = sv_platform::library_symbol(handle_, name, why);
     if (!p && required) {
-        throw ComponentError(std::string("로컬 서버 구성요소에 ") + name + " 함수가 없습니다: " + path_ + " (" +
-                             loader_reason(why) + ")");
+        throw ComponentError(texts::component_symbol_missing(name, path_, loader_reason(why)));
     }
     return p;
 }
@@ -199,7 +196,7 @@ std::unique_ptr<Component> load_first(const std::string& base, const std::string
         return load_component(first, base);
     } catch (const ComponentError& e) {
         // Say where else it was looked for.
-        throw ComponentError(std::string(e.what()) + "; " + second + "에도 없습니다");
+        throw ComponentError(texts::also_not_in(e.what(), second));
     }
 }
 

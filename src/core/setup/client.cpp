@@ -31,9 +31,7 @@ std::string complete_server_address(const std::string& typed) {
     if (addr.empty()) return addr;
     if (!sv_text::starts_with(addr, "http")) addr = "http://" + addr;
     const auto slashes = addr.find("//");
-    if (slashes == std::string::npos)
-        throw sv_app::InputError("서버 PC 주소를 알아볼 수 없습니다: " + addr +
-                                 " (예: http://192.168.0.10:8100)");
+    if (slashes == std::string::npos) throw sv_app::InputError(sv_app::texts::unreadable_server_address(addr));
     // Only the part after "//" is searched, so an address with a path gets the port after the path.
     if (addr.find(':', slashes + 2) == std::string::npos) {
         addr += ':';
@@ -50,8 +48,8 @@ std::string shortcut(const std::string& name, const std::string& url) {
         return sv_platform::write_desktop_shortcut(name, url);
     } catch (const sv_platform::ShortcutError& e) {
         if (e.step == sv_platform::ShortcutStep::folder)
-            throw sv_app::WriteError(e.path + " 폴더를 만들지 못했습니다: " + sv_app::reason(e.code()));
-        throw sv_app::WriteError(e.path + " 파일을 쓰지 못했습니다: " + sv_app::reason(e.code()));
+            throw sv_app::WriteError(sv_app::texts::folder_not_made(e.path, e.code()));
+        throw sv_app::WriteError(sv_app::texts::file_not_written(e.path, e.code()));
     }
 }
 
@@ -59,14 +57,12 @@ Result setup_client(const std::string& server, const std::string& code, const st
                     bool make_shortcut) {
     const std::string base = base_in.empty() ? sv_app::paths().base : base_in;
     const std::string addr = detail::complete_server_address(server);
-    if (addr.empty()) return refused("서버 PC 주소를 넣어 주세요");
+    if (addr.empty()) return refused(sv_app::texts::NO_SERVER_ADDRESS);
 
     const sv_platform::HttpOutcome got = sv_platform::http_get(addr + sv_app::names::HEALTH_PATH, 8);
     if (got.status != 200) {
-        if (got.status >= 201 && got.status <= 299)
-            return refused("서버가 " + std::to_string(got.status) + " 를 돌려줬습니다");
-        return refused("서버에 연결되지 않습니다(" + detail::check_failure_name(got) +
-                       ") — 서버 PC 가 켜져 있고 같은 네트워크인지, 방화벽 8100 이 열렸는지 확인하세요");
+        if (got.status >= 201 && got.status <= 299) return refused(sv_app::texts::server_answered(got.status));
+        return refused(sv_app::texts::server_unreachable(detail::check_failure_name(got)));
     }
 
     const sv_platform::InstallationLock lock = detail::lock_for_setup(base);
@@ -83,7 +79,7 @@ Result setup_client(const std::string& server, const std::string& code, const st
                                               {"client_only", true}});
         if (make_shortcut) path = shortcut(sv_app::names::SHORTCUT, addr + sv_app::names::LOGIN_PATH);
     });
-    return Result{.ok = true, .msg = "서버 연결 OK", .url = addr, .shortcut = path};
+    return Result{.ok = true, .msg = sv_app::texts::CLIENT_SETUP_DONE, .url = addr, .shortcut = path};
 }
 
 }  // namespace sv_setup

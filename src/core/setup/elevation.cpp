@@ -56,13 +56,13 @@ json change_installation(const std::string& method, const json& f, const std::st
                          const std::string& central) {
     if (method == "setup_server") {
         const auto port = page_port(f);
-        if (!port) return json{{"ok", false}, {"msg", "포트는 숫자여야 합니다"}};
+        if (!port) return json{{"ok", false}, {"msg", texts::PORT_NOT_NUMBER}};
         std::string lan_text = member(f, "lan");
-        if (lan_text.empty()) lan_text = "예";
+        if (lan_text.empty()) lan_text = texts::LAN_DEFAULT;
         lan_text = sv_text::lower(sv_text::trim(lan_text));
-        const bool lan = !(sv_text::starts_with(lan_text, "n") || sv_text::starts_with(lan_text, "아니"));
+        const bool lan = !(sv_text::starts_with(lan_text, "n") || sv_text::starts_with(lan_text, texts::LAN_NO));
         std::string uid = member(f, "uid");
-        if (uid.empty()) uid = "admin";
+        if (uid.empty()) uid = names::DEFAULT_OWNER_ID;
         return result_object(sv_setup::setup_server(member(f, "code"), member(f, "name"), uid, member(f, "pw"), *port,
                                                     lan, central, base));
     }
@@ -95,7 +95,7 @@ int serve_elevated_request(const std::string& channel) {
     try {
         request = sv_platform::open_elevated_request(channel);
     } catch (const std::system_error& e) {
-        sv_platform::write_stderr("설치 오류: " + texts::elevated_failure(e.code()) + "\n");
+        sv_platform::write_stderr(texts::setup_error(texts::elevated_failure(e.code())) + "\n");
         return 1;
     }
     json answer;
@@ -108,7 +108,7 @@ int serve_elevated_request(const std::string& channel) {
             answer = {{"result", {{"ok", false}, {"msg", texts::RIGHTS_NOT_GIVEN}}}};
         } else if (base != paths().base) {
             // The store this process loads is its own folder's.
-            throw ConfigError("설치 폴더가 다릅니다: " + base + " / " + paths().base);
+            throw ConfigError(texts::other_installation(base, paths().base));
         } else {
             answer = {{"result", change_installation(r.at("method").get<std::string>(), r.value("arg", json::object()),
                                                      base, r.value("central", ""))}};
@@ -121,7 +121,7 @@ int serve_elevated_request(const std::string& channel) {
     try {
         request->answer(answer.dump(-1, ' ', false, json::error_handler_t::replace));
     } catch (const std::system_error& e) {
-        sv_platform::write_stderr("설치 오류: " + texts::elevated_failure(e.code()) + "\n");
+        sv_platform::write_stderr(texts::setup_error(texts::elevated_failure(e.code())) + "\n");
         return 1;
     }
     return answer.contains("error") ? 1 : 0;
@@ -138,7 +138,7 @@ int run_wizard_with_rights(const std::vector<std::string>& args, const std::vect
         // Started again with the prompt's rights, and still without them.
         say(std::string("! ") + texts::RIGHTS_NOT_GIVEN);
     } else if (!sv_platform::stdin_is_terminal()) {
-        sv_platform::write_stderr(std::string("설치 오류: ") + texts::RIGHTS_NEEDED + "\n");
+        sv_platform::write_stderr(texts::setup_error(texts::RIGHTS_NEEDED) + "\n");
     } else {
         say(texts::ASKING_FOR_RIGHTS);
         std::vector<std::string> again = relaunch;
@@ -150,7 +150,7 @@ int run_wizard_with_rights(const std::vector<std::string>& args, const std::vect
         } else if (o.end == sv_platform::ElevatedEnd::declined) {
             say(std::string("! ") + texts::RIGHTS_DECLINED);
         } else {
-            sv_platform::write_stderr("설치 오류: " + texts::elevated_failure(o.error) + "\n");
+            sv_platform::write_stderr(texts::setup_error(texts::elevated_failure(o.error)) + "\n");
         }
     }
     // A window that closes with this process would take its last line with it.

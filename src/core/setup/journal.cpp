@@ -205,7 +205,7 @@ public:
         } catch (const std::system_error& e) {
             const std::string path = sv_platform::utf8_of(*journal_);
             journal_.reset();
-            throw sv_app::WriteError(path + " 파일을 쓰지 못했습니다: " + sv_app::reason(e.code()));
+            throw sv_app::WriteError(sv_app::texts::file_not_written(path, e.code()));
         }
     }
 

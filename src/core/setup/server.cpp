@@ -41,8 +41,7 @@ Result refused(const std::string& msg) { return Result{.ok = false, .msg = msg};
 
 void put_env(const char* name, const std::string& value) {
     // The store reads these from this process when it is first used.
-    if (!sv_platform::set_env(name, value))
-        throw sv_app::WriteError(std::string("환경 변수 ") + name + " 를 설정하지 못했습니다");
+    if (!sv_platform::set_env(name, value)) throw sv_app::WriteError(sv_app::texts::env_not_set(name));
 }
 
 }  // namespace
@@ -68,7 +67,7 @@ void export_store_environment(const std::string& base, const std::string& code,
         // make it with whatever rights the umask gives.
         sv_platform::create_folder(data, sv_platform::FileKind::shared_secret);
     } catch (const std::system_error& e) {
-        throw sv_app::WriteError(data + " 폴더를 만들지 못했습니다: " + sv_app::reason(e.code()));
+        throw sv_app::WriteError(sv_app::texts::folder_not_made(data, e.code()));
     }
     put_env("SV_CLINIC_CODE", code);
     put_env("SV_CENTRAL_URL", central);
@@ -101,7 +100,7 @@ std::string key_path(const std::string& base) {
 // run, the key is the service account's alone. True when there is none yet.
 bool key_missing(const std::string& key) {
     const sv_platform::SecretFileCheck c = sv_platform::check_secret_file(key);
-    if (c.error) throw sv_app::WriteError(key + " 파일을 확인하지 못했습니다: " + sv_app::reason(c.error));
+    if (c.error) throw sv_app::WriteError(sv_app::texts::file_not_checked(key, c.error));
     using sv_app::texts::KeyFileProblem;
     using enum sv_platform::SecretFileState;
     auto unusable = [&](KeyFileProblem p) { return sv_app::ConfigError(sv_app::texts::unusable_key_file(key, p, c.owner)); };
@@ -135,14 +134,14 @@ bool ensure_server_key(const std::string& base) {
         // run by another member must see that the key is there.
         sv_platform::create_folder(dir, sv_platform::FileKind::shared_secret);
     } catch (const std::system_error& e) {
-        throw sv_app::WriteError(dir + " 폴더를 만들지 못했습니다: " + sv_app::reason(e.code()));
+        throw sv_app::WriteError(sv_app::texts::folder_not_made(dir, e.code()));
     }
     const std::string key = key_path(base);
     if (!key_missing(key)) return false;
     try {
         sv_platform::create_secret_file(dir, sv_app::names::SERVER_KEY, server_key_text());
     } catch (const std::system_error& e) {
-        throw sv_app::WriteError(key + " 파일을 쓰지 못했습니다: " + sv_app::reason(e.code()));
+        throw sv_app::WriteError(sv_app::texts::file_not_written(key, e.code()));
     }
     return true;
 }
@@ -240,11 +239,11 @@ Result setup_server(const std::string& code_in, const std::string& name_in, cons
     // Upper-casing comes first, so the check sees the code as it will be stored.
     const std::string code = sv_text::upper(sv_text::trim(code_in));
     const std::string name = sv_text::trim(name_in);
-    const std::string uid = sv_text::trim(uid_in.empty() ? std::string("admin") : uid_in);
+    const std::string uid = sv_text::trim(uid_in.empty() ? std::string(sv_app::names::DEFAULT_OWNER_ID) : uid_in);
 
-    if (!ascii_alnum(code)) return refused("병원코드는 영문·숫자만");
-    if (name.empty()) return refused("병원명을 넣어 주세요");
-    if (sv_text::length(pw) < 8) return refused("비밀번호는 8자 이상");
+    if (!ascii_alnum(code)) return refused(sv_app::texts::CODE_NOT_ALNUM);
+    if (name.empty()) return refused(sv_app::texts::NO_CLINIC_NAME);
+    if (sv_text::length(pw) < sv_app::names::MIN_PASSWORD_LENGTH) return refused(sv_app::texts::password_too_short());
     if (!usable_port(port)) return refused(sv_app::texts::PORT_RANGE);
 
     const sv_platform::InstallationLock lock = lock_for_setup(base);
@@ -261,7 +260,7 @@ Result setup_server(const std::string& code_in, const std::string& name_in, cons
     } catch (const NoOwnerAccount& e) {
         return refused(e.what());
     }
-    std::string msg = "서버 PC 설정이 끝났습니다";
+    std::string msg = sv_app::texts::SERVER_SETUP_DONE;
     // The page shows what the wizard prints: the set-up went on without a new account.
     if (!note.empty()) msg += " · " + note;
     return Result{.ok = true, .msg = msg, .url = local};

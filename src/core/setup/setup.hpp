@@ -135,7 +135,7 @@ struct ServerSetupSteps {
     // file was made now).
     std::function<void(ServerStep)> done = [](ServerStep) {};
     // The owner account could not be created and the set-up goes on: the line
-    // that says so ("! 대표 계정: …").
+    // that says so (texts::owner_account_kept).
     std::function<void(const std::string& line)> owner_kept = [](const std::string&) {};
 };
 

@@ -46,7 +46,7 @@ std::string ask(const std::string& label, const std::string& def, bool secret) {
     if (!line) {
         out("\n");  // ends the prompt's line before the error is shown
         if (sv_platform::ending_requested()) throw sv_app::InputError(sv_app::texts::SETUP_INTERRUPTED);
-        throw sv_app::InputError("입력이 끝났습니다");
+        throw sv_app::InputError(sv_app::texts::INPUT_ENDED);
     }
     return sv_text::trim(line->empty() ? def : *line);
 }
@@ -63,52 +63,44 @@ std::string ask(const std::string& label, const std::string& def, bool secret) {
 // leaves the files as they were; at the owner's questions, which come after the
 // files are written and the clinic registered, the set-up puts them back.
 int main(const std::string& base) {
-    say("=== 셀바린 설치 ===");
+    say(sv_app::texts::WIZARD_TITLE);
     // Held from the first question, so that a second set-up is told at once,
     // not after all its answers.
     const sv_platform::InstallationLock lock = hold_installation(base);
-    const std::string kind =
-        ask("1) 서버 설치(이 PC 가 셀바린 서버)  2) 클라이언트 설치(다른 PC 에서 화면만)  — 번호", "1");
+    const std::string kind = ask(sv_app::texts::ASK_KIND, "1");
     if (sv_text::starts_with(kind, "2")) return client_main(base);
 
     detail::ServerAnswers answers;
     // The built-in address, not CENTRAL_URL: the answer is what counts here.
-    answers.central = ask("중앙 서버 주소", sv_config::DEFAULT_CENTRAL_URL);
-    answers.code = sv_text::upper(ask("병원코드(영문·숫자)"));
-    answers.name = ask("병원명");
-    const std::string port_text = ask("포트", std::to_string(sv_app::names::DEFAULT_PORT));
+    answers.central = ask(sv_app::texts::ASK_CENTRAL, sv_config::DEFAULT_CENTRAL_URL);
+    answers.code = sv_text::upper(ask(sv_app::texts::ASK_CODE));
+    answers.name = ask(sv_app::texts::ASK_NAME);
+    const std::string port_text = ask(sv_app::texts::ASK_PORT, std::to_string(sv_app::names::DEFAULT_PORT));
     if (!port_text.empty()) {
         const auto n = sv_text::parse_int(port_text);
-        if (!n) throw sv_app::InputError("포트는 숫자여야 합니다: " + port_text);
+        if (!n) throw sv_app::InputError(std::string(sv_app::texts::PORT_NOT_NUMBER) + ": " + port_text);
         if (!detail::usable_port(*n)) throw sv_app::InputError(std::string(sv_app::texts::PORT_RANGE) + ": " + port_text);
         answers.port = *n;
     }
-    answers.lan = answers_yes(ask("병원 안 다른 PC 에서도 열기(LAN 공유)? (y/n)", "y"));
+    answers.lan = answers_yes(ask(sv_app::texts::ASK_LAN, "y"));
     answers.drop_client_only = false;
 
     detail::ServerSetupSteps steps;
     steps.done = [](detail::ServerStep step) {
         switch (step) {
-            case detail::ServerStep::key_created:
-                say("✔ 암호화 열쇠 생성 secrets/server_private.pem (이 파일을 잃으면 저장된 덴트웹 로그인 정보를 다시 "
-                    "넣어야 합니다)");
-                break;
-            case detail::ServerStep::clinic_registered:
-                say("✔ 병원 등록 — 전송키 발급");
-                break;
-            case detail::ServerStep::owner_created:
-                say("✔ 대표 계정 생성");
-                break;
+            case detail::ServerStep::key_created: say(sv_app::texts::KEY_CREATED); break;
+            case detail::ServerStep::clinic_registered: say(sv_app::texts::CLINIC_REGISTERED); break;
+            case detail::ServerStep::owner_created: say(sv_app::texts::OWNER_CREATED); break;
         }
     };
     steps.owner = [] {
-        say("대표(관리자) 계정을 만듭니다 — 이 계정으로 모든 화면에 들어갑니다");
+        say(sv_app::texts::OWNER_INTRO);
         detail::OwnerAccount owner;
-        owner.uid = ask("아이디", "admin");
-        owner.pw = ask("비밀번호(8자 이상)", "", true);
-        while (sv_text::length(owner.pw) < 8) {
-            say("8자 이상이어야 합니다");
-            owner.pw = ask("비밀번호(8자 이상)", "", true);
+        owner.uid = ask(sv_app::texts::ASK_UID, sv_app::names::DEFAULT_OWNER_ID);
+        owner.pw = ask(sv_app::texts::ask_password(), "", true);
+        while (sv_text::length(owner.pw) < sv_app::names::MIN_PASSWORD_LENGTH) {
+            say(sv_app::texts::password_too_short_wizard());
+            owner.pw = ask(sv_app::texts::ask_password(), "", true);
         }
         return owner;
     };
@@ -116,10 +108,9 @@ int main(const std::string& base) {
     const std::string local = detail::run_server_setup(
         base, answers, steps, []() -> sv_app::Component& { return sv_app::component(); }, lock);
 
-    say("✔ 에이전트 설정 — 로컬 서버 " + local + " (덴트웹 DB 접속 정보는 «selvarin_agent.exe --setup»에서 입력)");
+    say(sv_app::texts::agent_settings_done(local));
     say("");
-    say("설치 완료. 다음: " + sv_platform::service_install_step() + "(관리자 권한) → 로컬 서버 자동 시작 · 브라우저에서 " +
-        local + sv_app::names::LOGIN_PATH);
+    say(sv_app::texts::server_wizard_done(sv_platform::service_install_step(), local + sv_app::names::LOGIN_PATH));
     return 0;
 }
 
@@ -129,26 +120,25 @@ int main(const std::string& base) {
 // the agent settings' rewrite, the lock and the all-or-nothing replacement are
 // shared with it. The caller holds the installation's lock, as main does.
 int client_main(const std::string& base) {
-    say("--- 클라이언트 설치 (이 PC 는 화면만 봅니다 · 서버 PC 는 따로) ---");
+    say(sv_app::texts::CLIENT_TITLE);
     // The server PC's agent settings point its agent at its own server: made a
     // client's, the agent would send elsewhere. Only on a clear yes.
     if (sv_app::file_exists(sv_app::join(base, sv_app::names::SERVER_CONFIG)) &&
         !answers_yes(ask(sv_app::texts::CLIENT_ON_SERVER_PC, "n")))
         return 2;
-    std::string addr = sv_text::rstrip_slashes(ask("서버 PC 주소 (예: http://192.168.0.10:8100)"));
+    std::string addr = sv_text::rstrip_slashes(ask(sv_app::texts::ASK_SERVER_ADDRESS));
     if (!sv_text::starts_with(addr, "http")) addr = "http://" + addr;
 
     const sv_platform::HttpOutcome got = sv_platform::http_get(addr + sv_app::names::HEALTH_PATH, 8);
     if (got.status != 200) {
         // A 2xx other than 200 is not the server's health answer either: the
         // steps below need a server that answers, so the user decides as for a failure.
-        say("! 서버에 연결되지 않습니다(" + detail::check_failure_name(got) +
-            ") — 서버 PC 가 켜져 있고 " + sv_platform::service_install_step() +
-            " 가 실행됐는지, 같은 네트워크인지 확인하세요");
-        if (!answers_yes(ask("그래도 계속할까요? (y/n)", "n"))) return 2;
+        say(sv_app::texts::server_unreachable_wizard(detail::check_failure_name(got),
+                                                     sv_platform::service_install_step()));
+        if (!answers_yes(ask(sv_app::texts::ASK_GO_ON, "n"))) return 2;
     }
 
-    const std::string code = sv_text::upper(ask("병원코드(서버 설치 때 넣은 것)"));
+    const std::string code = sv_text::upper(ask(sv_app::texts::ASK_CLIENT_CODE));
     const std::string acfg = sv_app::join(base, sv_app::names::AGENT_SETTINGS);
     detail::check_agent_settings(acfg);
     // The agent settings before the shortcut, whose old content cannot be kept:
@@ -158,10 +148,9 @@ int client_main(const std::string& base) {
         sv_app::rewrite_agent_settings(acfg, {{"clinic_code", code}, {"central_url", addr}, {"client_only", true}});
         path = shortcut(sv_app::names::SHORTCUT, addr + sv_app::names::LOGIN_PATH);
     });
-    say("✔ 바탕화면 바로가기: " + path);
-    say("✔ 진료보드 설정(에이전트설정.json) — 서버 " + addr +
-        " · 전송키는 서버 PC 의 에이전트설정.json 에서 central_key 를 복사해 넣으세요(진료보드 exe 를 쓸 때만)");
-    say("설치 완료 — 바탕화면 «셀바린» 를 열어 로그인하세요(계정은 서버 PC 의 대표 계정이 만들어 줍니다)");
+    say(sv_app::texts::shortcut_done(path));
+    say(sv_app::texts::client_settings_done(addr));
+    say(sv_app::texts::CLIENT_WIZARD_DONE);
     return 0;
 }
 
@@ -174,10 +163,10 @@ int run_wizard(const std::string& base) {
         // One line, whatever the message holds.
         for (char& c : msg)
             if (c == '\n' || c == '\r') c = ' ';
-        sv_platform::write_stderr("설치 오류: " + msg + "\n");
+        sv_platform::write_stderr(sv_app::texts::setup_error(msg) + "\n");
         return 1;
     } catch (...) {
-        sv_platform::write_stderr("설치 오류: 알 수 없는 오류\n");
+        sv_platform::write_stderr(sv_app::texts::setup_error(sv_app::texts::UNKNOWN_ERROR) + "\n");
         return 1;
     }
 }
