@@ -436,7 +436,7 @@ TEST_F(SetupServerTest, WaitsForAnotherSetUpAndIsRefusedWhenItDoesNotEnd) {
         EXPECT_EQ(run("abc1", "치과", "admin", "password"),
                   (json{{"ok", false}, {"msg", "다른 설정이 진행 중입니다 — 끝난 뒤 다시 시도하세요"}}));
         EXPECT_GE(std::chrono::steady_clock::now() - start,
-                  std::chrono::duration<double>(sv_setup::detail::LOCK_WAIT_SECS - 0.1));
+                  std::chrono::duration<double>(sv_app::names::LOCK_WAIT_SECS - 0.1));
         EXPECT_EQ(read_file(base / "sv_config.json"), OLD_CONFIG);
         EXPECT_EQ(read_file(base / AGENT_FILE), OLD_AGENT);
         EXPECT_FALSE(exists(base / KEY_FILE));

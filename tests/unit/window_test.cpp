@@ -349,10 +349,10 @@ TEST_F(Win, OnlyTheUsersOwnClicksReachTheBrowserAndAFewTimesAMinute) {
     // shows itself is not counted.
     std::vector<std::string> clicked;
     const auto start = now;
-    for (std::size_t i = 0; i < sv_app::detail::BROWSER_OPENS_PER_MINUTE + 3; ++i) {
+    for (std::size_t i = 0; i < sv_app::names::BROWSER_OPENS_PER_MINUTE + 3; ++i) {
         const std::string url = "https://help.example.invalid/" + std::to_string(i);
         EXPECT_FALSE(c.may_navigate(url, true));
-        if (i < sv_app::detail::BROWSER_OPENS_PER_MINUTE) clicked.push_back(url);
+        if (i < sv_app::names::BROWSER_OPENS_PER_MINUTE) clicked.push_back(url);
         EXPECT_TRUE(c.may_navigate("http://127.0.0.1:8100/admin/page" + std::to_string(i), false));
         view->fire_timers();
         now += std::chrono::seconds(5);

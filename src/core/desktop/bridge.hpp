@@ -13,6 +13,7 @@
 
 #include "services.hpp"
 #include "window.hpp"
+#include "names.hpp"
 
 namespace sv_app {
 
@@ -24,7 +25,7 @@ public:
     Window* window = nullptr;
 
     // How long finish waits for the server (seconds).
-    int finish_wait_secs = 120;
+    int finish_wait_secs = names::FINISH_WAIT_SECS;
 
     // Probes, waits and nudges; the start flow hands over its own.
     Services services;

@@ -11,6 +11,7 @@
 #include "services.hpp"
 #include "tray.hpp"
 #include "window.hpp"
+#include "names.hpp"
 
 namespace sv_app {
 
@@ -31,7 +32,7 @@ struct Desktop : Services {
     std::function<bool(std::function<void()>)> claim_instance = [](std::function<void()> on_second_start) {
         return sv_platform::claim_single_instance("kr.selvarin.Desktop", std::move(on_second_start));
     };
-    int wait_secs = 180;
+    int wait_secs = names::START_WAIT_SECS;
 };
 
 // Runs the desktop app until its window's event loop ends; 0 then.

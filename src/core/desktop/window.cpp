@@ -187,12 +187,12 @@ public:
     }
 
     // Without this a crashed page process leaves the window blank for good. A
-    // page that keeps crashing is shown again at most once per RECOVERY_GAP.
+    // page that keeps crashing is shown again at most once per names::RECOVERY_GAP.
     void crashed() override {
         const auto now = now_();
         auto wait = std::chrono::milliseconds(0);
-        if (last_recovery_ && now - *last_recovery_ < detail::RECOVERY_GAP)
-            wait = std::chrono::duration_cast<std::chrono::milliseconds>(detail::RECOVERY_GAP - (now - *last_recovery_));
+        if (last_recovery_ && now - *last_recovery_ < names::RECOVERY_GAP)
+            wait = std::chrono::duration_cast<std::chrono::milliseconds>(names::RECOVERY_GAP - (now - *last_recovery_));
         last_recovery_ = now + wait;
         if (wait.count() == 0) return recover();
         auto v = view.lock();
@@ -209,9 +209,9 @@ public:
     void unresponsive() override {
         if (asking_) return;
         const auto now = now_();
-        if (!busy_since_ || now - last_busy_ > detail::UNRESPONSIVE_GAP) busy_since_ = now;
+        if (!busy_since_ || now - last_busy_ > names::UNRESPONSIVE_GAP) busy_since_ = now;
         last_busy_ = now;
-        if (now - *busy_since_ < detail::UNRESPONSIVE_ASK_AFTER) return;
+        if (now - *busy_since_ < names::UNRESPONSIVE_ASK_AFTER) return;
         auto v = view.lock();
         if (!v) return;
         asking_ = true;
@@ -291,8 +291,8 @@ private:
         const auto now = now_();
         while (!browser_opens_.empty() && now - browser_opens_.front() >= std::chrono::minutes(1))
             browser_opens_.pop_front();
-        if (browser_opens_.size() >= detail::BROWSER_OPENS_PER_MINUTE)
-            return refused(url, texts::too_many_opens(detail::BROWSER_OPENS_PER_MINUTE));
+        if (browser_opens_.size() >= names::BROWSER_OPENS_PER_MINUTE)
+            return refused(url, texts::too_many_opens(names::BROWSER_OPENS_PER_MINUTE));
         auto v = view.lock();
         if (!v) return;
         browser_opens_.push_back(now);
@@ -306,7 +306,7 @@ private:
 
     // Refused quietly for the page, told on standard error for whoever looks.
     static void refused(const std::string& url, const std::string& why) {
-        std::string shown = sv_text::valid_utf8(url.substr(0, 200));
+        std::string shown = sv_text::valid_utf8(url.substr(0, names::SHOWN_ADDRESS_BYTES));
         for (char& c : shown)
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
         try {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "documents.hpp"
+#include "names.hpp"
 #include "web_view.hpp"
 
 namespace sv_app {
@@ -88,19 +89,6 @@ std::string origin_of(const std::string& url);
 std::unique_ptr<Window> create_window(const WindowSettings& settings);
 
 namespace detail {
-
-// A crashed page is shown again at once, but at most once per this gap.
-inline constexpr std::chrono::milliseconds RECOVERY_GAP{5000};
-// A page reported as not responding is waited for; when the reports keep
-// coming this long, the user is asked whether to wait on or show it again.
-inline constexpr std::chrono::milliseconds UNRESPONSIVE_ASK_AFTER{15000};
-// Reports further apart than this belong to separate spells (the engine sends
-// one every few seconds while a spell lasts).
-inline constexpr std::chrono::milliseconds UNRESPONSIVE_GAP{10000};
-
-// Addresses the user's own clicks may hand to the browser in any minute; a
-// page that gets the user to click faster than that opens no more.
-inline constexpr std::size_t BROWSER_OPENS_PER_MINUTE = 4;
 
 // The engine-independent window over a given view factory, for tests that put
 // a fake view in.

@@ -17,19 +17,10 @@
 namespace sv_app {
 namespace {
 
-// Far above any settings file: reading stops there, so that a file that is
-// not settings at all (one that keeps growing, a disk image given the name)
-// cannot take the PC's memory.
-constexpr std::size_t MAX_FILE_BYTES = 16u << 20;
-// The agent settings are another program's file, which a set-up edits and must
-// never take from it: read up to a size no settings file reaches either, and
-// refused, not replaced, beyond it.
-constexpr std::size_t MAX_AGENT_SETTINGS_BYTES = 64u << 20;
-
 // A file's content; nullopt when it is missing, unreadable, not a regular file
-// (a pipe or a device is never waited on) or larger than MAX_FILE_BYTES.
+// (a pipe or a device is never waited on) or larger than names::MAX_FILE_BYTES.
 std::optional<std::string> read_bytes(const std::string& path, std::error_code& ec) {
-    return sv_platform::read_file_bounded(path, MAX_FILE_BYTES, ec);
+    return sv_platform::read_file_bounded(path, names::MAX_FILE_BYTES, ec);
 }
 std::optional<std::string> read_bytes(const std::string& path) {
     std::error_code ignored;
@@ -49,13 +40,13 @@ bool only_blanks(const std::string& text) {
 std::optional<std::string> agent_settings_text(const std::string& acfg) {
     if (!file_exists(acfg)) return std::nullopt;
     std::error_code ec;
-    auto bytes = sv_platform::read_file_bounded(acfg, MAX_AGENT_SETTINGS_BYTES, ec);
+    auto bytes = sv_platform::read_file_bounded(acfg, names::MAX_AGENT_SETTINGS_BYTES, ec);
     if (!bytes) {
         // Not a regular file (a pipe, say) holds nothing to keep: the new file takes its place.
         if (ec == sv_platform::FileError::not_regular || ec == std::errc::no_such_file_or_directory)
             return std::nullopt;
         if (ec == std::errc::file_too_large)
-            throw ConfigError(texts::too_large_to_edit(acfg, MAX_AGENT_SETTINGS_BYTES >> 20));
+            throw ConfigError(texts::too_large_to_edit(acfg, names::MAX_AGENT_SETTINGS_BYTES >> 20));
         throw ConfigError(texts::unreadable_to_edit(acfg, ec));
     }
     if (only_blanks(*bytes)) return std::nullopt;
@@ -83,14 +74,11 @@ json require_object(const json& v, const std::string& path) {
 }  // namespace
 
 json parse_json_text(const std::string& text) {
-    // Copying or writing out a value nested tens of thousands deep overflows the
-    // stack; no settings file nests anywhere near this.
-    constexpr int MAX_DEPTH = 256;
     bool too_deep = false;
     json v = json::parse(
         text,
         [&](int depth, json::parse_event_t, json&) {
-            if (depth <= MAX_DEPTH) return true;
+            if (depth <= names::MAX_JSON_DEPTH) return true;
             too_deep = true;
             return false;
         },
@@ -186,7 +174,7 @@ json agent_settings_of(const std::optional<std::string>& bytes) {
 
 std::optional<std::string> read_agent_bytes(const std::string& acfg) {
     std::error_code ignored;
-    return sv_platform::read_file_bounded(acfg, MAX_AGENT_SETTINGS_BYTES, ignored);
+    return sv_platform::read_file_bounded(acfg, names::MAX_AGENT_SETTINGS_BYTES, ignored);
 }
 
 // The installation files as mode and server_url need them.

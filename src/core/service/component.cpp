@@ -15,15 +15,12 @@ namespace sv_app {
 
 namespace {
 
-constexpr int ABI_VERSION = 1;
 const std::string FILE_NAME = sv_platform::library_file_name(names::COMPONENT);
-// Every text buffer handed to the component; the component cuts its text to fit.
-constexpr std::size_t BUFFER = 1024;
 
 // A zero-filled buffer whose last byte is NUL again after the call, so a
 // component that forgets to terminate cannot make us read past it.
 struct TextBuffer {
-    std::array<char, BUFFER> bytes{};
+    std::array<char, names::COMPONENT_TEXT_BYTES> bytes{};
     char* data() { return bytes.data(); }
     std::size_t size() const { return bytes.size(); }
     std::string text() {
@@ -52,8 +49,8 @@ public:
         // The version comes first: another contract's symbols may mean other things.
         const auto abi = lib_.symbol<int (*)()>("sv_local_abi_version");
         const int version = abi();
-        if (version != ABI_VERSION) {
-            throw ComponentError(texts::component_version(lib_.path(), version, ABI_VERSION));
+        if (version != names::COMPONENT_ABI_VERSION) {
+            throw ComponentError(texts::component_version(lib_.path(), version, names::COMPONENT_ABI_VERSION));
         }
         // Older components find their folder by themselves (the library's own);
         // a newer one is told the installation folder, which SV_BASE may move.

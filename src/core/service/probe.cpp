@@ -26,7 +26,7 @@ bool wait_healthy(const std::string& url, int secs) {
     // and one pause.
     while (Clock::now() - start < std::chrono::seconds(secs)) {
         if (healthy(url)) return true;
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        std::this_thread::sleep_for(names::HEALTH_POLL_GAP);
     }
     return false;
 }
@@ -42,7 +42,7 @@ std::pair<int, std::string> run(const std::vector<std::string>& cmd, double time
 
 void kick_service() {
     // Refused for an ordinary user; the scheduler restarts the server later anyway.
-    sv_platform::start_task(names::TASK, 30);
+    sv_platform::start_task(names::TASK, names::TASK_START_SECS);
 }
 
 std::optional<std::string> start_service_elevated(std::function<void()> on_end) {

@@ -7,16 +7,18 @@
 #include <utility>
 #include <vector>
 
+#include "names.hpp"
+
 namespace sv_app {
 
 // True only when GET url + "/health" ends in a final 200.
-bool healthy(const std::string& url, double timeout = 3.0);
+bool healthy(const std::string& url, double timeout = names::HEALTH_PROBE_SECS);
 
 // Probes every 2 seconds until `secs` seconds have passed; true as soon as one succeeds.
 bool wait_healthy(const std::string& url, int secs);
 
 // Runs a program (no shell), at most `timeout` seconds: (status, output).
-std::pair<int, std::string> run(const std::vector<std::string>& cmd, double timeout = 30);
+std::pair<int, std::string> run(const std::vector<std::string>& cmd, double timeout = names::RUN_SECS);
 
 // Asks the task scheduler to run the local server's task now; the outcome is not reported.
 void kick_service();

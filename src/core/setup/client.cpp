@@ -59,7 +59,8 @@ Result setup_client(const std::string& server, const std::string& code, const st
     const std::string addr = detail::complete_server_address(server);
     if (addr.empty()) return refused(sv_app::texts::NO_SERVER_ADDRESS);
 
-    const sv_platform::HttpOutcome got = sv_platform::http_get(addr + sv_app::names::HEALTH_PATH, 8);
+    const sv_platform::HttpOutcome got =
+        sv_platform::http_get(addr + sv_app::names::HEALTH_PATH, sv_app::names::SERVER_CHECK_SECS);
     if (got.status != 200) {
         if (got.status >= 201 && got.status <= 299) return refused(sv_app::texts::server_answered(got.status));
         return refused(sv_app::texts::server_unreachable(detail::check_failure_name(got)));

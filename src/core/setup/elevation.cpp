@@ -17,10 +17,6 @@
 namespace sv_app {
 namespace {
 
-// How long the page waits for a set-up run with the rights: a server set-up
-// is the store's work and a client set-up's check waits 8 s per network wait.
-constexpr double ELEVATED_ANSWER_SECS = 600;
-
 // A member of a page's argument as text; "" when missing. Pages send text, but
 // numbers and booleans from other scripts are taken by their JSON text.
 std::string member(const json& f, const char* key) {
@@ -80,7 +76,7 @@ json change_installation_elevated(const std::string& method, const json& arg) {
                           {"central", sv_config::settings().CENTRAL_URL}};
     const sv_platform::ElevatedOutcome o = sv_platform::exchange_elevated(
         {"--setup", ELEVATED_REQUEST}, request.dump(-1, ' ', false, json::error_handler_t::replace),
-        ELEVATED_ANSWER_SECS);
+        names::ELEVATED_ANSWER_SECS);
     if (o.end == sv_platform::ElevatedEnd::declined) return json{{"ok", false}, {"msg", texts::RIGHTS_DECLINED}};
     if (o.end != sv_platform::ElevatedEnd::done) throw DesktopError(texts::elevated_failure(o.error));
     const json answer = parse_json_text(o.answer);

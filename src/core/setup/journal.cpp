@@ -25,10 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* JOURNAL = ".sv-setup-journal";
 constexpr const char* JOURNAL_HEAD = "sv-setup-journal 1";
-constexpr const char* KEPT_PREFIX = ".sv-keep-";
-constexpr std::size_t MAX_JOURNAL_BYTES = 64u << 10;
 
 // The file a write through `path` replaces: through a symbolic link, its
 // target, where the old file is kept too (the link's own folder may be one
@@ -44,10 +41,10 @@ fs::path real_file(const std::string& path) {
 }
 
 fs::path kept_name(const fs::path& real) {
-    return real.parent_path() / (KEPT_PREFIX + sv_platform::utf8_of(real.filename()));
+    return real.parent_path() / (sv_app::names::KEPT_PREFIX + sv_platform::utf8_of(real.filename()));
 }
 
-fs::path journal_beside(const fs::path& real) { return real.parent_path() / JOURNAL; }
+fs::path journal_beside(const fs::path& real) { return real.parent_path() / sv_app::names::SETUP_JOURNAL; }
 
 // How each file was kept. A symbolic link is written through, so what is kept
 // is its target; the link itself (link_itself) is kept too where its folder
@@ -126,7 +123,8 @@ void put_back_one(const fs::path& real, How how) {
         case How::copied: {
             if (fs::symlink_status(kept, ec).type() == fs::file_type::not_found) return;
             std::error_code read;
-            auto bytes = sv_platform::read_file_bounded(sv_platform::utf8_of(kept), 64u << 20, read);
+            auto bytes = sv_platform::read_file_bounded(sv_platform::utf8_of(kept),
+                                                        sv_app::names::MAX_AGENT_SETTINGS_BYTES, read);
             if (!bytes) throw std::system_error(read, sv_platform::utf8_of(kept));
             // Into the file now there, whose rights are the ones it should have.
             sv_platform::write_file_atomic(sv_platform::utf8_of(real), *bytes);
@@ -180,7 +178,8 @@ public:
             return;
         }
         std::error_code read;
-        auto bytes = sv_platform::read_file_bounded(sv_platform::utf8_of(real), 64u << 20, read);
+        auto bytes =
+            sv_platform::read_file_bounded(sv_platform::utf8_of(real), sv_app::names::MAX_AGENT_SETTINGS_BYTES, read);
         if (!bytes || st.type() != fs::file_type::regular) throw sv_app::WriteError(sv_app::texts::cannot_keep(path, ec));
         try {
             // Another program's secrets may be in it: for the installation's group alone.
@@ -320,7 +319,7 @@ Unfinished put_back_unfinished(const std::string& base) {
     }
     for (const auto& j : journals) {
         std::error_code ec;
-        auto text = sv_platform::read_file_bounded(sv_platform::utf8_of(j), MAX_JOURNAL_BYTES, ec);
+        auto text = sv_platform::read_file_bounded(sv_platform::utf8_of(j), sv_app::names::MAX_JOURNAL_BYTES, ec);
         if (!text) {
             if (ec == std::errc::no_such_file_or_directory) continue;
             result.left = true;

@@ -80,7 +80,7 @@ void export_store_environment(const std::string& base, const std::string& code,
 std::string server_key_text() {
     std::string bytes;
     try {
-        bytes = sv_platform::random_bytes(48);
+        bytes = sv_platform::random_bytes(sv_app::names::SERVER_KEY_BYTES);
     } catch (const std::system_error&) {
         throw std::runtime_error(sv_app::texts::NO_SECURE_RANDOM);
     }
@@ -149,7 +149,7 @@ bool ensure_server_key(const std::string& base) {
 sv_platform::InstallationLock lock_for_setup(const std::string& base) {
     sv_platform::InstallationLock lock;
     try {
-        lock = sv_platform::lock_installation(base, LOCK_WAIT_SECS);
+        lock = sv_platform::lock_installation(base, sv_app::names::LOCK_WAIT_SECS);
     } catch (const std::system_error& e) {
         throw sv_app::WriteError(
             sv_app::texts::setup_lock_failure(base, e.code(), sv_platform::installation_lock_holders(base)));

@@ -65,11 +65,8 @@ namespace detail {
 // file and the environment are in place, which the component may read then.
 using StoreSource = std::function<sv_app::Component&()>;
 
-// How long a set-up waits for another one to let go of the installation folder.
-inline constexpr double LOCK_WAIT_SECS = 3.0;
-
 // The installation lock for a set-up in `base`; an empty handle when another
-// set-up still holds it after LOCK_WAIT_SECS. A set-up there that did not end
+// set-up still holds it after names::LOCK_WAIT_SECS. A set-up there that did not end
 // is put back first. Throws WriteError when the folder cannot be locked at all,
 // or such a set-up cannot be put back.
 sv_platform::InstallationLock lock_for_setup(const std::string& base);

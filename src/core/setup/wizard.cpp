@@ -129,7 +129,8 @@ int client_main(const std::string& base) {
     std::string addr = sv_text::rstrip_slashes(ask(sv_app::texts::ASK_SERVER_ADDRESS));
     if (!sv_text::starts_with(addr, "http")) addr = "http://" + addr;
 
-    const sv_platform::HttpOutcome got = sv_platform::http_get(addr + sv_app::names::HEALTH_PATH, 8);
+    const sv_platform::HttpOutcome got =
+        sv_platform::http_get(addr + sv_app::names::HEALTH_PATH, sv_app::names::SERVER_CHECK_SECS);
     if (got.status != 200) {
         // A 2xx other than 200 is not the server's health answer either: the
         // steps below need a server that answers, so the user decides as for a failure.
