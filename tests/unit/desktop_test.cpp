@@ -28,6 +28,7 @@
 #include "start.hpp"
 #include "state.hpp"
 #include "tempdir.hpp"
+#include "texts.hpp"
 #include "tray.hpp"
 
 using namespace sv_app;
@@ -249,9 +250,9 @@ TEST_F(Desk, TrayItemsAndActions) {
     EXPECT_EQ(tray->icon, sv_test::utf8_of(sv_test::fs_path(paths().base) / "selvarin.ico"));  // none exists: the last candidate
     EXPECT_EQ(tray->fallback, 0x5b8cffu);
     ASSERT_EQ(tray->items.size(), 3u);
-    EXPECT_EQ(tray->items[0].label, "열기");
-    EXPECT_EQ(tray->items[1].label, "다른 PC 접속 주소 복사");
-    EXPECT_EQ(tray->items[2].label, "종료");
+    EXPECT_EQ(tray->items[0].label, texts::TRAY_OPEN);
+    EXPECT_EQ(tray->items[1].label, texts::TRAY_COPY_ADDRESS);
+    EXPECT_EQ(tray->items[2].label, texts::TRAY_QUIT);
 
     tray->items[0].action();
     auto ev = window->events();
@@ -502,7 +503,7 @@ TEST_F(Desk, RetryAndFinishOpenTheDashboardWhenTheServerAnswers) {
     Api api;
     api.window = &w;
     EXPECT_EQ(api.retry(), (json{{"ok", true}}));
-    EXPECT_EQ(api.finish(), (json{{"ok", true}, {"msg", "연결됨"}}));
+    EXPECT_EQ(api.finish(), (json{{"ok", true}, {"msg", texts::CONNECTED}}));
     EXPECT_EQ(w.events(), (std::vector<std::string>{"open " + h.url() + "/admin/login",
                                                     "open " + h.url() + "/admin/login"}));
 }
@@ -587,7 +588,7 @@ TEST_F(Desk, ChangesThatNeedRightsThisProcessLacksAreAskedForAndADeclineChangesN
 
     // A port that is no number is refused before anything is asked.
     EXPECT_EQ(api.setup_server({{"code", "SEOUL01"}, {"port", "팔천"}}),
-              (json{{"ok", false}, {"msg", "포트는 숫자여야 합니다"}}));
+              (json{{"ok", false}, {"msg", texts::PORT_NOT_NUMBER}}));
     EXPECT_TRUE(asked.empty());
 
     // Declined: the page reads why, and nothing follows.

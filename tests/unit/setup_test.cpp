@@ -20,10 +20,12 @@
 #include "lock.hpp"
 #include "setup_fixture.hpp"
 #include "state.hpp"
+#include "texts.hpp"
 
 namespace {
 
 using namespace setup_fixture;
+namespace texts = sv_app::texts;
 
 // ------------------------------------------------------------------ server set-up
 
@@ -31,22 +33,22 @@ struct Refusal {
     const char* code;
     const char* name;
     const char* pw;
-    const char* msg;
+    std::string msg;
 };
 
 TEST_F(SetupServerTest, RefusesBadInputInOrderWritingNothing) {
     const Refusal cases[] = {
-        {"가나다", "치과", "password", "병원코드는 영문·숫자만"},
-        {"AB-12", "치과", "password", "병원코드는 영문·숫자만"},
-        {"AB 12", "치과", "password", "병원코드는 영문·숫자만"},
-        {"", "치과", "password", "병원코드는 영문·숫자만"},
-        {" \u3000 ", "치과", "password", "병원코드는 영문·숫자만"},
-        {"ＡＢ1", "치과", "password", "병원코드는 영문·숫자만"},  // full-width letters are not ASCII
-        {"a-b", "", "x", "병원코드는 영문·숫자만"},                // the code is checked first
-        {"abc1", "", "x", "병원명을 넣어 주세요"},
-        {"abc1", " \u3000\t", "password", "병원명을 넣어 주세요"},
-        {"abc1", "치과", "1234567", "비밀번호는 8자 이상"},
-        {"abc1", "치과", "가나다라마바사", "비밀번호는 8자 이상"},  // 7 characters, 21 bytes
+        {"가나다", "치과", "password", texts::CODE_NOT_ALNUM},
+        {"AB-12", "치과", "password", texts::CODE_NOT_ALNUM},
+        {"AB 12", "치과", "password", texts::CODE_NOT_ALNUM},
+        {"", "치과", "password", texts::CODE_NOT_ALNUM},
+        {" \u3000 ", "치과", "password", texts::CODE_NOT_ALNUM},
+        {"ＡＢ1", "치과", "password", texts::CODE_NOT_ALNUM},  // full-width letters are not ASCII
+        {"a-b", "", "x", texts::CODE_NOT_ALNUM},               // the code is checked first
+        {"abc1", "", "x", texts::NO_CLINIC_NAME},
+        {"abc1", " \u3000\t", "password", texts::NO_CLINIC_NAME},
+        {"abc1", "치과", "1234567", texts::password_too_short()},
+        {"abc1", "치과", "가나다라마바사", texts::password_too_short()},  // 7 characters, 21 bytes
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.code) + " / " + c.name + " / " + c.pw);
@@ -58,7 +60,7 @@ TEST_F(SetupServerTest, RefusesBadInputInOrderWritingNothing) {
 
 TEST_F(SetupServerTest, WritesFilesAndRegistersTheClinic) {
     const json result = run("  abc123 ", " 행복치과 ", "", "가나다라마바사아", 8123, false, "https://central.example///");
-    EXPECT_EQ(result, (json{{"ok", true}, {"msg", "서버 PC 설정이 끝났습니다"}, {"url", "http://127.0.0.1:8123"}}));
+    EXPECT_EQ(result, (json{{"ok", true}, {"msg", texts::SERVER_SETUP_DONE}, {"url", "http://127.0.0.1:8123"}}));
 
     EXPECT_EQ(read_file(base / "sv_config.json"),
               "{\r\n"
@@ -265,7 +267,7 @@ TEST_F(SetupServerTest, ArrayAgentSettingsAreRefusedBeforeAnythingIsDone) {
         run("abc1", "치과", "admin", "password");
         ADD_FAILURE() << "no ConfigError";
     } catch (const sv_app::ConfigError& e) {
-        EXPECT_EQ(std::string(e.what()), base / AGENT_FILE + " 파일의 내용이 JSON 객체가 아니어서 고쳐 쓸 수 없습니다");
+        EXPECT_EQ(std::string(e.what()), texts::not_an_object(base / AGENT_FILE));
     }
     EXPECT_EQ(read_file(base / AGENT_FILE), array);
     EXPECT_TRUE(fake.calls().empty());  // the clinic is not registered either
@@ -406,7 +408,8 @@ TEST_F(SetupServerTest, AFailedOwnerAccountGoesOnUnlessTheComponentTellsThereIsN
         const json r = run_with(c.with_the_export ? *fake.component : *older, "abc1", "새치과", "admin", "password", 8200);
         const bool goes_on = c.kept || std::string(c.fail).empty();
         if (goes_on) {
-            const std::string msg = c.kept ? std::string("서버 PC 설정이 끝났습니다 · ") + c.kept : "서버 PC 설정이 끝났습니다";
+            const std::string done = texts::SERVER_SETUP_DONE;
+            const std::string msg = c.kept ? done + " · " + c.kept : done;
             EXPECT_EQ(r, (json{{"ok", true}, {"msg", msg}, {"url", "http://127.0.0.1:8200"}}));
             // The files are the re-run's.
             EXPECT_EQ(sv_app::read_json(base / "sv_config.json").at("clinic_name"), "새치과");
@@ -603,7 +606,7 @@ TEST_F(SetupClientTest, RecordsTheServerAndWritesTheShortcut) {
     const json result = sv_app::result_object(sv_setup::setup_client(" " + server.address() + "// ", " ab1 ", base.path(), true));
     const std::string url = "http://" + server.address();
     const std::string link = result.value("shortcut", "");
-    EXPECT_EQ(result, (json{{"ok", true}, {"msg", "서버 연결 OK"}, {"url", url}, {"shortcut", link}}));
+    EXPECT_EQ(result, (json{{"ok", true}, {"msg", texts::CLIENT_SETUP_DONE}, {"url", url}, {"shortcut", link}}));
     EXPECT_EQ(link.rfind(desktop_prefix(home.path()), 0), 0u) << link;  // on the user's desktop
     EXPECT_EQ(read_file(base / AGENT_FILE),
               "{\r\n"
@@ -670,7 +673,7 @@ TEST_F(SetupClientTest, RefusesServersThatDoNotAnswerHealthWithOk) {
 TEST_F(SetupClientTest, EmptyAddressIsRefused) {
     for (const char* typed : {"", "   ", " /// ", "\u3000/\u3000"}) {
         EXPECT_EQ(sv_app::result_object(sv_setup::setup_client(typed, "ab1", base.path())),
-                  (json{{"ok", false}, {"msg", "서버 PC 주소를 넣어 주세요"}}))
+                  (json{{"ok", false}, {"msg", texts::NO_SERVER_ADDRESS}}))
             << typed;
     }
     EXPECT_TRUE(folder_entries(base.path()).empty());
