@@ -84,7 +84,7 @@ std::shared_ptr<sv_platform::Tray> make_tray(Desktop& d, std::shared_ptr<Window>
                          }
                          d.quit(0);
                      }});
-    auto tray = d.make_tray("selvarin", sv_config::settings().BRAND, paths().icon, 0x5b8cff, std::move(items));
+    auto tray = d.make_tray(names::TRAY_ID, sv_config::settings().BRAND, paths().icon, 0x5b8cff, std::move(items));
     *tray_slot = tray.get();
     return tray;
 }

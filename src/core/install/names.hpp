@@ -15,6 +15,9 @@ inline constexpr const char* LOGIN_PATH = "/admin/login";  // the dashboard's en
 inline constexpr const char* COMPONENT = "sv_local";       // the component's library, without its suffix
 inline constexpr const char* TASK = "Selvarin-Server";     // the scheduled task that runs it
 
+// The desktop app's tray icon, as the system tells it apart from others'.
+inline constexpr const char* TRAY_ID = "selvarin";
+
 // The installation folder's files and folders.
 inline constexpr const char* SERVER_CONFIG = "sv_config.json";
 inline constexpr const char* AGENT_SETTINGS = "에이전트설정.json";
