@@ -1,6 +1,6 @@
-// Every message a user reads that the core composes from a failure: the kinds
-// the platform backends report are turned into Korean text here and nowhere else.
-// Each section belongs to one facility.
+// Every text a user reads, worded here and nowhere else: the core's own
+// messages, prompts and labels, and the failure kinds the platform backends
+// report turned into Korean. Each section belongs to one facility.
 #pragma once
 
 #include <cstddef>
