@@ -52,7 +52,11 @@ constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NO
 // makes it readable by that group alone.
 void close_to_outsiders(int fd, const std::string& base) {
     struct stat folder {};
-    if (::stat(base.empty() ? "." : base.c_str(), &folder) == 0) (void)::fchown(fd, static_cast<uid_t>(-1), folder.st_gid);
+    // A folder whose group this user is not in leaves the file its own group:
+    // the mode still shuts everyone else out.
+    if (::stat(base.empty() ? "." : base.c_str(), &folder) == 0 &&
+        ::fchown(fd, static_cast<uid_t>(-1), folder.st_gid) != 0) {
+    }
     (void)::fchmod(fd, 0640);
 }
 
