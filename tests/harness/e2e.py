@@ -190,5 +190,13 @@ class E2E(unittest.TestCase):
         self.display.run(["xdotool", "type", "--delay", "40", text])
 
     def focus(self, wid):
-        self.display.run(["xdotool", "windowactivate", "--sync", str(wid)])
-        self.display.run(["xdotool", "windowfocus", "--sync", str(wid)])
+        """Gives the window the keyboard, and waits until the X server says it has
+        it: keys sent before the window has taken the focus in went to where the
+        focus was, and a Tab counted from there."""
+        def focused():
+            self.display.run(["xdotool", "windowactivate", "--sync", str(wid)])
+            self.display.run(["xdotool", "windowfocus", "--sync", str(wid)])
+            r = self.display.run(["xdotool", "getwindowfocus"])
+            return r.returncode == 0 and r.stdout.strip() == str(wid)
+        wait_until(focused, 60, step=0.5, what="the window to have the keyboard")
+        time.sleep(0.5)  # the toolkit's own focus-in, after the server's
