@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "command_line.hpp"
 #include "utf16.hpp"  // windows.h, before the shell's headers
 
 #include <objbase.h>
@@ -28,29 +29,11 @@ constexpr std::size_t MAX_MESSAGE = 16u << 20;
 // How long the started process has to reach the pipe once the prompt is answered.
 constexpr DWORD CONNECT_MS = 60'000;
 
-std::wstring quote(const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-    std::wstring out = L"\"";
-    std::size_t backslashes = 0;
-    for (const wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, L'\\');
-    out += L'"';
-    return out;
-}
-
 std::wstring parameters(const std::vector<std::string>& args, std::size_t from = 0) {
     std::wstring out;
     for (std::size_t i = from; i < args.size(); ++i) {
         if (!out.empty()) out += L' ';
-        out += quote(win::widen(args[i]));
+        out += win::quote_argument(win::widen(args[i]));
     }
     return out;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "command_line.hpp"
 #include "utf16.hpp"
 
 namespace sv_platform {
@@ -88,33 +89,6 @@ std::wstring find_program(const std::string& name, DWORD& err) {
     return found;
 }
 
-// One argument as CommandLineToArgvW (and the C runtime) reads it back:
-// quoted when it holds white space or a quote or is empty; backslashes are
-// doubled only where they come before a quote.
-void append_argument(std::wstring& line, const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += arg;
-        return;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (const wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"') {
-            line.append(backslashes * 2 + 1, L'\\');
-        } else {
-            line.append(backslashes, L'\\');
-        }
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
-}
-
 // The command line for `argv`. The program's own name is read by other rules
 // (no escapes: quotes only group), and a file name cannot hold a quote anyway.
 std::wstring command_line(const std::vector<std::string>& argv) {
@@ -126,7 +100,7 @@ std::wstring command_line(const std::vector<std::string>& argv) {
         line = program;
     for (std::size_t i = 1; i < argv.size(); ++i) {
         line += L' ';
-        append_argument(line, widen(argv[i]));
+        line += win::quote_argument(widen(argv[i]));
     }
     return line;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "command_line.hpp"
 #include "utf16.hpp"  // windows.h, before the shell's headers
 
 #include <objbase.h>
@@ -34,21 +35,7 @@ std::wstring schtasks_path() {
 
 // The task's name as one argument of schtasks' command line.
 std::wstring run_arguments(const std::string& task) {
-    std::wstring name = win::widen(task);
-    std::wstring quoted = L"\"";
-    std::size_t backslashes = 0;
-    for (const wchar_t c : name) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        quoted += c;
-    }
-    quoted.append(backslashes * 2, L'\\');
-    quoted += L'"';
-    return L"/Run /TN " + quoted;
+    return L"/Run /TN " + win::quote_argument(win::widen(task), true);
 }
 
 void run_on_another_thread(std::function<void()> fn) {
