@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -117,16 +118,29 @@ inline PROCESS_INFORMATION start(const std::string& exe, const std::vector<std::
     PROCESS_INFORMATION pi{};
     const DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW;
     BOOL ok = FALSE;
-    if (rights == Rights::limited) {
-        const HANDLE token = limited_token();
-        ok = ::CreateProcessAsUserW(token, wide(exe).c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, block.data(),
-                                    nullptr, &si, &pi);
-        ::CloseHandle(token);
-    } else {
-        ok = ::CreateProcessW(wide(exe).c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, block.data(), nullptr,
-                              &si, &pi);
+    DWORD error = 0;
+    // Under Wine on a loaded machine a new process now and then ends before
+    // Wine has started it, before any of its code ran: CreateProcess then says
+    // ERROR_INTERNAL_ERROR. That is the test machine's, not the program's;
+    // a few more tries, each said on standard error.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        if (rights == Rights::limited) {
+            const HANDLE token = limited_token();
+            ok = ::CreateProcessAsUserW(token, wide(exe).c_str(), cmd.data(), nullptr, nullptr, TRUE, flags,
+                                        block.data(), nullptr, &si, &pi);
+            error = ::GetLastError();
+            ::CloseHandle(token);
+        } else {
+            ok = ::CreateProcessW(wide(exe).c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, block.data(),
+                                  nullptr, &si, &pi);
+            error = ::GetLastError();
+        }
+        if (ok || error != ERROR_INTERNAL_ERROR) break;
+        std::fprintf(stderr, "child_process: %s did not start (error %lu, try %d of 3)\n", exe.c_str(),
+                     static_cast<unsigned long>(error), attempt);
+        ::Sleep(200);
     }
-    if (!ok) throw std::runtime_error("cannot start " + exe + ": error " + std::to_string(::GetLastError()));
+    if (!ok) throw std::runtime_error("cannot start " + exe + ": error " + std::to_string(error));
     ::CloseHandle(pi.hThread);
     return pi;
 }
