@@ -218,6 +218,8 @@ TEST(ConsoleWindow, TheSetupStartedInAConsoleOfItsOwnAsksThereAndHidesThePasswor
 
 namespace {
 
+BOOL WINAPI swallow_ctrl_c(DWORD event) { return event == CTRL_C_EVENT ? TRUE : FALSE; }
+
 TEST(ConsoleWindow, CtrlCAtThePasswordQuestionPutsTheFilesBackBeforeTheSetupEnds) {
     // By the password question the configuration is written and the clinic
     // registered: Ctrl-C ends the set-up as Ctrl-C does, once the files of the
@@ -239,13 +241,15 @@ TEST(ConsoleWindow, CtrlCAtThePasswordQuestionPutsTheFilesBackBeforeTheSetupEnds
     std::this_thread::sleep_for(300ms);
     ASSERT_NE(sv_test::read_file(base / "sv_config.json"), old_config);  // written by now
 
-    // Every process of the console gets it: this one lets it pass.
-    ::SetConsoleCtrlHandler(nullptr, TRUE);
+    // Every process of the console gets it: this one lets it pass. The
+    // handler stays for the rest of this process: Wine delivers the event on
+    // a thread of its own, which on a busy machine may come only after the
+    // set-up has ended, and the default handler would end this test program.
+    ::SetConsoleCtrlHandler(swallow_ctrl_c, TRUE);
     ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
     // Windows' console ends the read at Ctrl-C; one that does not ends it at Enter.
     if (!wizard.ended_within(3000)) wizard.console.type(L"");
     ASSERT_TRUE(wizard.ended_within(60000)) << wizard.screen();
-    ::SetConsoleCtrlHandler(nullptr, FALSE);
     EXPECT_EQ(wizard.status(), static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) << wizard.screen();
     EXPECT_EQ(sv_test::read_file(base / "sv_config.json"), old_config);
     EXPECT_EQ(sv_test::read_file(base / "에이전트설정.json"), old_agent);
