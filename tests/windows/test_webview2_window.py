@@ -318,6 +318,9 @@ class WineDesktop(unittest.TestCase):
         self.release_keys("before a start")
         exe = exe or os.path.join(OUT_DIR, "selvarin.exe")
         log = open(os.path.join(self.tmp, "app.log"), "ab")
+        # Wine's own errors too: an app that ends at start with nothing said
+        # is otherwise hard to tell from Wine failing to start it.
+        env.setdefault("WINEDEBUG", "err+all")
         p = subprocess.Popen([WINE_RUN, exe], env=self.env(**env), stdout=log, stderr=log)
         log.close()
         self.procs.append(p)
@@ -329,6 +332,12 @@ class WineDesktop(unittest.TestCase):
                 return f.read()[-3000:].decode("utf-8", "replace")
         except FileNotFoundError:
             return ""
+
+    def startup_error(self):
+        try:
+            return self.read("셀바린앱오류.txt").decode("utf-8", "replace")
+        except FileNotFoundError:
+            return "none"
 
     def boxes(self):
         """The program's message boxes on screen: small windows with the brand as
@@ -415,7 +424,8 @@ class WindowTest(WineDesktop):
         """Waits for the first document; returns it."""
         def first():
             if proc is not None and proc.poll() is not None:
-                raise AssertionError("selvarin.exe ended with %s; log: %s" % (proc.returncode, self.app_log()))
+                raise AssertionError("selvarin.exe ended with %s; log: %s; start-up error file: %s"
+                                     % (proc.returncode, self.app_log(), self.startup_error()))
             d = self.runtime.documents()
             return d[0] if d else None
         return wait_until(first, 60, what="the first document")
