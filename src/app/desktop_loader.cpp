@@ -8,6 +8,7 @@
 #include "desktop_module.hpp"
 #include "files.hpp"
 #include "library.hpp"
+#include "log.hpp"
 #include "paths.hpp"
 #include "sv_config.hpp"
 #include "texts.hpp"
@@ -21,6 +22,7 @@ namespace {
 // the module there is no GTK for an error box (the box falls back to the same
 // lines when there is no display).
 int module_failure(const std::string& message) {
+    sv_app::log::note("desktop module", message);
     std::string one_line;
     for (const char c : message) {
         if (c == '\n') one_line += "\\n";
@@ -31,6 +33,7 @@ int module_failure(const std::string& message) {
         sv_platform::write_file_atomic(sv_app::paths().error_file, stamp + "\r\nDesktopError: " + one_line);
     } catch (...) {
         // Standard error below still tells.
+        sv_app::log::note_caught("desktop module: start-up error file");
     }
     const std::string& brand = sv_config::settings().BRAND;
     sv_platform::write_stderr(brand + "\n" + sv_app::texts::cannot_open(brand, message) + "\n");

@@ -5,6 +5,7 @@
 #include "start.hpp"
 #include "desktop_module.hpp"
 #include "errors.hpp"
+#include "log.hpp"
 #include "paths.hpp"
 #include "sv_config.hpp"
 #include "texts.hpp"
@@ -16,6 +17,11 @@ int sv_desktop_main(void) {
         // same environment.
         sv_config::settings();
         sv_app::paths();
+        // The failures the app handles or swallows, for a look into its trouble later.
+        if (const std::string file = sv_app::log::desktop_log_file(); !file.empty())
+            sv_app::log::to_file(file);
+        else
+            sv_app::log::to_standard_error();
         return sv_app::gui();
     } catch (const std::exception& e) {
         return sv_app::report_startup_failure(e);

@@ -11,6 +11,7 @@
 #include "desktop_module.hpp"
 #include "elevation.hpp"
 #include "errors.hpp"
+#include "log.hpp"
 #include "paths.hpp"
 #include "setup.hpp"
 #include "sv_config.hpp"
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args = sv_platform::arguments(argc, argv);
     const std::string first = args.size() > 1 ? args[1] : "";
     if (first == "--service") {
+        sv_app::log::to_standard_error();
         try {
             // Never served with the files of a set-up killed half-way: put back
             // first, or not started (the service manager tries again later).
@@ -43,10 +45,16 @@ int main(int argc, char** argv) {
         }
     }
     if (first == "--setup") {
+        sv_app::log::to_standard_error();
         // A set-up the desktop app asked for, in the process the elevation prompt started.
         if (args.size() > 3 && args[2] == sv_app::ELEVATED_REQUEST) return sv_app::serve_elevated_request(args[3]);
         return sv_app::run_wizard_with_rights(args, {"--setup"},
                                               [] { return sv_setup::run_wizard(sv_app::paths().base); });
     }
+    // The desktop role's log, for what goes wrong before its module has its own.
+    if (const std::string file = sv_app::log::desktop_log_file(); !file.empty())
+        sv_app::log::to_file(file);
+    else
+        sv_app::log::to_standard_error();
     return sv_app::desktop_module::run_desktop_role();
 }

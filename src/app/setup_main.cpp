@@ -2,6 +2,7 @@
 // installing by hand and for scripted installs.
 #include "console.hpp"
 #include "elevation.hpp"
+#include "log.hpp"
 #include "paths.hpp"
 #include "setup.hpp"
 #include "sv_config.hpp"
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
     // so the environment the set-up exports later does not change them. BASE is
     // SV_BASE when set and not empty, else the executable's real folder.
     sv_config::settings();
+    sv_app::log::to_standard_error();
     const std::string base = sv_app::paths().base;
     return sv_app::run_wizard_with_rights(sv_platform::arguments(argc, argv), {},
                                           [&] { return sv_setup::run_wizard(base); });

@@ -31,6 +31,12 @@ std::string executable_path();
 // "" when there is none to be had.
 std::string user_files_folder();
 
+// The folder of this user's state of the program (its log), made when it is
+// missing, with the folders above it: %LOCALAPPDATA%\Selvarin on Windows,
+// $XDG_STATE_HOME/selvarin (~/.local/state/selvarin) on Linux. "" when there
+// is none to be had.
+std::string user_state_folder();
+
 // Who may read a file the program writes, or the files of a folder it makes. An
 // ordinary file gets the system's usual rights for a new file (on Windows what
 // the installation folder passes on: its administrators change it, its users

@@ -7,6 +7,7 @@
 #include "admin.hpp"
 #include "elevation.hpp"
 #include "errors.hpp"
+#include "log.hpp"
 #include "names.hpp"
 #include "paths.hpp"
 #include "probe.hpp"
@@ -141,6 +142,22 @@ const Method* method_named(std::string_view name) {
     return nullptr;
 }
 
+// The values of a call's arguments that are secrets by their name (the set-up
+// page's "pw"), to be masked in what the log keeps of a failed call.
+std::vector<std::string> secrets_of(const json& arg) {
+    std::vector<std::string> out;
+    for (const auto& [key, value] : arg.items()) {
+        if (!value.is_string()) continue;
+        const std::string k = sv_text::lower(key);
+        for (const char* word : {"pw", "pass", "key", "token", "secret", "cookie"})
+            if (k.find(word) != std::string::npos) {
+                out.push_back(value.get<std::string>());
+                break;
+            }
+    }
+    return out;
+}
+
 }  // namespace
 
 json Api::call(const std::string& method, const json& arg) {
@@ -197,6 +214,7 @@ void Api::handle(BridgeCall c, std::shared_ptr<BridgeReply> reply) {
             return;
         }
     }
+    const std::string name = c.method;
     auto done = [this, method = c.method] {
         std::lock_guard<std::mutex> lock(mu_);
         running_.erase(method);
@@ -212,14 +230,17 @@ void Api::handle(BridgeCall c, std::shared_ptr<BridgeReply> reply) {
                 reply->resolve(r.dump(-1, ' ', false, json::error_handler_t::replace));
             } catch (const std::exception& e) {
                 done();
+                log::note_caught("bridge: " + method, secrets_of(arg));
                 reply->reject(e.what());
             } catch (...) {
                 done();
+                log::note_caught("bridge: " + method);
                 reply->reject(texts::UNKNOWN_ERROR);
             }
         });
     } catch (const std::system_error&) {
         done();
+        log::note_caught("bridge: no thread for " + name);
         reply->reject(texts::ALREADY_RUNNING);
     }
 }

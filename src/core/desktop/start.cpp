@@ -6,6 +6,7 @@
 
 #include "bridge.hpp"
 #include "errors.hpp"
+#include "log.hpp"
 #include "names.hpp"
 #include "network.hpp"
 #include "pages.hpp"
@@ -32,11 +33,13 @@ std::string copy_address(const std::function<std::string()>& url_getter) {
         }
     } catch (const std::exception&) {
         // Fall back to the address the getter gives.
+        log::note_caught("tray: the address other PCs use");
     }
     std::string base;
     try {
         base = url_getter();
     } catch (const std::exception&) {
+        log::note_caught("tray: the server's address");
     }
     return base + names::LOGIN_PATH;
 }
@@ -49,6 +52,7 @@ void bring_forward(Window& w) {
         w.show();
         w.restore();
     } catch (...) {
+        log::note_caught("window: bring forward");
     }
 }
 
@@ -65,22 +69,26 @@ std::shared_ptr<sv_platform::Tray> make_tray(Desktop& d, std::shared_ptr<Window>
                          try {
                              if (auto w = weak.lock()) bring_forward(*w);
                          } catch (...) {
+                             log::note_caught("tray: open");
                          }
                      }});
     items.push_back({texts::TRAY_COPY_ADDRESS, [&d, url_getter] {
                          try {
                              d.set_clipboard(copy_address(url_getter));
                          } catch (...) {
+                             log::note_caught("tray: copy the address");
                          }
                      }});
     items.push_back({texts::TRAY_QUIT, [&d, weak, tray_slot] {
                          try {
                              if (*tray_slot) (*tray_slot)->stop();
                          } catch (...) {
+                             log::note_caught("tray: quit, stopping the tray");
                          }
                          try {
                              if (auto w = weak.lock()) w->destroy();
                          } catch (...) {
+                             log::note_caught("tray: quit, closing the window");
                          }
                          d.quit(0);
                      }});
@@ -110,6 +118,7 @@ struct TraySlot {
         try {
             return t && t->shown();
         } catch (...) {
+            log::note_caught("tray: shown");
             return false;
         }
     }
@@ -183,11 +192,13 @@ int gui(Desktop& d) {
                 else
                     w->minimize();
             } catch (...) {
+                log::note_caught("window: close into the tray");
             }
             return true;
         });
     } catch (...) {
         // Without the handler the window closes normally and the loop ends.
+        log::note_caught("window: closing handler");
     }
     w->set_bridge([api](BridgeCall c, std::shared_ptr<BridgeReply> r) {
         api->handle(std::move(c), std::move(r));
@@ -200,12 +211,14 @@ int gui(Desktop& d) {
         try {
             tray_slot->set(make_tray(d, window, [] { return server_url(); }));
         } catch (const std::exception&) {
+            log::note_caught("tray: made");
             return;  // no tray and no automatic switch; the window keeps working
         }
         if (m != Role::none && waiting && d.wait_healthy(url, d.wait_secs)) {
             try {
                 w->open(url + names::LOGIN_PATH);
             } catch (...) {
+                log::note_caught("window: open the dashboard once the server answers");
             }
         }
     });

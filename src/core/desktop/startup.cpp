@@ -4,6 +4,7 @@
 #include "desktop.hpp"
 #include "errors.hpp"
 #include "files.hpp"
+#include "log.hpp"
 #include "names.hpp"
 #include "paths.hpp"
 #include "start.hpp"
@@ -35,6 +36,8 @@ std::string write_startup_error(const std::string& text) {
         sv_platform::write_file_atomic(paths().error_file, text);
         return paths().error_file;
     } catch (...) {
+        // The user's own folder is tried next.
+        log::note_caught("start-up error file");
     }
     try {
         const std::string folder = sv_platform::user_files_folder();
@@ -44,14 +47,17 @@ std::string write_startup_error(const std::string& text) {
         return there;
     } catch (...) {
         // What the user sees still tells them.
+        log::note_caught("start-up error file in the user's folder");
         return "";
     }
 }
 
 void record_startup_failure(const std::exception& e) noexcept {
     try {
+        log::note("start-up", error_kind(e) + ": " + e.what());
         write_startup_error(startup_error_text(error_kind(e), e.what(), std::time(nullptr)));
     } catch (...) {
+        log::note_caught("start-up error report");
     }
 }
 
@@ -69,6 +75,7 @@ int report_startup_failure(const std::exception& e) {
             sv_platform::show_error_box(brand, text);
         }
     } catch (...) {
+        log::note_caught("start-up error box");
     }
     return 1;
 }

@@ -11,6 +11,7 @@
 #include "console.hpp"
 #include "desktop.hpp"
 #include "errors.hpp"
+#include "log.hpp"
 #include "names.hpp"
 #include "sv_text.hpp"
 #include "texts.hpp"
@@ -102,6 +103,7 @@ private:
             else
                 inner->reject(text);
         } catch (...) {
+            log::note_caught("bridge: answer the page");
         }
     }
     std::mutex mu_;
@@ -177,11 +179,14 @@ public:
         if (sender_origin.empty() || sender_origin != origin_of(shown)) return reply->reject(texts::STALE_CALL);
         call->page_url = page_url();
         call->page = shown_page_;
+        const std::string method = call->method;
         try {
             bridge(std::move(*call), reply);
         } catch (const std::exception& e) {
+            log::note_caught("bridge: " + method);
             reply->reject(e.what());
         } catch (...) {
+            log::note_caught("bridge: " + method);
             reply->reject(texts::DROPPED_CALL);
         }
     }
@@ -232,6 +237,7 @@ public:
             try {
                 on_engine_lost_(text);
             } catch (...) {
+                log::note_caught("window: engine lost");
             }
         }
     }
@@ -241,6 +247,7 @@ public:
         try {
             return closing_handler();
         } catch (...) {
+            log::note_caught("window: closing");
             return false;
         }
     }
@@ -300,6 +307,7 @@ private:
             try {
                 (void)open(url);
             } catch (...) {
+                log::note_caught("window: open in the browser");
             }
         });
     }
@@ -312,6 +320,7 @@ private:
         try {
             sv_platform::write_stderr(texts::not_opened_in_browser(why, shown) + "\n");
         } catch (...) {
+            log::note_caught("window: tell a refused address");
         }
     }
 
@@ -320,6 +329,7 @@ private:
         try {
             return shows_(url);
         } catch (...) {
+            log::note_caught("window: whether to show an address");
             return false;
         }
     }
@@ -383,6 +393,7 @@ public:
         try {
             view_->destroy();
         } catch (...) {
+            log::note_caught("window: destroy");
         }
     }
 
@@ -417,6 +428,7 @@ public:
                     try {
                         after();
                     } catch (...) {
+                        log::note_caught("window: after start");
                     }
                 });
             };

@@ -102,4 +102,15 @@ inline constexpr int MAX_JSON_DEPTH = 256;
 // A set-up's journal: a few lines per file it replaces.
 inline constexpr std::size_t MAX_JOURNAL_BYTES = 64u << 10;
 
+// The desktop app's log of the failures it handles or swallows, in the user's
+// state folder: one file of at most LOG_MAX_BYTES, moved to LOG_FILE +
+// LOG_OLD_SUFFIX (replacing the one there) when the next note would pass that.
+// A note is one line, cut to LOG_NOTE_BYTES.
+inline constexpr const char* LOG_FILE = "selvarin.log";
+inline constexpr const char* LOG_OLD_SUFFIX = ".1";
+inline constexpr std::size_t LOG_MAX_BYTES = 256u << 10;
+inline constexpr std::size_t LOG_NOTE_BYTES = 2u << 10;
+// What stands in a note for a secret it would have held.
+inline constexpr const char* LOG_MASK = "***";
+
 }  // namespace sv_app::names

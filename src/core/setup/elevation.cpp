@@ -6,6 +6,7 @@
 #include "admin.hpp"
 #include "console.hpp"
 #include "errors.hpp"
+#include "log.hpp"
 #include "names.hpp"
 #include "paths.hpp"
 #include "setup.hpp"
@@ -112,6 +113,7 @@ int serve_elevated_request(const std::string& channel) {
     } catch (const std::exception& e) {
         answer = {{"error", one_line(e.what())}};
     } catch (...) {
+        log::note_caught("elevated set-up");
         answer = {{"error", texts::UNKNOWN_ERROR}};
     }
     try {

@@ -275,6 +275,29 @@ std::string user_files_folder() {
     return folder;
 }
 
+std::string user_state_folder() {
+    // As the XDG base folders say: $XDG_STATE_HOME when it is an absolute path,
+    // else ~/.local/state, which a fresh account does not have yet. Every
+    // folder made here is this user's alone, as those folders are meant to be.
+    std::string base;
+    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && xdg[0] == '/') {
+        base = xdg;
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+        base = std::string(home) + "/.local/state";
+    } else {
+        return {};
+    }
+    const std::string folder = base + "/selvarin";
+    // Each level tried (those there already refuse), then the last one looked at.
+    for (std::size_t slash = 1; slash != std::string::npos;) {
+        slash = folder.find('/', slash + 1);
+        (void)mkdir(folder.substr(0, slash).c_str(), 0700);
+    }
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    return folder;
+}
+
 std::optional<SecretRightsProblem> secret_rights_problem(const std::string&) {
     // check_secret_file has looked at the owner and the mode, which say it all here.
     return std::nullopt;

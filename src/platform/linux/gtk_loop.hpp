@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include "failure_note.hpp"
 
 namespace sv_platform::gtk {
 
@@ -80,6 +81,7 @@ inline void post(std::function<void()> fn) {
                 (*f)();
             } catch (...) {
                 // Nothing may unwind through the C main loop.
+                note_caught("gtk: work on the main loop");
             }
             return G_SOURCE_REMOVE;
         },
@@ -121,6 +123,7 @@ inline bool run_on_gtk_and_wait(std::function<void()> fn, std::chrono::milliseco
         try {
             fn();
         } catch (...) {
+            note_caught("gtk: work waited for on the main loop");
         }
         std::lock_guard lock(shared->mutex);
         shared->done = true;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include "failure_note.hpp"
 
 namespace sv_platform {
 
@@ -28,6 +29,7 @@ bool claim_single_instance(const std::string& id, std::function<void()> on_secon
                 if (*f) (*f)();
             } catch (...) {
                 // Bringing the window forward is cosmetic.
+                sv_platform::note_caught("instance: second start");
             }
         }),
         handler, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "gtk_loop.hpp"
+#include "failure_note.hpp"
 
 namespace sv_platform::detail {
 // The program's icon as 64 x 64 RGBA pixels (tray_icon.rgba, drawn from
@@ -156,7 +157,8 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
     try {
         action();
     } catch (...) {
-        // Tray actions are cosmetic; their errors are ignored.
+        // Tray actions are cosmetic: noted, and the tray goes on.
+        note_caught("tray: menu item");
     }
 }
 

@@ -21,6 +21,7 @@
 
 #include "bridge_scripts.hpp"
 #include "gtk_loop.hpp"
+#include "failure_note.hpp"
 
 namespace sv_platform {
 namespace {
@@ -437,6 +438,7 @@ public:
                         (*static_cast<std::function<void()>*>(p))();
                     } catch (...) {
                         // Nothing may unwind through the C main loop.
+                        note_caught("gtk: work run later");
                     }
                     return G_SOURCE_REMOVE;
                 },
@@ -461,6 +463,7 @@ public:
                 try {
                     fn(response != GTK_RESPONSE_NO);
                 } catch (...) {
+                    note_caught("gtk: answer of a question box");
                 }
             }),
             new Answer(std::move(answer)), [](gpointer p, GClosure*) { delete static_cast<Answer*>(p); },

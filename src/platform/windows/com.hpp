@@ -13,6 +13,7 @@
 
 #include "utf16.hpp"
 #include "webview2.hpp"
+#include "failure_note.hpp"
 
 namespace sv_platform::win {
 
@@ -91,6 +92,7 @@ public:
         try {
             return fn_(args...);
         } catch (...) {
+            note_caught("webview2: event handler");
             return E_FAIL;
         }
     }

@@ -162,6 +162,9 @@ std::string user_files_folder() {
     return narrow(out);
 }
 
+// The same folder: Windows keeps no separate place for an application's state.
+std::string user_state_folder() { return user_files_folder(); }
+
 bool quota_exceeded(const std::error_code& ec) {
     // ERROR_DISK_QUOTA_EXCEEDED (from STATUS_DISK_QUOTA_EXCEEDED; the cross
     // headers lack its name). NTFS's own per-user quota reports a full disk

@@ -18,6 +18,7 @@
 #include <sddl.h>
 
 #include "utf16.hpp"
+#include "failure_note.hpp"
 
 namespace sv_platform {
 namespace {
@@ -44,6 +45,7 @@ LRESULT CALLBACK listener_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             if (l->on_second_start) l->on_second_start();
         } catch (...) {
             // Bringing the window forward is cosmetic.
+            note_caught("instance: second start");
         }
         return 0;
     }

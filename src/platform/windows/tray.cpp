@@ -23,6 +23,7 @@
 #include <windowsx.h>
 
 #include "utf16.hpp"
+#include "failure_note.hpp"
 
 namespace sv_platform {
 namespace {
@@ -195,7 +196,8 @@ void run_item(TrayState& st, std::size_t index) {
     try {
         action();
     } catch (...) {
-        // Tray actions are cosmetic; their errors are ignored.
+        // Tray actions are cosmetic: noted, and the tray goes on.
+        note_caught("tray: menu item");
     }
 }
 

@@ -22,6 +22,7 @@
 #include "web_view.hpp"
 #include "webview2.hpp"
 #include "webview2_loader.hpp"
+#include "failure_note.hpp"
 
 namespace sv_platform::win {
 namespace {
@@ -358,6 +359,7 @@ void became_ready(const StatePtr& st) {
         try {
             fn();
         } catch (...) {
+            note_caught("webview2: work waiting for the engine");
         }
     }
     if (std::exchange(st->rebuilding, false) && st->client) st->client->crashed();

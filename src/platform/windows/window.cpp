@@ -27,6 +27,7 @@
 #include "utf16.hpp"
 #include "webview2_host.hpp"
 #include "webview2_loader.hpp"
+#include "failure_note.hpp"
 
 namespace sv_platform::win {
 namespace {
@@ -53,6 +54,7 @@ void run_queued(WindowState& st) {
         try {
             fn();
         } catch (...) {
+            note_caught("window: work posted to the window");
         }
     }
 }
@@ -277,6 +279,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         }
     } catch (...) {
         // Nothing may unwind through the system's message dispatch.
+        note_caught("window: message");
     }
     return ::DefWindowProcW(hwnd, msg, wp, lp);
 }
