@@ -1,6 +1,7 @@
 // Starting programs: hidden with captured output and a time-out, or detached.
 // Always an argument vector (posix_spawnp looks the program up on PATH), never a shell.
 #include "process.hpp"
+#include "common/process_common.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +9,6 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>  // sigabbrev_np
-#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -102,17 +102,11 @@ private:
     posix_spawn_file_actions_t fa_;
 };
 
-ProcessFailure failed(RunFailure kind, const std::vector<std::string>& argv) {
-    ProcessFailure f;
-    f.kind = kind;
-    if (!argv.empty()) f.program = argv[0];
-    return f;
-}
+using detail::failed;
+using detail::names_no_program;
 
 ProcessFailure cannot_start(const std::vector<std::string>& argv, int err) {
-    ProcessFailure f = failed(RunFailure::not_started, argv);
-    f.error = std::error_code(err, std::generic_category());
-    return f;
+    return detail::cannot_start(argv, std::error_code(err, std::generic_category()));
 }
 
 pid_t waitpid_retry(pid_t pid, int* st, int flags) {
@@ -162,7 +156,7 @@ void drain(Stream& s) {
 RunOutcome run_hidden(const std::vector<std::string>& argv, double timeout_secs) {
     RunOutcome out;
     out.status = 1;
-    if (argv.empty() || argv[0].empty()) {
+    if (names_no_program(argv)) {
         out.failure = failed(RunFailure::no_program, argv);
         return out;
     }
@@ -256,18 +250,13 @@ RunOutcome run_hidden(const std::vector<std::string>& argv, double timeout_secs)
 
 std::optional<ProcessFailure> start_detached(const std::vector<std::string>& argv, const std::string& cwd,
                                              std::function<void()> on_end) {
-    if (argv.empty() || argv[0].empty()) return failed(RunFailure::no_program, argv);
+    if (names_no_program(argv)) return failed(RunFailure::no_program, argv);
     FileActions fa;
     if (!cwd.empty()) {
         // posix_spawnp's error would not say that it was the folder that failed.
         struct stat sb {};
         const int err = ::stat(cwd.c_str(), &sb) != 0 ? errno : !S_ISDIR(sb.st_mode) ? ENOTDIR : 0;
-        if (err != 0) {
-            ProcessFailure f = failed(RunFailure::no_folder, argv);
-            f.folder = cwd;
-            f.error = std::error_code(err, std::generic_category());
-            return f;
-        }
+        if (err != 0) return detail::no_folder(argv, cwd, std::error_code(err, std::generic_category()));
         posix_spawn_file_actions_addchdir_np(fa.get(), cwd.c_str());
     }
     SpawnAttr attr(false);
@@ -275,23 +264,19 @@ std::optional<ProcessFailure> start_detached(const std::vector<std::string>& arg
     pid_t pid = -1;
     const int err = ::posix_spawnp(&pid, args[0], fa.get(), attr.get(), args.data(), environ);
     if (err != 0) return cannot_start(argv, err);
-    // Not waited for, but reaped when it ends so it does not stay a zombie.
-    try {
-        std::thread([pid, on_end] {
+    // Not waited for, but reaped when it ends so it does not stay a zombie (with
+    // no thread to spare it stays one until this process ends, which is harmless).
+    detail::after_end(
+        [pid] {
             int st;
             waitpid_retry(pid, &st, 0);
-            if (on_end) on_end();
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread to spare: it stays a zombie until this process ends, which is
-        // harmless; nobody can tell when it ends, so say it has.
-        if (on_end) on_end();
-    }
+        },
+        std::move(on_end));
     return std::nullopt;
 }
 
 std::optional<ProcessFailure> start_in_console(const std::vector<std::string>& argv, const std::string& cwd) {
-    if (argv.empty() || argv[0].empty()) return failed(RunFailure::no_program, argv);
+    if (names_no_program(argv)) return failed(RunFailure::no_program, argv);
     std::vector<std::string> cmd{"x-terminal-emulator", "-e"};
     cmd.insert(cmd.end(), argv.begin(), argv.end());
     return start_detached(cmd, cwd);

@@ -2,13 +2,12 @@
 // in a console window of their own. Always an argument vector quoted for the
 // program's own command-line parser, never a shell.
 #include "process.hpp"
-#include "thread.hpp"
+#include "common/process_common.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
-#include <thread>
 
 #include "command_line.hpp"
 #include "utf16.hpp"
@@ -22,17 +21,11 @@ using win::Handle;
 using win::narrow;
 using win::widen;
 
-ProcessFailure failed(RunFailure kind, const std::vector<std::string>& argv) {
-    ProcessFailure f;
-    f.kind = kind;
-    if (!argv.empty()) f.program = argv[0];
-    return f;
-}
+using detail::failed;
+using detail::names_no_program;
 
 ProcessFailure cannot_start(const std::vector<std::string>& argv, DWORD err) {
-    ProcessFailure f = failed(RunFailure::not_started, argv);
-    f.error = win::win32_error(err);
-    return f;
+    return detail::cannot_start(argv, win::win32_error(err));
 }
 
 bool has_extension(const std::wstring& name) {
@@ -225,16 +218,13 @@ std::optional<ProcessFailure> check_folder(const std::vector<std::string>& argv,
     else if (!(attrs & FILE_ATTRIBUTE_DIRECTORY))
         err = ERROR_DIRECTORY;
     if (err == 0) return std::nullopt;
-    ProcessFailure f = failed(RunFailure::no_folder, argv);
-    f.folder = cwd;
-    f.error = win::win32_error(err);
-    return f;
+    return detail::no_folder(argv, cwd, win::win32_error(err));
 }
 
 // Starts `argv` without waiting, with `flags`, inheriting no handle.
 std::optional<ProcessFailure> start(const std::vector<std::string>& argv, const std::string& cwd, DWORD flags,
                                     std::function<void()> on_end) {
-    if (argv.empty() || argv[0].empty()) return failed(RunFailure::no_program, argv);
+    if (names_no_program(argv)) return failed(RunFailure::no_program, argv);
     std::wstring wcwd;
     if (auto bad = check_folder(argv, cwd, wcwd)) return bad;
     DWORD err = 0;
@@ -249,15 +239,7 @@ std::optional<ProcessFailure> start(const std::vector<std::string>& argv, const 
         return cannot_start(argv, ::GetLastError());
     ::CloseHandle(pi.hThread);
     auto process = std::make_shared<Handle>(pi.hProcess);
-    try {
-        run_detached([process, on_end] {
-            ::WaitForSingleObject(process->get(), INFINITE);
-            if (on_end) on_end();
-        });
-    } catch (const std::system_error&) {
-        // No thread to spare: nobody can tell when it ends, so say it has.
-        if (on_end) on_end();
-    }
+    detail::after_end([process] { ::WaitForSingleObject(process->get(), INFINITE); }, std::move(on_end));
     return std::nullopt;
 }
 
@@ -266,7 +248,7 @@ std::optional<ProcessFailure> start(const std::vector<std::string>& argv, const 
 RunOutcome run_hidden(const std::vector<std::string>& argv, double timeout_secs) {
     RunOutcome out;
     out.status = 1;
-    if (argv.empty() || argv[0].empty()) {
+    if (names_no_program(argv)) {
         out.failure = failed(RunFailure::no_program, argv);
         return out;
     }
