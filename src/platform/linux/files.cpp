@@ -2,6 +2,7 @@
 #include "files.hpp"
 #include "network.hpp"
 #include "process.hpp"
+#include "common/temporaries.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -43,24 +44,28 @@ std::string executable_path() {
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
-namespace {
+namespace detail {
 
-constexpr const char* kTempPrefix = ".sv-tmp-";
-
-// A writer killed between creating its temporary file and the rename leaves the
-// temporary behind. Those older than a minute belong to no running writer.
-void sweep_stale_temporaries(const std::string& dir) {
+std::vector<FolderEntry> folder_entries(const std::string& dir, std::string_view prefix) {
+    std::vector<FolderEntry> out;
     DIR* d = opendir(dir.c_str());
-    if (!d) return;
+    if (!d) return out;
     const time_t now = time(nullptr);
     while (dirent* e = readdir(d)) {
-        if (std::strncmp(e->d_name, kTempPrefix, std::strlen(kTempPrefix)) != 0) continue;
-        const std::string path = dir + "/" + e->d_name;
+        if (!std::string_view(e->d_name).starts_with(prefix)) continue;
         struct stat st {};
-        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime > 60) unlink(path.c_str());
+        if (lstat((dir + "/" + e->d_name).c_str(), &st) != 0) continue;
+        out.push_back({e->d_name, S_ISREG(st.st_mode), static_cast<long long>(now - st.st_mtime)});
     }
     closedir(d);
+    return out;
 }
+
+void remove_entry(const std::string& dir, const std::string& name) { unlink((dir + "/" + name).c_str()); }
+
+}  // namespace detail
+
+namespace {
 
 // The process's umask, read without changing it: setting it to read it back
 // would, for that moment, give files other threads create any mode at all.
@@ -167,7 +172,7 @@ void write_file_atomic(const std::string& given, const std::string& content, Fil
     if (path != given && exists && !S_ISREG(st.st_mode))
         throw std::system_error(make_error_code(FileError::link_to_non_file), given);
     const std::string dir = folder_of(path);
-    std::string tmpl = dir + "/" + kTempPrefix + "XXXXXX";
+    std::string tmpl = dir + "/" + std::string(detail::TEMP_PREFIX) + "XXXXXX";
     int fd = mkstemp(tmpl.data());
     if (fd < 0) fail_with(errno, given);
     auto fail = [&](int err) {
@@ -218,7 +223,7 @@ void write_file_atomic(const std::string& given, const std::string& content, Fil
         (void)fsync(dfd);
         close(dfd);
     }
-    sweep_stale_temporaries(dir);
+    detail::sweep_stale_temporaries(dir);
 }
 
 std::string write_target(const std::string& path) { return final_target(path); }
@@ -343,7 +348,7 @@ void create_secret_file(const std::string& folder, const std::string& name, cons
     std::string tmp;
     int fd = -1;
     for (int tries = 0; fd < 0 && tries < 100; ++tries) {
-        tmp = kTempPrefix;
+        tmp = detail::TEMP_PREFIX;
         static constexpr char HEX[] = "0123456789abcdef";
         for (const unsigned char b : random_bytes(8)) {
             tmp += HEX[b >> 4];

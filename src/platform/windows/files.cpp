@@ -22,6 +22,7 @@
 #include <objbase.h>
 #include <shlobj.h>
 
+#include "common/temporaries.hpp"
 #include "path_errors.hpp"
 #include "secure_acl.hpp"
 #include "trusted_rights.hpp"
@@ -177,28 +178,33 @@ bool quota_exceeded(const std::error_code& ec) {
 
 // ---------------------------------------------------------------- atomic replacement
 
-namespace {
+namespace detail {
 
-constexpr const wchar_t* kTempPrefix = L".sv-tmp-";
-
-// A writer killed between making its temporary file and the rename leaves the
-// file behind. Those older than a minute belong to no running writer.
-void sweep_stale_temporaries(const std::wstring& dir) {
+std::vector<FolderEntry> folder_entries(const std::string& dir, std::string_view prefix) {
+    std::vector<FolderEntry> out;
     WIN32_FIND_DATAW e;
-    const HANDLE find = ::FindFirstFileW(sys_path(dir + L"\\" + kTempPrefix + L"*").c_str(), &e);
-    if (find == INVALID_HANDLE_VALUE) return;
+    const HANDLE find = ::FindFirstFileW(sys_path(widen(dir) + L"\\" + widen(prefix) + L"*").c_str(), &e);
+    if (find == INVALID_HANDLE_VALUE) return out;
     FILETIME now_ft;
     ::GetSystemTimeAsFileTime(&now_ft);
     const auto ticks = [](const FILETIME& f) {
-        return (static_cast<unsigned long long>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
+        return static_cast<long long>((static_cast<unsigned long long>(f.dwHighDateTime) << 32) | f.dwLowDateTime);
     };
     do {
-        if (e.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
-        if (ticks(now_ft) - ticks(e.ftLastWriteTime) > 60ull * 10'000'000ull)
-            ::DeleteFileW(sys_path(dir + L"\\" + e.cFileName).c_str());
+        const bool plain = !(e.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+        out.push_back({narrow(e.cFileName), plain, (ticks(now_ft) - ticks(e.ftLastWriteTime)) / 10'000'000});
     } while (::FindNextFileW(find, &e));
     ::FindClose(find);
+    return out;
 }
+
+void remove_entry(const std::string& dir, const std::string& name) {
+    ::DeleteFileW(sys_path(widen(dir) + L"\\" + widen(name)).c_str());
+}
+
+}  // namespace detail
+
+namespace {
 
 // A name no other writer uses: process, time and a counter, and CREATE_NEW
 // tries the next one when it is taken after all.
@@ -207,7 +213,7 @@ std::wstring temporary_name(const std::wstring& dir, unsigned attempt) {
     wchar_t buf[64];
     std::swprintf(buf, 64, L"%lx-%llx-%x", ::GetCurrentProcessId(),
                   static_cast<unsigned long long>(::GetTickCount64()), counter++ + attempt);
-    return dir + L"\\" + kTempPrefix + buf;
+    return dir + L"\\" + widen(detail::TEMP_PREFIX) + buf;
 }
 
 win::AdministratorsAcl::Users users_of(FileKind kind) {
@@ -354,7 +360,7 @@ void write_file_atomic(const std::string& given, const std::string& content, Fil
         if (err == ERROR_ACCESS_DENIED && held_open_elsewhere(path)) err = ERROR_SHARING_VIOLATION;
         fail(win::win32_error(err), given);
     }
-    sweep_stale_temporaries(dir);
+    detail::sweep_stale_temporaries(narrow(dir));
 }
 
 // ---------------------------------------------------------------- folders

@@ -336,9 +336,18 @@ TEST(JsonForm, StaleTemporariesOfKilledWritersAreSwept) {
     write_file(fresh, "{\"half\": ");
     struct timeval old[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
     utimes(stale.c_str(), old);
+    // Only plain files go: a folder or a link of that name and age is not a writer's.
+    const std::string folder = in.dir / ".sv-tmp-folder1", link = in.dir / ".sv-tmp-link1";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(in.cfg.c_str(), link.c_str()), 0);
+    utimes(folder.c_str(), old);
+    lutimes(link.c_str(), old);
     write_json(in.cfg, json::object());
     EXPECT_FALSE(sv_test::exists(stale));
     EXPECT_TRUE(sv_test::exists(fresh));  // may belong to a writer still at work
+    EXPECT_TRUE(sv_test::exists(folder));
+    struct stat st {};
+    EXPECT_EQ(lstat(link.c_str(), &st), 0);
 }
 
 TEST(FileErrors, AUsedUpQuotaIsNamed) {

@@ -128,22 +128,29 @@ TEST(WinFiles, ReplacementIsWholeAndLeavesNothingBeside) {
         EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"설정.json"});
     }
     // A stale temporary of a writer that died long ago is swept; a fresh one
-    // (a writer now) is not.
-    const std::string stale = dir / ".sv-tmp-dead", fresh = dir / ".sv-tmp-alive";
+    // (a writer now) is not, nor one dated ahead (the clock was put back while
+    // its writer worked).
+    const std::string stale = dir / ".sv-tmp-dead", fresh = dir / ".sv-tmp-alive", ahead = dir / ".sv-tmp-ahead";
+    auto written_minutes_ago = [](const std::string& path, long long minutes) {
+        HANDLE h = ::CreateFileW(wide_of(path).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        FILETIME when;
+        ::GetSystemTimeAsFileTime(&when);
+        ULARGE_INTEGER t{{when.dwLowDateTime, when.dwHighDateTime}};
+        t.QuadPart -= static_cast<unsigned long long>(minutes * 60 * 10'000'000);
+        when.dwLowDateTime = t.LowPart, when.dwHighDateTime = t.HighPart;
+        EXPECT_TRUE(::SetFileTime(h, nullptr, nullptr, &when));
+        ::CloseHandle(h);
+    };
     write_file(stale, "half");
     write_file(fresh, "half");
-    HANDLE h = ::CreateFileW(wide_of(stale).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    FILETIME old;
-    ::GetSystemTimeAsFileTime(&old);
-    ULARGE_INTEGER t{{old.dwLowDateTime, old.dwHighDateTime}};
-    t.QuadPart -= 10ull * 60 * 10'000'000;  // ten minutes ago
-    old.dwLowDateTime = t.LowPart, old.dwHighDateTime = t.HighPart;
-    ASSERT_TRUE(::SetFileTime(h, nullptr, nullptr, &old));
-    ::CloseHandle(h);
+    write_file(ahead, "half");
+    written_minutes_ago(stale, 10);
+    written_minutes_ago(ahead, -10);
     sv_platform::write_file_atomic(file, "again");
     EXPECT_FALSE(sv_test::exists(stale));
     EXPECT_TRUE(sv_test::exists(fresh));
+    EXPECT_TRUE(sv_test::exists(ahead));
 }
 
 TEST(WinFiles, AReaderThatForbidsReplacingIsWaitedForThenNamed) {
