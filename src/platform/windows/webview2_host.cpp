@@ -21,6 +21,7 @@
 #include "utf16.hpp"
 #include "web_view.hpp"
 #include "webview2.hpp"
+#include "webview2_later.hpp"
 #include "webview2_loader.hpp"
 #include "failure_note.hpp"
 

@@ -83,6 +83,7 @@
 #include <nlohmann/json.hpp>
 
 #include "webview2.hpp"
+#include "webview2_later.hpp"
 
 namespace {
 

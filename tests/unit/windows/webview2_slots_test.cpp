@@ -16,6 +16,7 @@
 
 #include "slots_fixture.hpp"
 #include "webview2.hpp"
+#include "webview2_later.hpp"
 
 namespace {
 
