@@ -101,14 +101,14 @@ int main(int argc, char** argv) {
 
     // The first probe also initialises curl; it is reported on its own.
     const auto t = Clock::now();
-    const bool first_ok = sv_app::healthy(url);
+    const bool first_ok = sv::core::healthy(url);
     const double first_ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-    const Figures live = time_probes(n, [&] { return sv_app::healthy(url); });
+    const Figures live = time_probes(n, [&] { return sv::core::healthy(url); });
 
     // A port nobody listens on: bind one, then close it.
     const int closed_port = closed_loopback_port();
     const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port);
-    const Figures refused = time_probes(std::max(1, n / 10), [&] { return !sv_app::healthy(closed); });
+    const Figures refused = time_probes(std::max(1, n / 10), [&] { return !sv::core::healthy(closed); });
 
     srv.stop();
     server.join();

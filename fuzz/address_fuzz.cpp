@@ -15,12 +15,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string typed(reinterpret_cast<const char*>(data), size);
-    const std::string bare = sv_text::rstrip_slashes(sv_text::trim(typed));
+    const std::string bare = sv::text::rstrip_slashes(sv::text::trim(typed));
 
     std::string r;
     try {
-        r = sv_setup::detail::complete_server_address(typed);
-    } catch (const sv_app::Error& e) {
+        r = sv::core::setup::detail::complete_server_address(typed);
+    } catch (const sv::core::Error& e) {
         SV_FUZZ_CHECK(e.kind() == "InputError");
         SV_FUZZ_CHECK(bare.rfind("http", 0) == 0 && bare.find("//") == std::string::npos);
         return 0;
@@ -37,6 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SV_FUZZ_CHECK(r.find(':', slashes + 2) != std::string::npos);
     SV_FUZZ_CHECK((r != with_scheme) == (with_scheme.find(':', with_scheme.find("//") + 2) == std::string::npos));
     SV_FUZZ_CHECK(r.back() != '/');
-    if (sv_text::trim(r) == r) SV_FUZZ_CHECK(sv_setup::detail::complete_server_address(r) == r);
+    if (sv::text::trim(r) == r) SV_FUZZ_CHECK(sv::core::setup::detail::complete_server_address(r) == r);
     return 0;
 }

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sv_fuzz {
+namespace sv::fuzz {
 
 // Aborts with the property's text: libFuzzer saves the input as a reproducer.
 #define SV_FUZZ_CHECK(cond)                                                                    \
@@ -41,4 +41,4 @@ inline std::vector<std::string> split(const uint8_t* data, size_t size, size_t n
     return parts;
 }
 
-}  // namespace sv_fuzz
+}  // namespace sv::fuzz

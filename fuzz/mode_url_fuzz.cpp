@@ -14,7 +14,7 @@
 #include "state.hpp"
 #include "sv_text.hpp"
 
-using sv_app::json;
+using sv::core::json;
 
 namespace {
 
@@ -36,8 +36,8 @@ std::string without_bom(std::string s) {
 // members our reader takes from an object it refuses as a whole.
 json agent_as_read(const std::string& bytes) {
     const std::string text = without_bom(bytes);
-    json v = sv_text::is_valid_utf8(text) ? sv_app::parse_json_text(text) : json(json::value_t::discarded);
-    return v.is_discarded() ? sv_app::readable_members(bytes) : v;
+    json v = sv::text::is_valid_utf8(text) ? sv::core::parse_json_text(text) : json(json::value_t::discarded);
+    return v.is_discarded() ? sv::core::readable_members(bytes) : v;
 }
 
 }  // namespace
@@ -45,23 +45,23 @@ json agent_as_read(const std::string& bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const unsigned flags = data[0];
-    const auto parts = sv_fuzz::split(data + 1, size - 1, 3);
+    const auto parts = sv::fuzz::split(data + 1, size - 1, 3);
     const bool have_cfg = flags & 1, have_acfg = flags & 2, have_role = flags & 4;
-    sv_app::InstallationFiles files;
+    sv::core::InstallationFiles files;
     files.config_exists = have_cfg;
     if (have_cfg) files.config = parts[0];
     if (have_acfg) files.agent = parts[1];
 
-    const std::string r = sv_app::role_name(sv_app::role_of_content(have_role ? std::optional(parts[2]) : std::nullopt));
+    const std::string r = sv::core::role_name(sv::core::role_of_content(have_role ? std::optional(parts[2]) : std::nullopt));
     SV_FUZZ_CHECK(r == "server" || r == "client" || r.empty());
     // The role reader drops a byte-order mark before it trims.
-    if (!r.empty()) SV_FUZZ_CHECK(have_role && sv_text::lower(sv_text::trim(without_bom(parts[2]))) == r);
+    if (!r.empty()) SV_FUZZ_CHECK(have_role && sv::text::lower(sv::text::trim(without_bom(parts[2]))) == r);
 
     const json agent = have_acfg ? agent_as_read(parts[1]) : json::object();
     std::string m;
     try {
-        m = sv_app::role_name(sv_app::mode_of(files, "agent.json"));
-    } catch (const sv_app::Error& e) {
+        m = sv::core::role_name(sv::core::mode_of(files, "agent.json"));
+    } catch (const sv::core::Error& e) {
         // Only an agent settings file that is JSON but not an object is refused,
         // and only when the configuration does not settle the mode first.
         SV_FUZZ_CHECK(e.kind() == "ConfigError");
@@ -74,12 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string url;
     try {
-        url = sv_app::server_url_of(files, "sv_config.json", "agent.json");
-    } catch (const sv_app::Error& e) {
+        url = sv::core::server_url_of(files, "sv_config.json", "agent.json");
+    } catch (const sv::core::Error& e) {
         SV_FUZZ_CHECK(e.kind() == "ConfigError");
         // Only a port it cannot read, or a configuration that is not an object.
         SV_FUZZ_CHECK(m == "server");
-        const json c = sv_app::json_of_content(parts[0]);
+        const json c = sv::core::json_of_content(parts[0]);
         SV_FUZZ_CHECK(!c.is_object() || c.contains("port"));
         return 0;
     }
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string prefix = "http://127.0.0.1:";
         SV_FUZZ_CHECK(url.rfind(prefix, 0) == 0);
         SV_FUZZ_CHECK(all_digits(url.substr(prefix.size())));
-        if (!sv_app::json_of_content(parts[0]).contains("port")) SV_FUZZ_CHECK(url == prefix + "8100");
+        if (!sv::core::json_of_content(parts[0]).contains("port")) SV_FUZZ_CHECK(url == prefix + "8100");
     } else if (m == "client") {
         SV_FUZZ_CHECK(url.empty() || url.back() != '/');
     } else {

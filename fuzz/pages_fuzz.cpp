@@ -41,7 +41,7 @@ size_t count(std::string_view s, std::string_view chars) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const unsigned flags = data[0];
-    const auto parts = sv_fuzz::split(data + 1, size - 1, 3);
+    const auto parts = sv::fuzz::split(data + 1, size - 1, 3);
     const std::string& brand = parts[0];
     const std::string& url = parts[1];
     static const std::string roles[] = {"", "client", "server"};
@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& s : {brand, url})
         if (s.find(BRAND_TOKEN) != std::string::npos || s.find(URL_TOKEN) != std::string::npos) return 0;
 
-    const std::string ebrand = sv_text::html_escape(brand);
-    const std::string eurl = sv_text::html_escape(url);
+    const std::string ebrand = sv::text::html_escape(brand);
+    const std::string eurl = sv::text::html_escape(url);
     // The escaped fill-ins hold no markup: with the pages equal to the token
     // pages so filled, they add none to the template's.
     const std::string_view markup = "<>\"'";
@@ -60,18 +60,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The pages filled with the tokens depend on the role and the mode alone:
     // made once each, not on every run.
-    static std::map<sv_app::Role, std::string> setup_refs, wait_refs;
-    const sv_app::Role setup_role = sv_app::role_named(role), wait_mode = sv_app::role_named(m);
-    if (!setup_refs.count(setup_role)) setup_refs[setup_role] = sv_app::setup_page(std::string(BRAND_TOKEN), setup_role);
+    static std::map<sv::core::Role, std::string> setup_refs, wait_refs;
+    const sv::core::Role setup_role = sv::core::role_named(role), wait_mode = sv::core::role_named(m);
+    if (!setup_refs.count(setup_role)) setup_refs[setup_role] = sv::core::setup_page(std::string(BRAND_TOKEN), setup_role);
     if (!wait_refs.count(wait_mode))
-        wait_refs[wait_mode] = sv_app::wait_page(std::string(BRAND_TOKEN), std::string(URL_TOKEN), wait_mode);
+        wait_refs[wait_mode] = sv::core::wait_page(std::string(BRAND_TOKEN), std::string(URL_TOKEN), wait_mode);
     const std::string& setup_ref = setup_refs[setup_role];
     const std::string& wait_ref = wait_refs[wait_mode];
 
     SV_FUZZ_CHECK(setup_ref.find(BRAND_TOKEN) != std::string::npos);
-    SV_FUZZ_CHECK(sv_app::setup_page(brand, setup_role) == replace_all(setup_ref, BRAND_TOKEN, ebrand));
+    SV_FUZZ_CHECK(sv::core::setup_page(brand, setup_role) == replace_all(setup_ref, BRAND_TOKEN, ebrand));
     SV_FUZZ_CHECK(wait_ref.find(URL_TOKEN) != std::string::npos);
-    SV_FUZZ_CHECK(sv_app::wait_page(brand, url, wait_mode) ==
+    SV_FUZZ_CHECK(sv::core::wait_page(brand, url, wait_mode) ==
                   replace_all(replace_all(wait_ref, BRAND_TOKEN, ebrand), URL_TOKEN, eurl));
     return 0;
 }

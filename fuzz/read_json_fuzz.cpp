@@ -9,20 +9,20 @@
 #include "state.hpp"
 #include "sv_text.hpp"
 
-using sv_app::json;
+using sv::core::json;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
 
-    const json v = sv_app::json_of_content(bytes);
+    const json v = sv::core::json_of_content(bytes);
     SV_FUZZ_CHECK(!v.is_discarded());
 
     std::string text = bytes;
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-    if (!sv_text::is_valid_utf8(text)) SV_FUZZ_CHECK(v == json::object());
+    if (!sv::text::is_valid_utf8(text)) SV_FUZZ_CHECK(v == json::object());
 
-    const std::string form = sv_app::to_json_text(v);
-    SV_FUZZ_CHECK(sv_text::is_valid_utf8(form));
+    const std::string form = sv::core::to_json_text(v);
+    SV_FUZZ_CHECK(sv::text::is_valid_utf8(form));
     SV_FUZZ_CHECK(form.rfind("\xEF\xBB\xBF", 0) != 0);
     SV_FUZZ_CHECK(form.empty() || (form.back() != '\n' && form.back() != '\r'));
     for (size_t i = 0; i < form.size(); ++i) {
@@ -32,6 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (v.is_object() && v.empty()) SV_FUZZ_CHECK(form == "{}");
 
     // Written and read again: the same value, members in the same order.
-    SV_FUZZ_CHECK(sv_app::json_of_content(form) == v);
+    SV_FUZZ_CHECK(sv::core::json_of_content(form) == v);
     return 0;
 }

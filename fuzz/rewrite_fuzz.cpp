@@ -27,7 +27,7 @@
 #include "state.hpp"
 #include "sv_text.hpp"
 
-using sv_app::json;
+using sv::core::json;
 
 namespace {
 
@@ -64,7 +64,7 @@ bool blanks_only(const std::string& s) {
 json parsed(const std::string& bytes) {
     std::string t = bytes;
     if (t.rfind("\xEF\xBB\xBF", 0) == 0) t.erase(0, 3);
-    return sv_text::is_valid_utf8(t) ? sv_app::parse_json_text(t) : json(json::value_t::discarded);
+    return sv::text::is_valid_utf8(t) ? sv::core::parse_json_text(t) : json(json::value_t::discarded);
 }
 
 }  // namespace
@@ -72,12 +72,12 @@ json parsed(const std::string& bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const unsigned flags = data[0];
-    const auto parts = sv_fuzz::split(data + 1, size - 1, 3);
+    const auto parts = sv::fuzz::split(data + 1, size - 1, 3);
     const std::optional<std::string> old = (flags & 1) ? std::optional(parts[0]) : std::nullopt;
 
     // The set-ups store text they made themselves, always UTF-8.
-    const std::string code = sv_text::valid_utf8(parts[1]);
-    const std::string url = sv_text::valid_utf8(parts[2]);
+    const std::string code = sv::text::valid_utf8(parts[1]);
+    const std::string url = sv::text::valid_utf8(parts[2]);
     Members set;
     if (flags & 4)
         set = {{"clinic_code", code}, {"clinic_name", code + " 치과"}, {"central_url", url},
@@ -90,36 +90,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [k, v] : set) owned.push_back(k);
 
     const bool none = !old || blanks_only(*old);
-    const auto object = old ? sv_app::find_top_level_object(*old) : std::nullopt;
+    const auto object = old ? sv::core::find_top_level_object(*old) : std::nullopt;
     std::string now;
     try {
-        now = sv_app::rewritten_agent_settings(old, set, remove, "agent.json");
-    } catch (const sv_app::Error& e) {
+        now = sv::core::rewritten_agent_settings(old, set, remove, "agent.json");
+    } catch (const sv::core::Error& e) {
         SV_FUZZ_CHECK(e.kind() == "ConfigError");
         SV_FUZZ_CHECK(!none && !object);
         return 0;
     }
     SV_FUZZ_CHECK(none || object);
     if (none) {
-        SV_FUZZ_CHECK(now == sv_app::to_json_text(expected(json::object(), set, remove)));
+        SV_FUZZ_CHECK(now == sv::core::to_json_text(expected(json::object(), set, remove)));
         return 0;
     }
 
     // Nothing but the writer's members changed.
     if (!object->members.empty()) {
-        const auto before = sv_app::edit_top_level_object(*old, {}, owned);
-        const auto after = sv_app::edit_top_level_object(now, {}, owned);
+        const auto before = sv::core::edit_top_level_object(*old, {}, owned);
+        const auto after = sv::core::edit_top_level_object(now, {}, owned);
         SV_FUZZ_CHECK(before && after && *before == *after);
     }
     const json was = parsed(*old);
     if (was.is_object()) {
         const json want = expected(was, set, remove);
         SV_FUZZ_CHECK(parsed(now) == want);
-        const auto in_form = sv_app::edit_top_level_object(sv_app::to_json_text(was), set, remove);
-        SV_FUZZ_CHECK(in_form && *in_form == sv_app::to_json_text(want));
+        const auto in_form = sv::core::edit_top_level_object(sv::core::to_json_text(was), set, remove);
+        SV_FUZZ_CHECK(in_form && *in_form == sv::core::to_json_text(want));
     } else {
         // Content our reader refuses as a whole: our members as it takes them from it.
-        const json readable = sv_app::readable_members(now);
+        const json readable = sv::core::readable_members(now);
         for (const auto& [k, v] : set) {
             bool removed = false;
             for (const auto& r : remove) removed = removed || r == k;
@@ -127,6 +127,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         for (const auto& r : remove) SV_FUZZ_CHECK(!readable.contains(r));
     }
-    SV_FUZZ_CHECK(sv_app::rewritten_agent_settings(now, set, remove, "agent.json") == now);
+    SV_FUZZ_CHECK(sv::core::rewritten_agent_settings(now, set, remove, "agent.json") == now);
     return 0;
 }

@@ -72,19 +72,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view x(reinterpret_cast<const char*>(data), size);
 
     // trim: a slice of the input, idempotent, no white space left at either end.
-    const std::string t = sv_text::trim(x);
+    const std::string t = sv::text::trim(x);
     SV_FUZZ_CHECK(x.find(t) != std::string_view::npos);
-    SV_FUZZ_CHECK(sv_text::trim(t) == t);
+    SV_FUZZ_CHECK(sv::text::trim(t) == t);
     if (!t.empty()) {
         // Trimming a white-space character off either end would change it.
-        SV_FUZZ_CHECK(sv_text::trim(" " + t) == t && sv_text::trim(t + "\xE3\x80\x80") == t);
+        SV_FUZZ_CHECK(sv::text::trim(" " + t) == t && sv::text::trim(t + "\xE3\x80\x80") == t);
     }
-    if (t.empty()) SV_FUZZ_CHECK(sv_text::trim(std::string(x) + "a") == "a");  // it was all white space
+    if (t.empty()) SV_FUZZ_CHECK(sv::text::trim(std::string(x) + "a") == "a");  // it was all white space
 
     // upper / lower always give valid UTF-8, and map ASCII the plain way.
-    const std::string up = sv_text::upper(x), low = sv_text::lower(x);
-    SV_FUZZ_CHECK(sv_text::is_valid_utf8(up));
-    SV_FUZZ_CHECK(sv_text::is_valid_utf8(low));
+    const std::string up = sv::text::upper(x), low = sv::text::lower(x);
+    SV_FUZZ_CHECK(sv::text::is_valid_utf8(up));
+    SV_FUZZ_CHECK(sv::text::is_valid_utf8(low));
     if (is_ascii(x)) {
         std::string u(x), l(x);
         for (char& c : u) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
@@ -93,38 +93,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // length counts characters: never more than the bytes, exactly the lead bytes of valid text.
-    const size_t len = sv_text::length(x);
+    const size_t len = sv::text::length(x);
     SV_FUZZ_CHECK(len <= x.size());
-    if (sv_text::is_valid_utf8(x)) SV_FUZZ_CHECK(len == lead_bytes(x));
+    if (sv::text::is_valid_utf8(x)) SV_FUZZ_CHECK(len == lead_bytes(x));
 
     // valid_utf8 repairs, and leaves valid text alone.
-    const std::string fixed = sv_text::valid_utf8(x);
-    SV_FUZZ_CHECK(sv_text::is_valid_utf8(fixed));
-    if (sv_text::is_valid_utf8(x)) SV_FUZZ_CHECK(fixed == x);
+    const std::string fixed = sv::text::valid_utf8(x);
+    SV_FUZZ_CHECK(sv::text::is_valid_utf8(fixed));
+    if (sv::text::is_valid_utf8(x)) SV_FUZZ_CHECK(fixed == x);
 
     // parse_int: ASCII text follows the plain decimal rule; every number it gives
     // back reads again as itself, with blanks of any script around it.
-    const auto n = sv_text::parse_int(x);
+    const auto n = sv::text::parse_int(x);
     if (is_ascii(x)) SV_FUZZ_CHECK(n == ascii_int(x));
     if (n) {
         const std::string s = std::to_string(*n);
-        SV_FUZZ_CHECK(sv_text::parse_int(s) == n);
-        SV_FUZZ_CHECK(sv_text::parse_int("\xE3\x80\x80 " + s + "\r\n") == n);
+        SV_FUZZ_CHECK(sv::text::parse_int(s) == n);
+        SV_FUZZ_CHECK(sv::text::parse_int("\xE3\x80\x80 " + s + "\r\n") == n);
     }
     if (size >= 8) {
         std::int64_t v;
         std::memcpy(&v, data, sizeof v);
-        SV_FUZZ_CHECK(sv_text::parse_int(std::to_string(v)) == v);
-        SV_FUZZ_CHECK(sv_text::parse_int((v >= 0 ? "+" : "") + std::to_string(v)) == v);
+        SV_FUZZ_CHECK(sv::text::parse_int(std::to_string(v)) == v);
+        SV_FUZZ_CHECK(sv::text::parse_int((v >= 0 ? "+" : "") + std::to_string(v)) == v);
     }
 
     // html_escape: no markup character survives, and unescaping gives the input back.
-    const std::string esc = sv_text::html_escape(x);
+    const std::string esc = sv::text::html_escape(x);
     SV_FUZZ_CHECK(esc.find_first_of("<>\"'") == std::string::npos);
     SV_FUZZ_CHECK(html_unescape(esc) == x);
 
     // rstrip_slashes: a prefix with no '/' at its end.
-    const std::string r = sv_text::rstrip_slashes(x);
+    const std::string r = sv::text::rstrip_slashes(x);
     SV_FUZZ_CHECK(x.substr(0, r.size()) == r);
     SV_FUZZ_CHECK(r.empty() || r.back() != '/');
     SV_FUZZ_CHECK(x.find_first_not_of('/', r.size()) == std::string_view::npos);

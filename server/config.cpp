@@ -16,7 +16,7 @@
 #include "net.hpp"
 #include "util.hpp"
 
-namespace sv_local {
+namespace sv::local {
 
 namespace {
 
@@ -117,4 +117,4 @@ ServerConfig read_config(const std::string& folder) {
     return cfg;
 }
 
-}  // namespace sv_local
+}  // namespace sv::local

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace sv_local {
+namespace sv::local {
 
 struct ServerConfig {
     std::string clinic_code;
@@ -16,4 +16,4 @@ struct ServerConfig {
 // Failure with a Korean message naming the file: the PC is not set up.
 ServerConfig read_config(const std::string& folder);
 
-}  // namespace sv_local
+}  // namespace sv::local

@@ -10,7 +10,7 @@
 #include "sv_local_api.h"
 #include "util.hpp"
 
-using sv_local::put_text;
+using sv::local::put_text;
 
 namespace {
 
@@ -30,7 +30,7 @@ int guarded(char* err, std::size_t err_size, F&& body) noexcept {
 }
 
 std::string arg(const char* text, const char* what) {
-    if (!text) throw sv_local::Failure(std::string(what) + " 값이 주어지지 않았습니다");
+    if (!text) throw sv::local::Failure(std::string(what) + " 값이 주어지지 않았습니다");
     return text;
 }
 
@@ -42,7 +42,7 @@ SV_LOCAL_EXPORT int sv_local_abi_version(void) { return 1; }
 
 SV_LOCAL_EXPORT int sv_local_main(void) {
     try {
-        return sv_local::serve(sv_local::installation_folder());
+        return sv::local::serve(sv::local::installation_folder());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
     } catch (...) {
@@ -54,13 +54,13 @@ SV_LOCAL_EXPORT int sv_local_main(void) {
 
 SV_LOCAL_EXPORT int sv_local_set_base(const char* utf8_folder, char* err, size_t err_size) {
     return guarded(err, err_size,
-                   [&] { sv_local::Store::instance().use_installation_folder(arg(utf8_folder, "설치 폴더")); });
+                   [&] { sv::local::Store::instance().use_installation_folder(arg(utf8_folder, "설치 폴더")); });
 }
 
 SV_LOCAL_EXPORT int sv_storage_register_clinic(const char* code, const char* name, const char* extra, char* err,
                                                size_t err_size) {
     return guarded(err, err_size, [&] {
-        sv_local::Store::instance().register_clinic(arg(code, "병원코드"), arg(name, "병원명"),
+        sv::local::Store::instance().register_clinic(arg(code, "병원코드"), arg(name, "병원명"),
                                                     extra ? extra : "");
     });
 }
@@ -69,10 +69,10 @@ SV_LOCAL_EXPORT int sv_storage_clinic_api_key(const char* code, char* key, size_
                                               size_t err_size) {
     put_text(key, key_size, "");
     return guarded(err, err_size, [&] {
-        const std::string value = sv_local::Store::instance().clinic_api_key(arg(code, "병원코드"));
+        const std::string value = sv::local::Store::instance().clinic_api_key(arg(code, "병원코드"));
         // A cut key would be a wrong key: refuse instead.
         if (!key || key_size < value.size() + 1) {
-            throw sv_local::Failure("전송 키를 담을 자리가 모자랍니다 (" + std::to_string(value.size() + 1) +
+            throw sv::local::Failure("전송 키를 담을 자리가 모자랍니다 (" + std::to_string(value.size() + 1) +
                                     "바이트가 필요합니다)");
         }
         put_text(key, key_size, value);
@@ -82,7 +82,7 @@ SV_LOCAL_EXPORT int sv_storage_clinic_api_key(const char* code, char* key, size_
 SV_LOCAL_EXPORT int sv_storage_user_create(const char* scope, const char* user_id, const char* password,
                                            const char* display_name, int is_admin, char* err, size_t err_size) {
     return guarded(err, err_size, [&] {
-        sv_local::Store::instance().user_create(arg(scope, "범위"), arg(user_id, "아이디"),
+        sv::local::Store::instance().user_create(arg(scope, "범위"), arg(user_id, "아이디"),
                                                 arg(password, "비밀번호"), display_name ? display_name : "",
                                                 is_admin != 0);
     });
@@ -91,12 +91,12 @@ SV_LOCAL_EXPORT int sv_storage_user_create(const char* scope, const char* user_i
 SV_LOCAL_EXPORT int sv_storage_user_exists(const char* scope, const char* user_id) {
     if (!scope || !user_id) return -1;
     try {
-        return sv_local::Store::instance().user_exists(scope, user_id) ? 1 : 0;
+        return sv::local::Store::instance().user_exists(scope, user_id) ? 1 : 0;
     } catch (...) {
         return -1;  // the store could not be asked: no answer either way
     }
 }
 
-SV_LOCAL_EXPORT const char* sv_server_master_scope(void) { return sv_local::MASTER_SCOPE; }
+SV_LOCAL_EXPORT const char* sv_server_master_scope(void) { return sv::local::MASTER_SCOPE; }
 
 }  // extern "C"

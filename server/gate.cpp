@@ -26,7 +26,7 @@
 #include "net.hpp"
 #include "util.hpp"
 
-namespace sv_local {
+namespace sv::local {
 
 namespace {
 
@@ -643,4 +643,4 @@ bool GatedServer::answer(httplib::Stream& strm, bool close_connection, bool& con
     return process_request(strm, close_connection, connection_closed, nullptr);
 }
 
-}  // namespace sv_local
+}  // namespace sv::local

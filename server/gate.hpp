@@ -23,7 +23,7 @@
 
 #include <httplib.h>
 
-namespace sv_local {
+namespace sv::local {
 
 struct GateLimits {
     // A whole request, from the connection's opening or the previous answer.
@@ -68,4 +68,4 @@ private:
     std::unique_ptr<Gate> gate_;
 };
 
-}  // namespace sv_local
+}  // namespace sv::local

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #endif
 
-namespace sv_local::net {
+namespace sv::local::net {
 
 #ifdef _WIN32
 
@@ -161,4 +161,4 @@ std::string utf8_of(const std::filesystem::path& path) { return path.string(); }
 
 #endif
 
-}  // namespace sv_local::net
+}  // namespace sv::local::net

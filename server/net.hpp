@@ -17,7 +17,7 @@
 #include <sys/socket.h>
 #endif
 
-namespace sv_local::net {
+namespace sv::local::net {
 
 #ifdef _WIN32
 using Socket = SOCKET;
@@ -77,4 +77,4 @@ private:
 std::filesystem::path path_of(const std::string& utf8);
 std::string utf8_of(const std::filesystem::path& path);
 
-}  // namespace sv_local::net
+}  // namespace sv::local::net

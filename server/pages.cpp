@@ -6,7 +6,7 @@
 
 #include "util.hpp"
 
-namespace sv_local {
+namespace sv::local {
 
 namespace {
 
@@ -107,4 +107,4 @@ std::string error_page(const std::string& brand, const std::string& message) {
            html_escape(message) + "</p>\n</div>\n</div>\n</body>\n</html>\n";
 }
 
-}  // namespace sv_local
+}  // namespace sv::local

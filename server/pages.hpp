@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace sv_local {
+namespace sv::local {
 
 // The Content-Security-Policy sent with every answer: nothing but these pages'
 // own style, no framing, forms only to this server.
@@ -22,4 +22,4 @@ std::string dashboard_page(const std::string& brand, const std::string& clinic_n
 // A short page for a failure of the server itself.
 std::string error_page(const std::string& brand, const std::string& message);
 
-}  // namespace sv_local
+}  // namespace sv::local

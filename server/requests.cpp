@@ -4,7 +4,7 @@
 #include <cctype>
 #include <string_view>
 
-namespace sv_local {
+namespace sv::local {
 
 namespace {
 
@@ -48,4 +48,4 @@ bool same_origin_post(const std::string& origin, const std::string& referer, con
     return same_text(std::string_view(referer).substr(0, path), own);
 }
 
-}  // namespace sv_local
+}  // namespace sv::local

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-namespace sv_local {
+namespace sv::local {
 
 // The names this server answers to. A page from another site can reach it through
 // a name of its own that it points at this PC (DNS rebinding); the browser then
@@ -26,4 +26,4 @@ bool host_allowed(const std::string& host, const std::string& local_address, con
 // comes from no web page and is taken too.
 bool same_origin_post(const std::string& origin, const std::string& referer, const std::string& host);
 
-}  // namespace sv_local
+}  // namespace sv::local

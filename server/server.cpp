@@ -35,7 +35,7 @@
 #include "throttle.hpp"
 #include "util.hpp"
 
-namespace sv_local {
+namespace sv::local {
 
 namespace {
 
@@ -341,7 +341,7 @@ int serve(const std::string& folder) {
         throw;
     }
     if (stop_requested) return 0;
-    const std::string brand = sv_config::settings().BRAND;
+    const std::string brand = sv::config::settings().BRAND;
     Sessions sessions;
 
     LoginThrottle throttle;
@@ -518,4 +518,4 @@ int serve(const std::string& folder) {
     return 0;
 }
 
-}  // namespace sv_local
+}  // namespace sv::local

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace sv_local {
+namespace sv::local {
 
 // The scope of the owner account.
 inline constexpr const char* MASTER_SCOPE = "master";
@@ -13,4 +13,4 @@ inline constexpr const char* MASTER_SCOPE = "master";
 // no store, a port in use.
 int serve(const std::string& folder);
 
-}  // namespace sv_local
+}  // namespace sv::local

@@ -16,7 +16,7 @@
 #include "net.hpp"
 #include "util.hpp"
 
-namespace sv_local {
+namespace sv::local {
 
 namespace {
 
@@ -280,4 +280,4 @@ std::optional<Account> Store::check_login(const std::string& scope, const std::s
     return account;
 }
 
-}  // namespace sv_local
+}  // namespace sv::local

@@ -7,7 +7,7 @@
 
 struct sqlite3;
 
-namespace sv_local {
+namespace sv::local {
 
 struct Account {
     std::string scope;
@@ -62,4 +62,4 @@ private:
 // The data folder the store would use now (for messages and tests).
 std::string data_folder();
 
-}  // namespace sv_local
+}  // namespace sv::local

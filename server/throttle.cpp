@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace sv_local {
+namespace sv::local {
 
 namespace {
 
@@ -72,4 +72,4 @@ void LoginThrottle::prune(Records& records, Clock::time_point now) {
     }
 }
 
-}  // namespace sv_local
+}  // namespace sv::local

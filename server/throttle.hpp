@@ -10,7 +10,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace sv_local {
+namespace sv::local {
 
 class LoginThrottle {
 public:
@@ -63,4 +63,4 @@ private:
     std::unordered_map<std::string, int> in_flight_;
 };
 
-}  // namespace sv_local
+}  // namespace sv::local

@@ -15,7 +15,7 @@
 
 #include "net.hpp"
 
-namespace sv_local {
+namespace sv::local {
 
 void put_text(char* buf, std::size_t size, const std::string& text) noexcept {
     if (!buf || size == 0) return;
@@ -205,4 +205,4 @@ std::string log_text(const std::string& text) {
     return out;
 }
 
-}  // namespace sv_local
+}  // namespace sv::local

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace sv_local {
+namespace sv::local {
 
 // A failure whose message is meant for the user (Korean).
 struct Failure : std::runtime_error {
@@ -51,4 +51,4 @@ void set_installation_folder(const std::string& folder);
 // request can end the line or pass for another.
 std::string log_text(const std::string& text);
 
-}  // namespace sv_local
+}  // namespace sv::local

@@ -2,8 +2,8 @@
 // are the system's own and cost the other roles nothing (Windows).
 #include "desktop_module.hpp"
 
-namespace sv_app::desktop_module {
+namespace sv::app::desktop_module {
 
 int run_desktop_role() { return sv_desktop_main(); }
 
-}  // namespace sv_app::desktop_module
+}  // namespace sv::app::desktop_module

@@ -14,7 +14,7 @@
 #include "texts.hpp"
 #include "time_text.hpp"
 
-namespace sv_app::desktop_module {
+namespace sv::app::desktop_module {
 namespace {
 
 // The desktop role's report when its module cannot be had: the start-up error
@@ -22,21 +22,21 @@ namespace {
 // the module there is no GTK for an error box (the box falls back to the same
 // lines when there is no display).
 int module_failure(const std::string& message) {
-    sv_app::log::note("desktop module", message);
+    sv::core::log::note("desktop module", message);
     std::string one_line;
     for (const char c : message) {
         if (c == '\n') one_line += "\\n";
         else if (c != '\r') one_line += c;
     }
     try {
-        const std::string stamp = sv_app::local_time_stamp(static_cast<long long>(std::time(nullptr)));
-        sv_platform::write_file_atomic(sv_app::paths().error_file, stamp + "\r\nDesktopError: " + one_line);
+        const std::string stamp = sv::core::local_time_stamp(static_cast<long long>(std::time(nullptr)));
+        sv::platform::write_file_atomic(sv::core::paths().error_file, stamp + "\r\nDesktopError: " + one_line);
     } catch (...) {
         // Standard error below still tells.
-        sv_app::log::note_caught("desktop module: start-up error file");
+        sv::core::log::note_caught("desktop module: start-up error file");
     }
-    const std::string& brand = sv_config::settings().BRAND;
-    sv_platform::write_stderr(brand + "\n" + sv_app::texts::cannot_open(brand, message) + "\n");
+    const std::string& brand = sv::config::settings().BRAND;
+    sv::platform::write_stderr(brand + "\n" + sv::core::texts::cannot_open(brand, message) + "\n");
     return 1;
 }
 
@@ -44,19 +44,19 @@ int module_failure(const std::string& message) {
 // SV_BASE, which holds data: the module is program code). It stays loaded for
 // the life of the process.
 int load_and_run() {
-    namespace module = sv_app::desktop_module;
+    namespace module = sv::app::desktop_module;
     const std::string path =
-        sv_app::join(sv_app::paths().resources, sv_platform::library_file_name(module::STEM));
+        sv::core::join(sv::core::paths().resources, sv::platform::library_file_name(module::STEM));
     std::string why;
-    void* lib = sv_platform::library_open(path, why);
+    void* lib = sv::platform::library_open(path, why);
     if (!lib) {
         return module_failure(
-            sv_app::texts::module_not_loaded(path, why.empty() ? sv_app::texts::UNKNOWN_LOADER_REASON : why));
+            sv::core::texts::module_not_loaded(path, why.empty() ? sv::core::texts::UNKNOWN_LOADER_REASON : why));
     }
-    void* entry = sv_platform::library_symbol(lib, module::ENTRY, why);
+    void* entry = sv::platform::library_symbol(lib, module::ENTRY, why);
     if (!entry) {
-        return module_failure(sv_app::texts::module_entry_missing(
-            module::ENTRY, path, why.empty() ? sv_app::texts::UNKNOWN_LOADER_REASON : why));
+        return module_failure(sv::core::texts::module_entry_missing(
+            module::ENTRY, path, why.empty() ? sv::core::texts::UNKNOWN_LOADER_REASON : why));
     }
     return reinterpret_cast<module::Entry>(entry)();
 }
@@ -64,4 +64,4 @@ int load_and_run() {
 
 int run_desktop_role() { return load_and_run(); }
 
-}  // namespace sv_app::desktop_module
+}  // namespace sv::app::desktop_module

@@ -15,17 +15,17 @@ int sv_desktop_main(void) {
         // The module's own copy of the settings and folders, fixed before
         // anything runs, as the executable fixed its own a moment ago from the
         // same environment.
-        sv_config::settings();
-        sv_app::paths();
+        sv::config::settings();
+        sv::core::paths();
         // The failures the app handles or swallows, for a look into its trouble later.
-        if (const std::string file = sv_app::log::desktop_log_file(); !file.empty())
-            sv_app::log::to_file(file);
+        if (const std::string file = sv::core::log::desktop_log_file(); !file.empty())
+            sv::core::log::to_file(file);
         else
-            sv_app::log::to_standard_error();
-        return sv_app::gui();
+            sv::core::log::to_standard_error();
+        return sv::core::gui();
     } catch (const std::exception& e) {
-        return sv_app::report_startup_failure(e);
+        return sv::core::report_startup_failure(e);
     } catch (...) {
-        return sv_app::report_startup_failure(sv_app::Error("UnknownError", sv_app::texts::UNKNOWN_ERROR));
+        return sv::core::report_startup_failure(sv::core::Error("UnknownError", sv::core::texts::UNKNOWN_ERROR));
     }
 }

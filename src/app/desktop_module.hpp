@@ -3,7 +3,7 @@
 // have GTK, WebKitGTK or AppIndicator in their process.
 #pragma once
 
-namespace sv_app::desktop_module {
+namespace sv::app::desktop_module {
 
 // The file's name without the system's suffix (selvarin_desktop.so).
 inline constexpr const char* STEM = "selvarin_desktop";
@@ -16,7 +16,7 @@ using Entry = int (*)();
 // or linked in (desktop_linked.cpp). The process's exit status.
 int run_desktop_role();
 
-}  // namespace sv_app::desktop_module
+}  // namespace sv::app::desktop_module
 
 // What a module exports is its build's business (a version script), not the
 // declaration's.

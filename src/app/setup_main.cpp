@@ -11,9 +11,9 @@ int main(int argc, char** argv) {
     // As in the main program: settings and folders are fixed before anything runs,
     // so the environment the set-up exports later does not change them. BASE is
     // SV_BASE when set and not empty, else the executable's real folder.
-    sv_config::settings();
-    sv_app::log::to_standard_error();
-    const std::string base = sv_app::paths().base;
-    return sv_app::run_wizard_with_rights(sv_platform::arguments(argc, argv), {},
-                                          [&] { return sv_setup::run_wizard(base); });
+    sv::config::settings();
+    sv::core::log::to_standard_error();
+    const std::string base = sv::core::paths().base;
+    return sv::core::run_wizard_with_rights(sv::platform::arguments(argc, argv), {},
+                                          [&] { return sv::core::setup::run_wizard(base); });
 }

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-namespace sv_platform {
+namespace sv::platform {
 
 // Whether this process may change the installation itself: on Windows whether
 // it runs with administrator rights (an administrator's elevated process); on
@@ -57,4 +57,4 @@ ElevatedOutcome run_elevated_in_console(const std::vector<std::string>& args);
 // in `cwd`, not waited for: done once it is started, or declined.
 ElevatedOutcome start_in_console_elevated(const std::vector<std::string>& argv, const std::string& cwd);
 
-}  // namespace sv_platform
+}  // namespace sv::platform

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sv_platform {
+namespace sv::platform {
 
 bool stdin_is_terminal();
 // Reads one line from standard input without the line break; nullopt at the end
@@ -51,4 +51,4 @@ void write_stderr(std::string_view utf8);
 // whatever code page the system hands `argv` in.
 std::vector<std::string> arguments(int argc, char** argv);
 
-}  // namespace sv_platform
+}  // namespace sv::platform

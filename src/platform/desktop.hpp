@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-namespace sv_platform {
+namespace sv::platform {
 
 // Modal error box with no owner window; on standard error when there is no display.
 void show_error_box(const std::string& caption, const std::string& text);
@@ -31,4 +31,4 @@ bool claim_single_instance(const std::string& id, std::function<void()> on_secon
 // Ends the process at once with `status`, without clean-up.
 [[noreturn]] void quit_now(int status);
 
-}  // namespace sv_platform
+}  // namespace sv::platform

@@ -5,7 +5,7 @@
 
 #include <exception>
 
-namespace sv_platform {
+namespace sv::platform {
 
 // Receives where it happened (a fixed name) and what was caught.
 using FailureNote = void (*)(const char* where, std::exception_ptr what) noexcept;
@@ -16,4 +16,4 @@ void set_failure_note(FailureNote note) noexcept;
 // Inside a catch block: hands the exception being handled to the note.
 void note_caught(const char* where) noexcept;
 
-}  // namespace sv_platform
+}  // namespace sv::platform

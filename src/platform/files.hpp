@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace sv_platform {
+namespace sv::platform {
 
 // Every path the core holds is UTF-8 text. These make a std::filesystem::path of
 // it and back, so that "에이전트설정.json" is the same name where the narrow code
@@ -149,7 +149,7 @@ std::optional<std::string> read_file_bounded(const std::string& path, std::size_
 // True when `ec` says the user's disk quota is used up: std::errc has no name for it.
 bool quota_exceeded(const std::error_code& ec);
 
-}  // namespace sv_platform
+}  // namespace sv::platform
 
 template <>
-struct std::is_error_code_enum<sv_platform::FileError> : std::true_type {};
+struct std::is_error_code_enum<sv::platform::FileError> : std::true_type {};

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace sv_platform {
+namespace sv::platform {
 
 // What kept a GET from a final response.
 enum class HttpFailure {
@@ -33,4 +33,4 @@ struct HttpOutcome {
 // body not read.
 HttpOutcome http_get(const std::string& url, double timeout_secs);
 
-}  // namespace sv_platform
+}  // namespace sv::platform

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace sv_platform::http_detail {
+namespace sv::platform::http_detail {
 
 // The host as written between "//" and the path. curl's own parser is lenient:
 // it reads "http:///health" (an empty address with "/health" added) as the host
@@ -32,4 +32,4 @@ inline long parse_status_line(std::string_view line) {
     return digits == 3 ? code : 0;
 }
 
-}  // namespace sv_platform::http_detail
+}  // namespace sv::platform::http_detail

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace sv_platform {
+namespace sv::platform {
 
 // The file name of library `stem` on this system ("sv_local.so").
 std::string library_file_name(const std::string& stem);
@@ -17,4 +17,4 @@ void* library_open(const std::string& path, std::string& error);
 void* library_symbol(void* handle, const char* name, std::string& error);
 void library_close(void* handle);
 
-}  // namespace sv_platform
+}  // namespace sv::platform

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-namespace sv_platform {
+namespace sv::platform {
 
 // One set-up at a time per installation folder, among processes and among the
 // threads of one process. Held for as long as the handle lives; a process that
@@ -40,4 +40,4 @@ InstallationLock lock_installation(const std::string& base, double wait_secs);
 // group); "" when that is the system's administrators alone or it cannot tell.
 std::string installation_lock_holders(const std::string& base);
 
-}  // namespace sv_platform
+}  // namespace sv::platform

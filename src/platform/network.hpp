@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-namespace sv_platform {
+namespace sv::platform {
 
 // The PC's IPv4 address on the LAN, found by connecting a UDP socket (nothing is
 // sent); "127.0.0.1" on any failure.
@@ -15,4 +15,4 @@ std::string lan_ip();
 // when there is none to be had.
 std::string random_bytes(std::size_t n);
 
-}  // namespace sv_platform
+}  // namespace sv::platform

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-namespace sv_platform {
+namespace sv::platform {
 
 // Sets an environment variable of this process; false when it cannot.
 bool set_env(const std::string& name, const std::string& value);
@@ -58,4 +58,4 @@ std::optional<ProcessFailure> start_detached(const std::vector<std::string>& arg
 std::optional<ProcessFailure> start_in_console(const std::vector<std::string>& argv,
                                                const std::string& cwd);
 
-}  // namespace sv_platform
+}  // namespace sv::platform

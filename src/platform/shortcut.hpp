@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-namespace sv_platform {
+namespace sv::platform {
 
 // The part of writing a desktop shortcut that failed.
 enum class ShortcutStep { folder, file };
@@ -25,4 +25,4 @@ struct ShortcutError : std::system_error {
 // of the file written. Throws ShortcutError.
 std::string write_desktop_shortcut(const std::string& name, const std::string& url);
 
-}  // namespace sv_platform
+}  // namespace sv::platform

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace sv_platform {
+namespace sv::platform {
 
 // Asks the task scheduler to run task `task` now, without any prompt, waiting at
 // most `timeout_secs` for the answer. The outcome is not reported: an ordinary
@@ -37,4 +37,4 @@ void report_service_failure(const std::string& text);
 // command, or a file of the installation folder.
 std::string service_install_step();
 
-}  // namespace sv_platform
+}  // namespace sv::platform

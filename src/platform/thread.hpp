@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace sv_platform {
+namespace sv::platform {
 
 // Runs `fn` on a new thread that nobody waits for (it may still run when the
 // process ends). Throws std::system_error when no thread can be made. Not
@@ -12,4 +12,4 @@ namespace sv_platform {
 // loses a detached thread's successor now and then, which then never runs.
 void run_detached(std::function<void()> fn);
 
-}  // namespace sv_platform
+}  // namespace sv::platform

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace sv_platform {
+namespace sv::platform {
 
 struct TrayItem {
     std::string label;
@@ -32,4 +32,4 @@ std::unique_ptr<Tray> create_tray(const std::string& id, const std::string& tool
                                   const std::string& icon_path, unsigned fallback_rgb,
                                   std::vector<TrayItem> items);
 
-}  // namespace sv_platform
+}  // namespace sv::platform

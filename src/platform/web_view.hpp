@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace sv_platform {
+namespace sv::platform {
 
 // Completes one message from a page: either a result text, or a rejection
 // message. May be called from any thread; only the first answer counts.
@@ -145,4 +145,4 @@ std::shared_ptr<WebView> create_web_view(const WebViewSettings& settings, std::s
 // (scheme://host[:port], lower case); "" when the address has none.
 std::string url_origin(const std::string& url);
 
-}  // namespace sv_platform
+}  // namespace sv::platform

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace sv_config {
+namespace sv::config {
 namespace {
 
 std::string rstrip_slashes(std::string s) {
@@ -36,4 +36,4 @@ const Settings& settings() {
     return s;
 }
 
-}  // namespace sv_config
+}  // namespace sv::config

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-namespace sv_config {
+namespace sv::config {
 
 // The central service address used when SV_CENTRAL_URL does not say otherwise.
 inline constexpr const char* DEFAULT_CENTRAL_URL = "https://central.selvarin.kr";
@@ -27,4 +27,4 @@ Settings derive(const std::function<const char*(const char*)>& env);
 // The process's settings, fixed at the first call (made at start-up).
 const Settings& settings();
 
-}  // namespace sv_config
+}  // namespace sv::config

@@ -7,7 +7,7 @@
 #include "sv_text_backend.hpp"
 #include "sv_utf8.hpp"
 
-namespace sv_text {
+namespace sv::text {
 
 std::string trim(std::string_view s) {
     std::size_t begin = 0;
@@ -119,4 +119,4 @@ bool is_web_address(std::string_view url) {
     return starts("http://") || starts("https://");
 }
 
-}  // namespace sv_text
+}  // namespace sv::text

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace sv_text {
+namespace sv::text {
 
 // Removes every Unicode white-space character at both ends (U+3000 included).
 std::string trim(std::string_view s);
@@ -41,4 +41,4 @@ bool starts_with(std::string_view s, std::string_view prefix);
 // addresses handed to the user's browser.
 bool is_web_address(std::string_view url);
 
-}  // namespace sv_text
+}  // namespace sv::text

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace sv_text::backend {
+namespace sv::text::backend {
 
 // The White_Space property.
 bool is_white_space(char32_t c);
@@ -22,4 +22,4 @@ std::string lower(std::string_view s);
 // The Unicode version of the data, e.g. "15.0.0".
 std::string unicode_version();
 
-}  // namespace sv_text::backend
+}  // namespace sv::text::backend

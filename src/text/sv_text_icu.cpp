@@ -5,7 +5,7 @@
 
 #include "sv_text_backend.hpp"
 
-namespace sv_text::backend {
+namespace sv::text::backend {
 namespace {
 
 icu::UnicodeString to_icu(std::string_view s) {
@@ -50,4 +50,4 @@ std::string unicode_version() {
     return out;
 }
 
-}  // namespace sv_text::backend
+}  // namespace sv::text::backend

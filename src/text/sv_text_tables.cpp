@@ -8,7 +8,7 @@
 #include "sv_text_tables.inc"
 #include "sv_utf8.hpp"
 
-namespace sv_text::backend {
+namespace sv::text::backend {
 namespace {
 
 using tables::Props;
@@ -92,4 +92,4 @@ std::string lower(std::string_view s) { return map_case(s, false); }
 
 std::string unicode_version() { return tables::kUnicodeVersion; }
 
-}  // namespace sv_text::backend
+}  // namespace sv::text::backend

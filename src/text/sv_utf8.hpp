@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace sv_text::utf8 {
+namespace sv::text::utf8 {
 
 inline constexpr char32_t kBad = 0xFFFFFFFF;  // what next() / prev() give for bad bytes
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
@@ -121,4 +121,4 @@ inline void append(std::string& out, char32_t c) {
     out.append(buf, static_cast<std::size_t>(encode(c, buf)));
 }
 
-}  // namespace sv_text::utf8
+}  // namespace sv::text::utf8

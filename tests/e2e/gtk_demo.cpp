@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     std::string html, url, icon, clip = "sv-demo-clipboard", then_html, then_url, shows;
     bool tray_on = true, close_handler = true, clip_at_start = false;
     if (argc == 4 && std::string(argv[1]) == "--error-box") {
-        sv_platform::show_error_box(argv[2], argv[3]);
+        sv::platform::show_error_box(argv[2], argv[3]);
         say("ERRORBOX_CLOSED");
         return 0;
     }
@@ -72,26 +72,26 @@ int main(int argc, char** argv) {
         else if (a == "--shows") shows = next();
     }
 
-    sv_app::WindowSettings settings;
+    sv::core::WindowSettings settings;
     settings.title = "셀바린 데모";
     settings.bridge_methods = {"setup_server", "setup_client", "finish", "retry", "start_service_admin", "agent_setup"};
     settings.first_html = html;
-    settings.first_page = sv_app::Document::setup_page;
-    const std::string shown_origin = sv_app::origin_of(shows.empty() ? url : shows);
+    settings.first_page = sv::core::Document::setup_page;
+    const std::string shown_origin = sv::core::origin_of(shows.empty() ? url : shows);
     settings.shows = [shown_origin](const std::string& u) {
-        return !shown_origin.empty() && sv_app::origin_of(u) == shown_origin;
+        return !shown_origin.empty() && sv::core::origin_of(u) == shown_origin;
     };
     settings.first_url = html.empty() ? url : "";
-    std::unique_ptr<sv_app::Window> window;
+    std::unique_ptr<sv::core::Window> window;
     try {
-        window = sv_app::create_window(settings);
+        window = sv::core::create_window(settings);
     } catch (const std::exception& e) {
-        sv_platform::show_error_box("셀바린 데모", e.what());
+        sv::platform::show_error_box("셀바린 데모", e.what());
         return 1;
     }
-    sv_app::Window* w = window.get();
+    sv::core::Window* w = window.get();
 
-    window->set_bridge([](sv_app::BridgeCall call, std::shared_ptr<sv_app::BridgeReply> reply) {
+    window->set_bridge([](sv::core::BridgeCall call, std::shared_ptr<sv::core::BridgeReply> reply) {
         auto arg = nlohmann::ordered_json::parse(call.arg_json, nullptr, false);
         say("CALL", {{"method", call.method}, {"arg", arg}, {"page_url", call.page_url}});
         nlohmann::ordered_json echo = {{"echo", call.method}, {"arg", arg}, {"page_url", call.page_url}};
@@ -118,31 +118,31 @@ int main(int argc, char** argv) {
 
     window->run([w, tray_on, icon, clip, then_html, then_url, clip_at_start] {
         say("AFTER");
-        if (clip_at_start) say("CLIP", sv_platform::set_clipboard_text(clip));
+        if (clip_at_start) say("CLIP", sv::platform::set_clipboard_text(clip));
         if (!then_html.empty() || !then_url.empty()) {
             std::this_thread::sleep_for(std::chrono::seconds(2));
             if (!then_url.empty()) w->open(then_url);
-            if (!then_html.empty()) w->load_html(then_html, sv_app::Document::setup_page);
+            if (!then_html.empty()) w->load_html(then_html, sv::core::Document::setup_page);
         }
         if (!tray_on) return;
-        static std::unique_ptr<sv_platform::Tray> tray;
-        std::vector<sv_platform::TrayItem> items;
+        static std::unique_ptr<sv::platform::Tray> tray;
+        std::vector<sv::platform::TrayItem> items;
         items.push_back({"열기", [w] {
                              say("TRAY", "열기");
                              w->show();
                              w->restore();
                          }});
         items.push_back({"다른 PC 접속 주소 복사", [clip] {
-                             const bool ok = sv_platform::set_clipboard_text(clip);
+                             const bool ok = sv::platform::set_clipboard_text(clip);
                              say("TRAY", ok ? "복사" : "복사 실패");
                          }});
         items.push_back({"종료", [w] {
                              say("TRAY", "종료");
                              if (tray) tray->stop();
                              w->destroy();
-                             sv_platform::quit_now(0);
+                             sv::platform::quit_now(0);
                          }});
-        tray = sv_platform::create_tray("selvarin-demo", "셀바린 데모", icon, 0x5b8cff, std::move(items));
+        tray = sv::platform::create_tray("selvarin-demo", "셀바린 데모", icon, 0x5b8cff, std::move(items));
         say("TRAY_READY", tray != nullptr);
     });
     say("LOOP_ENDED");

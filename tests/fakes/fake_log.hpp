@@ -35,7 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace sv_test {
+namespace sv::test {
 
 struct FakeCall {
     std::string call;     // "register_clinic", "clinic_api_key", "user_create", "user_exists", "master_scope", "main"
@@ -69,4 +69,4 @@ inline std::vector<std::string> fake_call_names(const std::string& path) {
 inline std::string fake_component_path() { return SV_FAKE_COMPONENT; }
 #endif
 
-}  // namespace sv_test
+}  // namespace sv::test

@@ -12,12 +12,12 @@
 
 #include "web_view.hpp"
 
-namespace sv_test {
+namespace sv::test {
 
-class FakeWebView : public sv_platform::WebView {
+class FakeWebView : public sv::platform::WebView {
 public:
-    sv_platform::WebViewSettings settings;
-    std::shared_ptr<sv_platform::WebViewClient> client;
+    sv::platform::WebViewSettings settings;
+    std::shared_ptr<sv::platform::WebViewClient> client;
     std::vector<std::string> loads;  // "url <address>" or "html <text>"
     std::vector<std::pair<int, std::function<void()>>> timers;
     std::vector<std::string> window_ops;
@@ -61,11 +61,11 @@ public:
 };
 
 // Collects a page's answer, given on any thread.
-class RecordedReply : public sv_platform::BridgeReply {
+class RecordedReply : public sv::platform::BridgeReply {
 public:
     void resolve(const std::string& r) override { answers.push_back("ok " + r); }
     void reject(const std::string& m) override { answers.push_back("error " + m); }
     std::vector<std::string> answers;
 };
 
-}  // namespace sv_test
+}  // namespace sv::test

@@ -14,25 +14,25 @@
 #include "web_view.hpp"
 #include "window.hpp"
 
-namespace sv_test {
+namespace sv::test {
 
-class FakeWindow : public sv_app::Window {
+class FakeWindow : public sv::core::Window {
 public:
-    explicit FakeWindow(sv_app::WindowSettings s) : settings(std::move(s)) {}
+    explicit FakeWindow(sv::core::WindowSettings s) : settings(std::move(s)) {}
 
-    sv_app::WindowSettings settings;
+    sv::core::WindowSettings settings;
     std::function<bool()> closing;
-    sv_app::BridgeHandler bridge;
+    sv::core::BridgeHandler bridge;
 
     void open(const std::string& url) override { record("open " + url); }
-    void load_html(const std::string&, sv_app::Document) override { record("load_html"); }
+    void load_html(const std::string&, sv::core::Document) override { record("load_html"); }
     void show() override { record("show"); }
     void restore() override { record("restore"); }
     void minimize() override { record("minimize"); }
     void hide() override { record("hide"); }
     void destroy() override { record("destroy"); }
     void on_closing(std::function<bool()> h) override { closing = std::move(h); }
-    void set_bridge(sv_app::BridgeHandler h) override { bridge = std::move(h); }
+    void set_bridge(sv::core::BridgeHandler h) override { bridge = std::move(h); }
     // The loop "runs" until the after-start routine ends; the routine runs on a
     // thread of its own as with the real window.
     void run(std::function<void()> after) override {
@@ -67,11 +67,11 @@ private:
     std::vector<std::string> events_;
 };
 
-class FakeTray : public sv_platform::Tray {
+class FakeTray : public sv::platform::Tray {
 public:
     std::string id, tooltip, icon;
     unsigned fallback = 0;
-    std::vector<sv_platform::TrayItem> items;
+    std::vector<sv::platform::TrayItem> items;
     bool stopped = false;
     bool host = true;  // whether the desktop shows the icon
     void stop() override { stopped = true; }
@@ -79,7 +79,7 @@ public:
 };
 
 // Collects what a bridge call answered.
-class FakeReply : public sv_platform::BridgeReply {
+class FakeReply : public sv::platform::BridgeReply {
 public:
     void resolve(const std::string& r) override { done(true, r); }
     void reject(const std::string& m) override { done(false, m); }
@@ -105,4 +105,4 @@ private:
     std::condition_variable cv_;
 };
 
-}  // namespace sv_test
+}  // namespace sv::test

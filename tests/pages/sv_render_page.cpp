@@ -14,11 +14,11 @@
 int main(int argc, char** argv) {
     const std::string kind = argc > 1 ? argv[1] : "";
     if (kind == "setup" && argc == 4) {
-        std::cout << sv_app::setup_page(argv[2], sv_app::role_named(argv[3]));
+        std::cout << sv::core::setup_page(argv[2], sv::core::role_named(argv[3]));
     } else if (kind == "wait" && argc == 5) {
-        std::cout << sv_app::wait_page(argv[2], argv[3], sv_app::role_named(argv[4]));
+        std::cout << sv::core::wait_page(argv[2], argv[3], sv::core::role_named(argv[4]));
     } else if (kind == "bridge" && argc == 2) {
-        std::cout << sv_app::page_script(sv_app::Api::method_names());
+        std::cout << sv::core::page_script(sv::core::Api::method_names());
     } else {
         std::cerr << "usage: sv_render_page setup <brand> <role> | wait <brand> <url> <mode> | bridge\n";
         return 2;

@@ -10,7 +10,7 @@
 
 #include <functional>
 
-namespace sv_test {
+namespace sv::test {
 
 constexpr uid_t NOBODY = 65534;
 
@@ -28,4 +28,4 @@ inline int as_nobody(const std::function<int()>& body) {
     return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
 }
 
-}  // namespace sv_test
+}  // namespace sv::test

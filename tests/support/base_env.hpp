@@ -14,7 +14,7 @@
 #include "process.hpp"
 #include "tempdir.hpp"
 
-namespace sv_test {
+namespace sv::test {
 
 class BaseEnv : public ::testing::Environment {
 public:
@@ -22,9 +22,9 @@ public:
     explicit BaseEnv(std::map<std::string, std::string> vars = {}) : vars_(std::move(vars)) {}
     void SetUp() override {
         dir = std::make_unique<TempDir>();
-        ASSERT_TRUE(sv_platform::set_env("SV_BASE", dir->path()));
-        for (const auto& [k, v] : vars_) ASSERT_TRUE(sv_platform::set_env(k, v)) << k;
-        ASSERT_EQ(sv_app::paths().base, dir->path());
+        ASSERT_TRUE(sv::platform::set_env("SV_BASE", dir->path()));
+        for (const auto& [k, v] : vars_) ASSERT_TRUE(sv::platform::set_env(k, v)) << k;
+        ASSERT_EQ(sv::core::paths().base, dir->path());
     }
     void TearDown() override { dir.reset(); }
     std::unique_ptr<TempDir> dir;
@@ -33,4 +33,4 @@ private:
     std::map<std::string, std::string> vars_;
 };
 
-}  // namespace sv_test
+}  // namespace sv::test

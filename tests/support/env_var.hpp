@@ -10,7 +10,7 @@
 
 #include "process.hpp"
 
-namespace sv_test {
+namespace sv::test {
 
 class EnvVar {
 public:
@@ -24,11 +24,11 @@ public:
 
 private:
     bool put(const std::optional<std::string>& value) const {
-        return value ? sv_platform::set_env(name_, *value) : sv_platform::unset_env(name_);
+        return value ? sv::platform::set_env(name_, *value) : sv::platform::unset_env(name_);
     }
 
     std::string name_;
     std::optional<std::string> old_;
 };
 
-}  // namespace sv_test
+}  // namespace sv::test

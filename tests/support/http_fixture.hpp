@@ -5,12 +5,12 @@
 // thread of its own, for answers no real server gives (late, never, trickled,
 // malformed):
 //
-//     sv_test::RawServer srv([](sv_test::RawConn& c) {
+//     sv::test::RawServer srv([](sv::test::RawConn& c) {
 //         c.read_head();                                   // the request's head
 //         c.pause(std::chrono::milliseconds(300));
-//         c.send(sv_test::response(200));
+//         c.send(sv::test::response(200));
 //     });
-//     sv_platform::http_get(srv.url("/health"), 1.0);
+//     sv::platform::http_get(srv.url("/health"), 1.0);
 //
 //   RawConn offers read_head(), send(bytes), trickle(bytes, piece, gap),
 //   pause(d), hold() (wait until the client gives up) and reset_on_close() (the
@@ -27,8 +27,8 @@
 // connection carries one GET, answered by the first route whose pattern
 // matches the whole path, then closed ("Connection: close"); 404 when none does.
 //
-//     sv_test::HttpServer srv([](sv_test::Routes& s) {
-//         s.Get(R"(/status/(\d+))", [](const sv_test::Request& req, sv_test::Response& res) {
+//     sv::test::HttpServer srv([](sv::test::Routes& s) {
+//         s.Get(R"(/status/(\d+))", [](const sv::test::Request& req, sv::test::Response& res) {
 //             res.status = std::stoi(req.matches[1]);
 //         });
 //     });
@@ -40,7 +40,7 @@
 // HttplibServer: a cpp-httplib server (link PkgConfig::HTTPLIB) on a thread,
 // ready when the constructor returns, stopped and joined at scope exit:
 //
-//     sv_test::HttplibServer srv([](httplib::Server& s) {
+//     sv::test::HttplibServer srv([](httplib::Server& s) {
 //         s.Get("/health", [](const httplib::Request&, httplib::Response& r) { r.status = 200; });
 //     });
 //     srv.url("/health");
@@ -75,7 +75,7 @@
 #define SV_TEST_HAVE_HTTPLIB 1
 #endif
 
-namespace sv_test {
+namespace sv::test {
 
 // A complete HTTP/1.1 response that closes the connection.
 inline std::string response(int status, std::string_view extra_headers = "", std::string_view body = "") {
@@ -453,4 +453,4 @@ private:
 };
 #endif
 
-}  // namespace sv_test
+}  // namespace sv::test

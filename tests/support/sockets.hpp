@@ -32,7 +32,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace sv_test::sock {
+namespace sv::test::sock {
 
 #ifdef _WIN32
 using Handle = SOCKET;
@@ -288,4 +288,4 @@ private:
     Handle write_ = NONE;
 };
 
-}  // namespace sv_test::sock
+}  // namespace sv::test::sock

@@ -16,11 +16,11 @@
 
 #include "files.hpp"
 
-namespace sv_test {
+namespace sv::test {
 
 // A std::filesystem::path of UTF-8 text, and back (header-only, nothing to link).
-using sv_platform::fs_path;
-using sv_platform::utf8_of;
+using sv::platform::fs_path;
+using sv::platform::utf8_of;
 
 class TempDir {
 public:
@@ -82,4 +82,4 @@ inline std::string read_file(const std::string& path) {
 
 inline bool exists(const std::string& path) { return std::filesystem::exists(fs_path(path)); }
 
-}  // namespace sv_test
+}  // namespace sv::test

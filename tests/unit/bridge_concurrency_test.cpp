@@ -16,21 +16,21 @@
 #include "state.hpp"
 #include "tempdir.hpp"
 
-using namespace sv_app;
+using namespace sv::core;
 
-[[maybe_unused]] auto* base_env = ::testing::AddGlobalTestEnvironment(new sv_test::BaseEnv);
+[[maybe_unused]] auto* base_env = ::testing::AddGlobalTestEnvironment(new sv::test::BaseEnv);
 
 TEST(BridgeConcurrency, OverlappingCallsWhileTheWindowNavigates) {
     // A server compiled with the test, so the thread sanitizer sees all of it.
     std::atomic<int> probes{0};
-    sv_test::RawServer srv([&](sv_test::RawConn& c) {
+    sv::test::RawServer srv([&](sv::test::RawConn& c) {
         c.read_head();
         ++probes;
-        c.send(sv_test::response(200));
+        c.send(sv::test::response(200));
     });
     const std::string url = srv.url("");
 
-    sv_test::FakeWindow window({});
+    sv::test::FakeWindow window({});
     Api api;
     api.window = &window;
     api.finish_wait_secs = 3;
@@ -44,13 +44,13 @@ TEST(BridgeConcurrency, OverlappingCallsWhileTheWindowNavigates) {
     });
 
     const std::vector<std::string> methods = {"setup_client", "finish", "retry"};
-    std::vector<std::shared_ptr<sv_test::FakeReply>> replies;
+    std::vector<std::shared_ptr<sv::test::FakeReply>> replies;
     std::vector<std::thread> pages;
     std::mutex mu;
     for (int p = 0; p < 4; ++p) {
         pages.emplace_back([&, p] {
             for (int i = 0; i < 15; ++i) {
-                auto r = std::make_shared<sv_test::FakeReply>();
+                auto r = std::make_shared<sv::test::FakeReply>();
                 {
                     std::lock_guard<std::mutex> l(mu);
                     replies.push_back(r);

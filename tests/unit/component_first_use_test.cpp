@@ -16,24 +16,24 @@
 #include "tempdir.hpp"
 
 TEST(ComponentFirstUseTest, FailedLoadIsRetriedAndASuccessIsShared) {
-    sv_test::TempDir base;
-    sv_platform::set_env("SV_BASE", base.path());
-    sv_platform::unset_env("SV_FAKE_ABI");
+    sv::test::TempDir base;
+    sv::platform::set_env("SV_BASE", base.path());
+    sv::platform::unset_env("SV_FAKE_ABI");
 
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
-            sv_app::component();
+            sv::core::component();
             FAIL() << "loaded from an empty installation folder";
-        } catch (const sv_app::ComponentError& e) {
-            EXPECT_NE(std::string(e.what()).find(base / sv_platform::library_file_name("sv_local")), std::string::npos) << e.what();
+        } catch (const sv::core::ComponentError& e) {
+            EXPECT_NE(std::string(e.what()).find(base / sv::platform::library_file_name("sv_local")), std::string::npos) << e.what();
         }
     }
 
-    std::filesystem::copy_file(SV_FAKE_COMPONENT, base / sv_platform::library_file_name("sv_local"));
-    std::vector<sv_app::Component*> seen(8);
+    std::filesystem::copy_file(SV_FAKE_COMPONENT, base / sv::platform::library_file_name("sv_local"));
+    std::vector<sv::core::Component*> seen(8);
     std::vector<std::thread> threads;
-    for (auto& slot : seen) threads.emplace_back([&slot] { slot = &sv_app::component(); });
+    for (auto& slot : seen) threads.emplace_back([&slot] { slot = &sv::core::component(); });
     for (auto& t : threads) t.join();
-    EXPECT_EQ(std::set<sv_app::Component*>(seen.begin(), seen.end()).size(), 1u);
-    EXPECT_EQ(sv_app::component().clinic_api_key("Q"), "key-Q");
+    EXPECT_EQ(std::set<sv::core::Component*>(seen.begin(), seen.end()).size(), 1u);
+    EXPECT_EQ(sv::core::component().clinic_api_key("Q"), "key-Q");
 }

@@ -18,16 +18,16 @@
 namespace {
 
 namespace fs = std::filesystem;
-using sv_test::TempDir;
-using sv_test::LoaderCase;
+using sv::test::TempDir;
+using sv::test::LoaderCase;
 
 // The component's file name on this system.
-const std::string LIB = sv_platform::library_file_name("sv_local");
+const std::string LIB = sv::platform::library_file_name("sv_local");
 
 std::string load_error(const std::string& path) {
     try {
-        sv_app::load_component(path);
-    } catch (const sv_app::ComponentError& e) {
+        sv::core::load_component(path);
+    } catch (const sv::core::ComponentError& e) {
         return e.what();
     }
     return "";
@@ -38,13 +38,13 @@ protected:
     void SetUp() override {
         for (const char* v : {"SV_FAKE_FAIL", "SV_FAKE_ABI", "SV_FAKE_MAIN_STATUS", "SV_CLINIC_CODE", "SV_CENTRAL_URL",
                               "SV_TRUST_PROXY", "DENTWEB_DATA_DIR", "SV_DATA_DIR", "DENTWEB_HIDE_MOCK"}) {
-            sv_platform::unset_env(v);
+            sv::platform::unset_env(v);
         }
-        sv_platform::set_env("SV_FAKE_LOG", log);
+        sv::platform::set_env("SV_FAKE_LOG", log);
     }
     void TearDown() override {
         for (const char* v : {"SV_FAKE_LOG", "SV_FAKE_FAIL", "SV_FAKE_ABI", "SV_FAKE_MAIN_STATUS", "SV_CLINIC_CODE"}) {
-            sv_platform::unset_env(v);
+            sv::platform::unset_env(v);
         }
     }
     TempDir dir;
@@ -54,12 +54,12 @@ protected:
 TEST(LoaderTest, FileThatCannotBeLoadedIsNamedWithTheLoadersText) {
     TempDir dir;
     fs::create_directories(dir / "broken");
-    sv_test::write_file(dir / "broken/" + LIB, std::string(256, 'x'));  // long enough to be read as a library
+    sv::test::write_file(dir / "broken/" + LIB, std::string(256, 'x'));  // long enough to be read as a library
     struct Case {
         std::string path, loader_text;
     } cases[] = {
-        {dir / "missing/" + LIB, sv_test::loader_says(LoaderCase::missing)},
-        {dir / "broken/" + LIB, sv_test::loader_says(LoaderCase::not_a_library)},
+        {dir / "missing/" + LIB, sv::test::loader_says(LoaderCase::missing)},
+        {dir / "broken/" + LIB, sv::test::loader_says(LoaderCase::not_a_library)},
     };
     for (const auto& c : cases) {
         const std::string error = load_error(c.path);
@@ -72,20 +72,20 @@ TEST(LoaderTest, MissingSymbolIsNamedWithTheFile) {
     const std::string error = load_error(SV_ABI_ONLY_COMPONENT);
     EXPECT_NE(error.find("sv_local_main"), std::string::npos) << error;
     EXPECT_NE(error.find(SV_ABI_ONLY_COMPONENT), std::string::npos) << error;
-    EXPECT_NE(error.find(sv_test::loader_says(LoaderCase::no_symbol)), std::string::npos) << error;
+    EXPECT_NE(error.find(sv::test::loader_says(LoaderCase::no_symbol)), std::string::npos) << error;
 }
 
 TEST_F(FakeTest, OtherAbiVersionIsRefused) {
-    sv_platform::set_env("SV_FAKE_ABI", "2");
+    sv::platform::set_env("SV_FAKE_ABI", "2");
     const std::string error = load_error(SV_FAKE_COMPONENT);
     EXPECT_NE(error.find("버전이 맞지 않습니다: " + std::string(SV_FAKE_COMPONENT)), std::string::npos) << error;
     EXPECT_NE(error.find("ABI 버전 2"), std::string::npos) << error;
 }
 
 TEST_F(FakeTest, CallsReachTheComponentWithTheirArgumentsAndEnvironment) {
-    sv_platform::set_env("SV_CLINIC_CODE", "ABC");
-    sv_platform::set_env("SV_FAKE_MAIN_STATUS", "7");
-    auto comp = sv_app::load_component(SV_FAKE_COMPONENT);
+    sv::platform::set_env("SV_CLINIC_CODE", "ABC");
+    sv::platform::set_env("SV_FAKE_MAIN_STATUS", "7");
+    auto comp = sv::core::load_component(SV_FAKE_COMPONENT);
 
     comp->register_clinic("ABC", "새치과", "");
     EXPECT_EQ(comp->clinic_api_key("ABC"), "key-ABC");
@@ -95,8 +95,8 @@ TEST_F(FakeTest, CallsReachTheComponentWithTheirArgumentsAndEnvironment) {
     EXPECT_TRUE(comp->user_create(scope, "owner", "비밀번호123", "대표", true, error)) << error;
     EXPECT_EQ(comp->local_main(), 7);
 
-    const auto calls = sv_test::read_fake_log(log);
-    ASSERT_EQ(sv_test::fake_call_names(log),
+    const auto calls = sv::test::read_fake_log(log);
+    ASSERT_EQ(sv::test::fake_call_names(log),
               (std::vector<std::string>{"register_clinic", "clinic_api_key", "master_scope", "user_create", "main"}));
     EXPECT_EQ(calls[0].args, nlohmann::json({"ABC", "새치과", ""}));
     EXPECT_EQ(calls[3].args, nlohmann::json({"fake-master", "owner", "비밀번호123", "대표", true}));
@@ -106,33 +106,33 @@ TEST_F(FakeTest, CallsReachTheComponentWithTheirArgumentsAndEnvironment) {
 }
 
 TEST_F(FakeTest, RefusalsCarryTheComponentsMessage) {
-    sv_platform::set_env("SV_FAKE_FAIL", "register_clinic,clinic_api_key,user_create,master_scope");
-    auto comp = sv_app::load_component(SV_FAKE_COMPONENT);
+    sv::platform::set_env("SV_FAKE_FAIL", "register_clinic,clinic_api_key,user_create,master_scope");
+    auto comp = sv::core::load_component(SV_FAKE_COMPONENT);
 
     EXPECT_THROW(
         {
             try {
                 comp->register_clinic("ABC", "치과", "");
-            } catch (const sv_app::ComponentError& e) {
+            } catch (const sv::core::ComponentError& e) {
                 EXPECT_STREQ(e.what(), "가짜 실패: register_clinic");
                 throw;
             }
         },
-        sv_app::ComponentError);
+        sv::core::ComponentError);
     EXPECT_THROW(
         {
             try {
                 comp->clinic_api_key("ABC");
-            } catch (const sv_app::ComponentError& e) {
+            } catch (const sv::core::ComponentError& e) {
                 EXPECT_STREQ(e.what(), "가짜 실패: clinic_api_key");
                 throw;
             }
         },
-        sv_app::ComponentError);
+        sv::core::ComponentError);
     std::string error;
     EXPECT_FALSE(comp->user_create("s", "owner", "pw", "대표", true, error));
     EXPECT_EQ(error, "가짜 실패: user_create");
-    EXPECT_THROW(comp->master_scope(), sv_app::ComponentError);
+    EXPECT_THROW(comp->master_scope(), sv::core::ComponentError);
 }
 
 TEST_F(FakeTest, WhetherAnAccountExistsIsAskedOnlyOfAComponentThatCanTell) {
@@ -140,49 +140,49 @@ TEST_F(FakeTest, WhetherAnAccountExistsIsAskedOnlyOfAComponentThatCanTell) {
         const char* answer;  // SV_FAKE_USER_EXISTS
         std::optional<bool> exists;
     };
-    auto comp = sv_app::load_component(SV_FAKE_COMPONENT);
+    auto comp = sv::core::load_component(SV_FAKE_COMPONENT);
     for (const Case& c : {Case{"1", true}, Case{"0", false}, Case{"-1", std::nullopt}, Case{"7", std::nullopt}}) {
         SCOPED_TRACE(c.answer);
-        sv_platform::set_env("SV_FAKE_USER_EXISTS", c.answer);
+        sv::platform::set_env("SV_FAKE_USER_EXISTS", c.answer);
         EXPECT_EQ(comp->user_exists("fake-master", "owner"), c.exists);
     }
-    sv_platform::unset_env("SV_FAKE_USER_EXISTS");
-    const auto calls = sv_test::read_fake_log(log);
+    sv::platform::unset_env("SV_FAKE_USER_EXISTS");
+    const auto calls = sv::test::read_fake_log(log);
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[0].call, "user_exists");
     EXPECT_EQ(calls[0].args, nlohmann::json({"fake-master", "owner"}));
     // An id cut short at a NUL would be another one: not asked.
     EXPECT_EQ(comp->user_exists("fake-master", std::string("own\0er", 6)), std::nullopt);
-    EXPECT_EQ(sv_test::read_fake_log(log).size(), 4u);
+    EXPECT_EQ(sv::test::read_fake_log(log).size(), 4u);
 
     // A component made before the function cannot tell, and loads all the same.
-    auto older = sv_app::load_component(SV_OLDER_FAKE_COMPONENT);
+    auto older = sv::core::load_component(SV_OLDER_FAKE_COMPONENT);
     EXPECT_EQ(older->user_exists("fake-master", "owner"), std::nullopt);
     EXPECT_EQ(older->clinic_api_key("X"), "key-X");
 }
 
 TEST_F(FakeTest, TextWithANulInsideIsRefusedBeforeTheCall) {
-    auto comp = sv_app::load_component(SV_FAKE_COMPONENT);
+    auto comp = sv::core::load_component(SV_FAKE_COMPONENT);
     const std::string with_nul("pass\0word", 9);
     std::string error;
     EXPECT_FALSE(comp->user_create("s", "owner", with_nul, "대표", true, error));
     EXPECT_NE(error.find("NUL"), std::string::npos) << error;
-    EXPECT_THROW(comp->register_clinic(std::string("A\0B", 3), "치과", ""), sv_app::ComponentError);
-    EXPECT_TRUE(sv_test::read_fake_log(log).empty());
+    EXPECT_THROW(comp->register_clinic(std::string("A\0B", 3), "치과", ""), sv::core::ComponentError);
+    EXPECT_TRUE(sv::test::read_fake_log(log).empty());
 }
 
 TEST_F(FakeTest, SearchPrefersTheInstallationFolderThenTheResourceFolder) {
     TempDir base, here;
     // Only the resource folder has it.
     fs::copy_file(SV_FAKE_COMPONENT, here / LIB);
-    EXPECT_EQ(sv_app::detail::load_first(base.path(), here.path())->clinic_api_key("X"), "key-X");
+    EXPECT_EQ(sv::core::detail::load_first(base.path(), here.path())->clinic_api_key("X"), "key-X");
 
     // The installation folder wins, and a broken one there is an error, not a quiet fallback.
-    sv_test::write_file(base / LIB, "not a library");
+    sv::test::write_file(base / LIB, "not a library");
     try {
-        sv_app::detail::load_first(base.path(), here.path());
+        sv::core::detail::load_first(base.path(), here.path());
         FAIL() << "no error";
-    } catch (const sv_app::ComponentError& e) {
+    } catch (const sv::core::ComponentError& e) {
         EXPECT_NE(std::string(e.what()).find(base / LIB), std::string::npos) << e.what();
     }
 }
@@ -193,28 +193,28 @@ TEST_F(FakeTest, TheComponentIsToldTheInstallationFolderFirst) {
     TempDir base, here;
     fs::copy_file(SV_FAKE_COMPONENT, here / LIB);
     const std::string told = dir / "base.log";
-    sv_platform::set_env("SV_FAKE_BASE_LOG", told);
-    auto c = sv_app::detail::load_first(base.path(), here.path());
-    EXPECT_EQ(sv_test::read_file(told), base.path() + "\n");
-    EXPECT_FALSE(sv_test::exists(log));  // before any call of the contract
+    sv::platform::set_env("SV_FAKE_BASE_LOG", told);
+    auto c = sv::core::detail::load_first(base.path(), here.path());
+    EXPECT_EQ(sv::test::read_file(told), base.path() + "\n");
+    EXPECT_FALSE(sv::test::exists(log));  // before any call of the contract
 
     // Its refusal is an error with its message.
-    sv_platform::set_env("SV_FAKE_FAIL", "set_base");
+    sv::platform::set_env("SV_FAKE_FAIL", "set_base");
     try {
-        sv_app::detail::load_first(base.path(), here.path());
+        sv::core::detail::load_first(base.path(), here.path());
         ADD_FAILURE() << "no error";
-    } catch (const sv_app::ComponentError& e) {
+    } catch (const sv::core::ComponentError& e) {
         EXPECT_STREQ(e.what(), "가짜 실패: set_base");
     }
-    sv_platform::unset_env("SV_FAKE_BASE_LOG");
+    sv::platform::unset_env("SV_FAKE_BASE_LOG");
 }
 
 TEST(LoaderTest, NeitherFolderHoldingItNamesBoth) {
     TempDir base, here;
     try {
-        sv_app::detail::load_first(base.path(), here.path());
+        sv::core::detail::load_first(base.path(), here.path());
         FAIL() << "no error";
-    } catch (const sv_app::ComponentError& e) {
+    } catch (const sv::core::ComponentError& e) {
         const std::string what = e.what();
         EXPECT_NE(what.find(base / LIB), std::string::npos) << what;
         EXPECT_NE(what.find(here / LIB), std::string::npos) << what;
@@ -222,15 +222,15 @@ TEST(LoaderTest, NeitherFolderHoldingItNamesBoth) {
 }
 
 TEST(LibraryTest, MovingHandsOverTheHandle) {
-    sv_app::Library a(SV_FAKE_COMPONENT);
-    sv_app::Library b(std::move(a));
+    sv::core::Library a(SV_FAKE_COMPONENT);
+    sv::core::Library b(std::move(a));
     EXPECT_FALSE(a);
     ASSERT_TRUE(b);
     EXPECT_EQ(b.path(), SV_FAKE_COMPONENT);
     EXPECT_EQ(b.symbol<int (*)()>("sv_local_abi_version")(), 1);
-    EXPECT_THROW(a.symbol<int (*)()>("sv_local_abi_version"), sv_app::ComponentError);
+    EXPECT_THROW(a.symbol<int (*)()>("sv_local_abi_version"), sv::core::ComponentError);
 
-    sv_app::Library c;
+    sv::core::Library c;
     c = std::move(b);
     EXPECT_FALSE(b);
     EXPECT_TRUE(c);

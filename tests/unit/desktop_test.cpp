@@ -31,43 +31,43 @@
 #include "texts.hpp"
 #include "tray.hpp"
 
-using namespace sv_app;
-using sv_test::FakeReply;
-using sv_test::FakeTray;
-using sv_test::FakeWindow;
-using sv_test::write_file;
+using namespace sv::core;
+using sv::test::FakeReply;
+using sv::test::FakeTray;
+using sv::test::FakeWindow;
+using sv::test::write_file;
 
 namespace {
 
 [[maybe_unused]] auto* base_env =
-    ::testing::AddGlobalTestEnvironment(new sv_test::BaseEnv(std::map<std::string, std::string>{{"SV_BRAND", "셀바린<테스트>"}}));
+    ::testing::AddGlobalTestEnvironment(new sv::test::BaseEnv(std::map<std::string, std::string>{{"SV_BRAND", "셀바린<테스트>"}}));
 
 // A loopback server whose /health answers `status`.
 class Health {
 public:
     explicit Health(int status = 200)
-        : srv_([status](sv_test::Routes& s) {
-              s.Get("/health", [status](const sv_test::Request&, sv_test::Response& res) { res.status = status; });
+        : srv_([status](sv::test::Routes& s) {
+              s.Get("/health", [status](const sv::test::Request&, sv::test::Response& res) { res.status = status; });
           }) {}
     int port() const { return srv_.port(); }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(srv_.port()); }
 
 private:
-    sv_test::HttpServer srv_;
+    sv::test::HttpServer srv_;
 };
 
 // A loopback port that refuses connections: bound to find a free number, then closed.
-int closed_port() { return sv_test::sock::free_port(); }
+int closed_port() { return sv::test::sock::free_port(); }
 
 class Desk : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (auto& e : std::filesystem::directory_iterator(sv_test::fs_path(paths().base))) {
+        for (auto& e : std::filesystem::directory_iterator(sv::test::fs_path(paths().base))) {
             std::error_code ec;
             std::filesystem::remove_all(e, ec);
             // The component, once loaded, stays loaded for the process, and on
             // Windows a loaded library cannot be removed: the one file that may stay.
-            if (ec && e.path().filename() != sv_test::fs_path(sv_platform::library_file_name(names::COMPONENT)))
+            if (ec && e.path().filename() != sv::test::fs_path(sv::platform::library_file_name(names::COMPONENT)))
                 throw std::filesystem::filesystem_error("cannot clear the installation folder", e.path(), ec);
         }
         d.make_window = [this](const WindowSettings& s) {
@@ -78,7 +78,7 @@ protected:
             return w;
         };
         d.make_tray = [this](const std::string& id, const std::string& tip, const std::string& icon, unsigned rgb,
-                             std::vector<sv_platform::TrayItem> items) {
+                             std::vector<sv::platform::TrayItem> items) {
             auto t = std::make_shared<FakeTray>();
             t->id = id, t->tooltip = tip, t->icon = icon, t->fallback = rgb, t->items = std::move(items);
             tray = t.get();
@@ -129,7 +129,7 @@ TEST_F(Desk, ServerUpOpensTheDashboardWithoutNudging) {
     EXPECT_EQ(window->settings.height, 840);
     EXPECT_EQ(window->settings.min_width, 900);
     EXPECT_EQ(window->settings.min_height, 600);
-    EXPECT_EQ(window->settings.background_rgb, sv_app::PAGE_BACKGROUND);
+    EXPECT_EQ(window->settings.background_rgb, sv::core::PAGE_BACKGROUND);
     EXPECT_EQ(order, (std::vector<std::string>{"window"}));
     EXPECT_TRUE(waited.empty());  // nothing to wait for
 }
@@ -185,9 +185,9 @@ TEST_F(Desk, NotSetUpShowsTheSetUpPageForTheInstalledRole) {
 TEST_F(Desk, AnEngineGoneForGoodIsKeptInTheStartupErrorFile) {
     gui(d);
     ASSERT_TRUE(window->settings.on_engine_lost);
-    EXPECT_FALSE(std::filesystem::exists(sv_test::fs_path(paths().error_file)));
+    EXPECT_FALSE(std::filesystem::exists(sv::test::fs_path(paths().error_file)));
     window->settings.on_engine_lost("화면을 다시 띄우지 못했습니다: 엔진\n\n다시 여세요.");
-    const std::string text = sv_test::read_file(paths().error_file);
+    const std::string text = sv::test::read_file(paths().error_file);
     EXPECT_NE(text.find("\r\nDesktopError: 화면을 다시 띄우지 못했습니다: 엔진\\n\\n다시 여세요."), std::string::npos)
         << text;
 }
@@ -218,7 +218,7 @@ TEST_F(Desk, ClosingHidesIntoTheTrayOrMinimisesWithoutOne) {
     EXPECT_EQ(window->events().back(), "hide");
 
     // No tray icon could be made at all.
-    d.make_tray = [](auto&&...) { return std::shared_ptr<sv_platform::Tray>(); };
+    d.make_tray = [](auto&&...) { return std::shared_ptr<sv::platform::Tray>(); };
     gui(d);
     EXPECT_TRUE(window->closing());
     EXPECT_EQ(window->events().back(), "minimize");
@@ -247,7 +247,7 @@ TEST_F(Desk, TrayItemsAndActions) {
     ASSERT_TRUE(tray);
     EXPECT_EQ(tray->id, "selvarin");
     EXPECT_EQ(tray->tooltip, "셀바린<테스트>");
-    EXPECT_EQ(tray->icon, sv_test::utf8_of(sv_test::fs_path(paths().base) / "selvarin.ico"));  // none exists: the last candidate
+    EXPECT_EQ(tray->icon, sv::test::utf8_of(sv::test::fs_path(paths().base) / "selvarin.ico"));  // none exists: the last candidate
     EXPECT_EQ(tray->fallback, 0x5b8cffu);
     ASSERT_EQ(tray->items.size(), 3u);
     EXPECT_EQ(tray->items[0].label, texts::TRAY_OPEN);
@@ -278,7 +278,7 @@ TEST_F(Desk, CopyGivesTheAddressOtherPcsUse) {
     EXPECT_EQ(copy_address(getter), "http://127.0.0.1:8200/admin/login");
 
     server_config(R"({"port": 8200, "lan": true})");
-    EXPECT_EQ(copy_address(getter), "http://" + sv_platform::lan_ip() + ":8200/admin/login");
+    EXPECT_EQ(copy_address(getter), "http://" + sv::platform::lan_ip() + ":8200/admin/login");
 
     // The getter's own failure leaves just the page's path.
     std::remove(paths().server_config.c_str());
@@ -338,7 +338,7 @@ TEST_F(Desk, EachDocumentMayCallOnlyWhatItNeeds) {
             EXPECT_EQ(!refused, c.may.count(m) == 1) << c.page << " " << m << ": " << reply->value;
         }
     }
-    EXPECT_FALSE(sv_test::exists(paths().server_config));
+    EXPECT_FALSE(sv::test::exists(paths().server_config));
 }
 
 TEST_F(Desk, OneCallOfEachMethodAndOnePromptAtATime) {
@@ -401,7 +401,7 @@ TEST_F(Desk, RefusedCallRunsNothing) {
     ASSERT_TRUE(reply->wait());
     EXPECT_FALSE(reply->ok);
     EXPECT_EQ(reply->value, "이 화면에서는 사용할 수 없습니다");
-    EXPECT_FALSE(sv_test::exists(paths().server_config));
+    EXPECT_FALSE(sv::test::exists(paths().server_config));
 }
 
 TEST_F(Desk, BridgeArgumentsAndResults) {
@@ -432,15 +432,15 @@ TEST_F(Desk, BridgeArgumentsAndResults) {
         EXPECT_EQ(reply->value, c.value) << c.method << " " << c.arg;
         EXPECT_EQ(reply->answers, 1);
     }
-    EXPECT_FALSE(sv_test::exists(paths().server_config));
+    EXPECT_FALSE(sv::test::exists(paths().server_config));
 }
 
 TEST_F(Desk, ServerSetUpReadsPortAndLanTextAndNudgesTheTask) {
     // The real set-up with the fake component; the nudges are counted.
     std::filesystem::copy_file(SV_FAKE_COMPONENT,
-                               sv_test::fs_path(paths().base) / sv_platform::library_file_name(names::COMPONENT));
-    sv_test::TempDir bin;
-    sv_test::EnvVar log("SV_FAKE_LOG", bin / "fake.log");
+                               sv::test::fs_path(paths().base) / sv::platform::library_file_name(names::COMPONENT));
+    sv::test::TempDir bin;
+    sv::test::EnvVar log("SV_FAKE_LOG", bin / "fake.log");
     int nudges = 0;
 
     struct Case { const char* port; const char* lan; long long want_port; bool want_lan; } cases[] = {
@@ -475,7 +475,7 @@ TEST_F(Desk, ServerSetUpReadsPortAndLanTextAndNudgesTheTask) {
     }
 
     // A port the local server could not listen on is refused, and nothing changes.
-    const std::string before = sv_test::read_file(paths().server_config);
+    const std::string before = sv::test::read_file(paths().server_config);
     for (const char* port : {"0", "-1", "-5", "65536", "70000"}) {
         Api api;
         api.services.kick_service = [&] { ++nudges; };
@@ -484,7 +484,7 @@ TEST_F(Desk, ServerSetUpReadsPortAndLanTextAndNudgesTheTask) {
         EXPECT_EQ(api.url(), "") << port;
     }
     EXPECT_EQ(nudges, answered);
-    EXPECT_EQ(sv_test::read_file(paths().server_config), before);
+    EXPECT_EQ(sv::test::read_file(paths().server_config), before);
 }
 
 TEST_F(Desk, AddressWithoutSlashesFailsTheCall) {
@@ -551,7 +551,7 @@ TEST_F(Desk, BridgeUsesTheServicesItIsGiven) {
     api.services.start_service_elevated = [&](std::function<void()>) -> std::optional<std::string> {
         return asked.push_back("elevated"), std::string("거부됨");
     };
-    std::optional<sv_platform::ProcessFailure> console_failure;
+    std::optional<sv::platform::ProcessFailure> console_failure;
     api.services.start_in_console = [&](const std::vector<std::string>& argv, const std::string& cwd) {
         asked.push_back("console " + argv.at(0) + " " + argv.at(1) + " in " + cwd);
         return console_failure;
@@ -564,7 +564,7 @@ TEST_F(Desk, BridgeUsesTheServicesItIsGiven) {
     EXPECT_EQ(api.start_service_admin(), (json{{"ok", false}, {"msg", "거부됨"}}));
     write_file(paths().agent_exe, "");
     EXPECT_EQ(api.agent_setup(), (json{{"ok", true}}));
-    console_failure.emplace().kind = sv_platform::RunFailure::no_program;
+    console_failure.emplace().kind = sv::platform::RunFailure::no_program;
     EXPECT_THROW(api.agent_setup(), DesktopError);
     EXPECT_EQ(asked, (std::vector<std::string>{"healthy ", "wait http://10.0.0.7:8100 7", "elevated",
                                                "console " + paths().agent_exe + " --setup in " + paths().base,
@@ -625,19 +625,19 @@ TEST_F(Desk, ChangesThatNeedRightsThisProcessLacksAreAskedForAndADeclineChangesN
     bool plain_console = false;
     api.services.start_in_console = [&](const std::vector<std::string>&, const std::string&) {
         plain_console = true;
-        return std::optional<sv_platform::ProcessFailure>();
+        return std::optional<sv::platform::ProcessFailure>();
     };
-    sv_platform::ElevatedOutcome started;
+    sv::platform::ElevatedOutcome started;
     std::vector<std::string> elevated;
     api.services.start_in_console_elevated = [&](const std::vector<std::string>& argv, const std::string& cwd) {
         elevated.push_back(argv.at(0) + " " + argv.at(1) + " in " + cwd);
         return started;
     };
-    started.end = sv_platform::ElevatedEnd::declined;
+    started.end = sv::platform::ElevatedEnd::declined;
     EXPECT_EQ(api.agent_setup(), (json{{"ok", false}, {"msg", "관리자 권한을 받지 못해 아무것도 바꾸지 않았습니다"}}));
-    started.end = sv_platform::ElevatedEnd::done;
+    started.end = sv::platform::ElevatedEnd::done;
     EXPECT_EQ(api.agent_setup(), (json{{"ok", true}}));
-    started.end = sv_platform::ElevatedEnd::failed;
+    started.end = sv::platform::ElevatedEnd::failed;
     started.error = std::make_error_code(std::errc::permission_denied);
     EXPECT_THROW(api.agent_setup(), DesktopError);
     EXPECT_EQ(elevated.size(), 3u);
@@ -648,16 +648,16 @@ TEST_F(Desk, ChangesThatNeedRightsThisProcessLacksAreAskedForAndADeclineChangesN
 TEST_F(Desk, TheStartUpErrorGoesToTheUsersOwnFolderWhenTheInstallationsCannotTakeIt) {
     // Where the installation folder is the administrators' (Windows), a user's
     // desktop app cannot write there: its report goes to the user's own folder.
-    sv_test::TempDir data;
-    sv_test::EnvVar xdg("XDG_DATA_HOME", data.path());  // Linux; Windows takes the known folder
+    sv::test::TempDir data;
+    sv::test::EnvVar xdg("XDG_DATA_HOME", data.path());  // Linux; Windows takes the known folder
     EXPECT_EQ(write_startup_error("first"), paths().error_file);
-    EXPECT_EQ(sv_test::read_file(paths().error_file), "first");
+    EXPECT_EQ(sv::test::read_file(paths().error_file), "first");
 
-    std::filesystem::remove(sv_test::fs_path(paths().error_file));
-    std::filesystem::create_directory(sv_test::fs_path(paths().error_file));  // no file can be written there
-    const std::string mine = join(sv_platform::user_files_folder(), names::ERROR_FILE);
-    ASSERT_NE(sv_platform::user_files_folder(), "");
+    std::filesystem::remove(sv::test::fs_path(paths().error_file));
+    std::filesystem::create_directory(sv::test::fs_path(paths().error_file));  // no file can be written there
+    const std::string mine = join(sv::platform::user_files_folder(), names::ERROR_FILE);
+    ASSERT_NE(sv::platform::user_files_folder(), "");
     EXPECT_EQ(write_startup_error("second"), mine);
-    EXPECT_EQ(sv_test::read_file(mine), "second");
-    std::filesystem::remove(sv_test::fs_path(mine));
+    EXPECT_EQ(sv::test::read_file(mine), "second");
+    std::filesystem::remove(sv::test::fs_path(mine));
 }

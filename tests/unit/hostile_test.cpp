@@ -34,17 +34,17 @@
 #include "tempdir.hpp"
 #include "texts.hpp"
 
-namespace sv_platform {
+namespace sv::platform {
 // A failed expectation names the kind by its Korean short name.
-void PrintTo(HttpFailure kind, std::ostream* os) { *os << '"' << sv_app::texts::http_failure(kind) << '"'; }
-}  // namespace sv_platform
+void PrintTo(HttpFailure kind, std::ostream* os) { *os << '"' << sv::core::texts::http_failure(kind) << '"'; }
+}  // namespace sv::platform
 
 namespace {
 
 using namespace std::chrono_literals;
-using sv_platform::HttpFailure;
-using sv_test::RawConn;
-using sv_test::RawServer;
+using sv::platform::HttpFailure;
+using sv::test::RawConn;
+using sv::test::RawServer;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -76,14 +76,14 @@ std::vector<Case> cases(std::atomic<std::size_t>& body_sent) {
         {"endless redirect loop",
          [](RawConn& c) {
              c.read_head();
-             c.send(sv_test::response(302, "Location: /health\r\n"));
+             c.send(sv::test::response(302, "Location: /health\r\n"));
          },
          1.0, 0, HttpFailure::redirects, 3.0},
         {"slow endless redirect loop (each hop just inside the limit)",
          [](RawConn& c) {
              c.read_head();
              c.pause(150ms);
-             c.send(sv_test::response(307, "Location: /again\r\n"));
+             c.send(sv::test::response(307, "Location: /again\r\n"));
          },
          0.5, 0, HttpFailure::redirects, 11 * (0.5 + 0.15) + 1.0},
         {"100 MB body after a 200",
@@ -152,12 +152,12 @@ std::vector<Case> cases(std::atomic<std::size_t>& body_sent) {
 TEST(HostileServer, EveryCallEndsWithinItsBoundWithAFailureOrTheStatus) {
     std::atomic<std::size_t> body_sent{0};
     for (auto& c : cases(body_sent)) {
-        if (sv_test::switched_off(c.what)) continue;
+        if (sv::test::switched_off(c.what)) continue;
         SCOPED_TRACE(c.what);
         RawServer srv(c.script);
         const long before = rss_kb();
         const auto t0 = Clock::now();
-        const auto got = sv_platform::http_get(srv.url("/health"), c.limit);
+        const auto got = sv::platform::http_get(srv.url("/health"), c.limit);
         const double took = seconds_since(t0);
         EXPECT_LT(took, c.bound);
         EXPECT_EQ(got.status, c.status);
@@ -170,7 +170,7 @@ TEST(HostileServer, EveryCallEndsWithinItsBoundWithAFailureOrTheStatus) {
         EXPECT_LT(rss_kb() - before, 20 * 1024) << "kB";
 
         const auto t1 = Clock::now();
-        EXPECT_EQ(sv_app::healthy(srv.base(), c.limit), c.status == 200);
+        EXPECT_EQ(sv::core::healthy(srv.base(), c.limit), c.status == 200);
         EXPECT_LT(seconds_since(t1), c.bound);
     }
     // The 100 MB were offered, not taken: only what the socket buffers held left the server.
@@ -187,17 +187,17 @@ TEST(HostileServer, ClientCheckGivesTheConnectionMessageAndWritesNothing) {
     };
     std::atomic<std::size_t> body_sent{0};
     for (auto& c : cases(body_sent)) {
-        if (c.status != 0 || c.bound > 3.0 || sv_test::switched_off(c.what)) continue;
+        if (c.status != 0 || c.bound > 3.0 || sv::test::switched_off(c.what)) continue;
         SCOPED_TRACE(c.what);
         RawServer srv(c.script);
-        sv_test::TempDir base;
+        sv::test::TempDir base;
         const auto t0 = Clock::now();
-        const auto r = sv_app::result_object(sv_setup::setup_client(srv.base(), "seoul01", base.path(), false));
+        const auto r = sv::core::result_object(sv::core::setup::setup_client(srv.base(), "seoul01", base.path(), false));
         EXPECT_LT(seconds_since(t0), c.bound);
         EXPECT_EQ(r["ok"], false);
         const std::string why = c.failure ? shown.at(*c.failure) + ")" : "";
         EXPECT_EQ(r["msg"].get<std::string>().rfind("서버에 연결되지 않습니다(" + why, 0), 0u) << r["msg"];
-        EXPECT_FALSE(sv_test::exists(base / "에이전트설정.json"));
+        EXPECT_FALSE(sv::test::exists(base / "에이전트설정.json"));
     }
 }
 
@@ -207,10 +207,10 @@ TEST(HostileServer, ClientCheckAgainstAHugeBodyAcceptsThe200AtOnce) {
         if (c.status != 200) continue;
         SCOPED_TRACE(c.what);
         RawServer srv(c.script);
-        sv_test::TempDir base;
+        sv::test::TempDir base;
         const long before = rss_kb();
         const auto t0 = Clock::now();
-        const auto r = sv_app::result_object(sv_setup::setup_client(srv.base(), "seoul01", base.path(), false));
+        const auto r = sv::core::result_object(sv::core::setup::setup_client(srv.base(), "seoul01", base.path(), false));
         EXPECT_LT(seconds_since(t0), c.bound);
         EXPECT_EQ(r["ok"], true) << r.dump();
         EXPECT_LT(rss_kb() - before, 20 * 1024) << "kB";
@@ -237,7 +237,7 @@ void expect_trickle_ends(const Trickle& t, double limit, double bound) {
     });
     const std::string url = srv->url("/health");
     const auto t0 = Clock::now();
-    auto call = std::async(std::launch::async, [&] { return sv_platform::http_get(url, limit); });
+    auto call = std::async(std::launch::async, [&] { return sv::platform::http_get(url, limit); });
     const bool ended = call.wait_for(std::chrono::duration<double>(bound)) == std::future_status::ready;
     EXPECT_TRUE(ended) << "still waiting after " << seconds_since(t0) << " s";
     srv.reset();
@@ -261,7 +261,7 @@ TEST(HostileServer, EndlessHeadersEndWithinAnOverallDeadline) {
     for (const Trickle& t :
          {Trickle{"a header line every 0.5 s", "HTTP/1.1 200 OK\r\n", "X-Slow: 1\r\n", 500ms},
           Trickle{"an interim answer every 0.5 s", "HTTP/1.1 100 Continue\r\n", "\r\nHTTP/1.1 100 Continue\r\n", 500ms}})
-        if (!sv_test::switched_off(t.what)) expect_trickle_ends(t, 1.0, 5 * 1.0 + 2.0);
+        if (!sv::test::switched_off(t.what)) expect_trickle_ends(t, 1.0, 5 * 1.0 + 2.0);
 }
 
 // A reply that stops (an orderly close) after the status line but before the
@@ -275,10 +275,10 @@ TEST(HostileServer, ReplyCutOffInsideTheHeadersIsAFailure) {
             c.read_head();
             c.send(reply);
         });
-        const auto got = sv_platform::http_get(srv.url("/health"), 1.0);
+        const auto got = sv::platform::http_get(srv.url("/health"), 1.0);
         EXPECT_EQ(got.status, 0);
         EXPECT_NE(got.failure, HttpFailure::none);
-        EXPECT_FALSE(sv_app::healthy(srv.base(), 1.0));
+        EXPECT_FALSE(sv::core::healthy(srv.base(), 1.0));
     }
 }
 

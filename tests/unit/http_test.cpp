@@ -12,7 +12,7 @@
 #include "http.hpp"
 #include "http_fixture.hpp"
 
-namespace sv_platform {
+namespace sv::platform {
 // Names in a failed expectation instead of the enumerator's bytes.
 void PrintTo(HttpFailure kind, std::ostream* os) {
     static const char* const names[] = {"none",      "refused", "timeout",   "no_host", "bad_address", "tls",
@@ -20,27 +20,27 @@ void PrintTo(HttpFailure kind, std::ostream* os) {
     const auto i = static_cast<std::size_t>(kind);
     *os << (i < std::size(names) ? names[i] : "?");
 }
-}  // namespace sv_platform
+}  // namespace sv::platform
 
 namespace {
 
 using namespace std::chrono_literals;
-using sv_platform::http_get;
-using sv_platform::HttpFailure;
-using sv_test::HttpServer;
-using sv_test::RawConn;
-using sv_test::RawServer;
+using sv::platform::http_get;
+using sv::platform::HttpFailure;
+using sv::test::HttpServer;
+using sv::test::RawConn;
+using sv::test::RawServer;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // /status/<n> answers n; /hops/<n> redirects to /hops/<n-1>, /hops/0 answers 200.
-void routes(sv_test::Routes& s) {
-    s.Get(R"(/status/(\d+))", [](const sv_test::Request& req, sv_test::Response& res) {
+void routes(sv::test::Routes& s) {
+    s.Get(R"(/status/(\d+))", [](const sv::test::Request& req, sv::test::Response& res) {
         res.status = std::stoi(req.matches[1]);
         res.set_content("body", "text/plain");
     });
-    s.Get(R"(/hops/(\d+))", [](const sv_test::Request& req, sv_test::Response& res) {
+    s.Get(R"(/hops/(\d+))", [](const sv::test::Request& req, sv::test::Response& res) {
         const int n = std::stoi(req.matches[1]);
         if (n == 0) {
             res.status = 200;
@@ -81,7 +81,7 @@ TEST(HttpGet, FollowsUpToTenRedirects) {
 TEST(HttpGet, SkipsInterimResponses) {
     RawServer srv([](RawConn& c) {
         c.read_head();
-        c.send("HTTP/1.1 100 Continue\r\n\r\n" + sv_test::response(200));
+        c.send("HTTP/1.1 100 Continue\r\n\r\n" + sv::test::response(200));
     });
     EXPECT_EQ(http_get(srv.url("/"), 3.0).status, 200);
 }
@@ -126,11 +126,11 @@ TEST(HttpGet, SilenceAfterPartOfTheHeadersTimesOut) {
 
 TEST(HttpGet, TheLimitIsPerWaitNotForTheWholeAnswer) {
     // Each wait stays under the one-second limit; the whole answer takes longer.
-    const std::string answer = sv_test::response(200);
+    const std::string answer = sv::test::response(200);
     RawServer late([](RawConn& c) {
         c.read_head();
         c.pause(400ms);
-        c.send(sv_test::response(200));
+        c.send(sv::test::response(200));
     });
     RawServer trickling([&answer](RawConn& c) {
         c.read_head();
@@ -166,7 +166,7 @@ TEST(HttpGet, ClosedPortIsARefusedConnection) {
 TEST(HttpGet, UnusableAddresses) {
     RawServer srv([](RawConn& c) {
         c.read_head();
-        c.send(sv_test::response(200));
+        c.send(sv::test::response(200));
     });
     const std::string port = std::to_string(srv.port());
     for (const std::string& url : {std::string(""), std::string("/health"), std::string("127.0.0.1:") + port,
@@ -186,7 +186,7 @@ TEST(HttpGet, UnusableAddresses) {
 TEST(HttpGet, RedirectToAnotherSchemeIsNotFollowed) {
     RawServer srv([](RawConn& c) {
         c.read_head();
-        c.send(sv_test::response(302, "Location: file:///etc/hostname\r\n"));
+        c.send(sv::test::response(302, "Location: file:///etc/hostname\r\n"));
     });
     const auto r = http_get(srv.url("/"), 1.0);
     EXPECT_EQ(r.status, 0);
@@ -218,23 +218,23 @@ TEST(HttpGet, BrokenReplies) {
 TEST(HttpGet, HttpsToAPlainServerIsATlsFailure) {
     RawServer srv([](RawConn& c) {
         c.read_head(200ms);  // a TLS greeting has no blank line
-        c.send(sv_test::response(400));
+        c.send(sv::test::response(400));
     });
     const auto r = http_get("https://127.0.0.1:" + std::to_string(srv.port()) + "/", 2.0);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.failure, HttpFailure::tls);
 }
 
-using sv_test::EnvVar;
+using sv::test::EnvVar;
 
 TEST(HttpGet, NeverGoesThroughAProxy) {
     RawServer proxy([](RawConn& c) {
         c.read_head();
-        c.send(sv_test::response(502));
+        c.send(sv::test::response(502));
     });
     RawServer target([](RawConn& c) {
         c.read_head();
-        c.send(sv_test::response(200));
+        c.send(sv::test::response(200));
     });
     EnvVar a("http_proxy", proxy.base());
     EnvVar b("HTTPS_PROXY", proxy.base());
@@ -248,7 +248,7 @@ TEST(HttpGet, NeverGoesThroughAProxy) {
 TEST(HttpGet, SendsAGetForThePathGiven) {
     RawServer srv([](RawConn& c) {
         c.read_head();
-        c.send(sv_test::response(200));
+        c.send(sv::test::response(200));
     });
     ASSERT_EQ(http_get(srv.url("/health"), 3.0).status, 200);
     ASSERT_EQ(srv.requests().size(), 1u);

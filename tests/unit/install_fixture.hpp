@@ -8,7 +8,7 @@
 
 #include "tempdir.hpp"
 
-namespace sv_test {
+namespace sv::test {
 
 struct Install {
     TempDir dir;
@@ -25,4 +25,4 @@ inline std::vector<std::string> aside_files(const Install& in) {
     return out;
 }
 
-}  // namespace sv_test
+}  // namespace sv::test

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace sv_test {
+namespace sv::test {
 
 enum class LoaderCase {
     missing,        // no file at the path
@@ -15,4 +15,4 @@ enum class LoaderCase {
 
 std::string loader_says(LoaderCase what);
 
-}  // namespace sv_test
+}  // namespace sv::test

@@ -19,13 +19,13 @@
 #include "sv_text.hpp"
 #include "tempdir.hpp"
 
-using namespace sv_app;
-using sv_test::FakeReply;
-using sv_test::read_file;
+using namespace sv::core;
+using sv::test::FakeReply;
+using sv::test::read_file;
 
 namespace {
 
-[[maybe_unused]] auto* base_env = ::testing::AddGlobalTestEnvironment(new sv_test::BaseEnv());
+[[maybe_unused]] auto* base_env = ::testing::AddGlobalTestEnvironment(new sv::test::BaseEnv());
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
@@ -38,19 +38,19 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-std::uintmax_t size_of(const std::string& path) { return std::filesystem::file_size(sv_test::fs_path(path)); }
+std::uintmax_t size_of(const std::string& path) { return std::filesystem::file_size(sv::test::fs_path(path)); }
 
 // A log in a folder of its own (of a Korean name: paths are UTF-8 everywhere).
 class LogFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::filesystem::create_directory(sv_test::fs_path(dir / "로그"));
+        std::filesystem::create_directory(sv::test::fs_path(dir / "로그"));
         log::to_file(path);
     }
     void TearDown() override { log::to_nowhere(); }
-    std::string text() const { return sv_test::exists(path) ? read_file(path) : ""; }
+    std::string text() const { return sv::test::exists(path) ? read_file(path) : ""; }
 
-    sv_test::TempDir dir;
+    sv::test::TempDir dir;
     const std::string path = dir / "로그" + static_cast<char>(std::filesystem::path::preferred_separator) +
                              names::LOG_FILE;
     const std::string old = path + names::LOG_OLD_SUFFIX;
@@ -84,7 +84,7 @@ TEST_F(LogFile, ItStaysWithinItsBoundWithOneOlderCopy) {
     for (std::size_t i = 0; i < total; ++i) {
         log::note("n", numbered(i) + " " + filler);
         ASSERT_LE(size_of(path), names::LOG_MAX_BYTES) << "note " << i;
-        if (sv_test::exists(old)) {
+        if (sv::test::exists(old)) {
             ASSERT_LE(size_of(old), names::LOG_MAX_BYTES) << "note " << i;
         }
     }
@@ -108,7 +108,7 @@ TEST_F(LogFile, ALongNoteIsCutToWholeCharacters) {
     const std::string note = lines[0].substr(20);
     EXPECT_LE(note.size(), names::LOG_NOTE_BYTES);
     EXPECT_GT(note.size(), names::LOG_NOTE_BYTES - 3);
-    EXPECT_EQ(sv_text::valid_utf8(note), note);
+    EXPECT_EQ(sv::text::valid_utf8(note), note);
     EXPECT_EQ((note.size() - std::string("where: ").size()) % 3, 0u) << "a character was cut in two";
 }
 
@@ -123,7 +123,7 @@ TEST_F(LogFile, SecretsAreMaskedWhereverTheyStand) {
     };
     for (const auto& c : cases) {
         log::to_nowhere();
-        std::filesystem::remove(sv_test::fs_path(path));
+        std::filesystem::remove(sv::test::fs_path(path));
         log::to_file(path);
         log::note("w", c.what, {pw, ""});
         const std::string got = text();
@@ -150,7 +150,7 @@ TEST_F(LogFile, WhatACatchHeldIsDescribedByItsKind) {
     try {
         throw std::runtime_error("no main loop");
     } catch (...) {
-        sv_platform::note_caught("gtk: work on the main loop");
+        sv::platform::note_caught("gtk: work on the main loop");
     }
     const auto lines = lines_of(text());
     ASSERT_EQ(lines.size(), 3u);
@@ -164,7 +164,7 @@ TEST_F(LogFile, WhatACatchHeldIsDescribedByItsKind) {
     try {
         throw std::runtime_error("dropped too");
     } catch (...) {
-        sv_platform::note_caught("gtk");
+        sv::platform::note_caught("gtk");
     }
     EXPECT_EQ(lines_of(text()).size(), 3u);
 }
@@ -173,14 +173,14 @@ TEST_F(LogFile, ALogThatCannotBeWrittenFailsNothing) {
     // Its folder gone; a folder where the file belongs. The note is dropped,
     // nothing is made in its place, and the program goes on.
     const std::string folder = dir / "로그";
-    std::filesystem::remove_all(sv_test::fs_path(folder));
+    std::filesystem::remove_all(sv::test::fs_path(folder));
     EXPECT_NO_THROW(log::note("w", "into a missing folder"));
-    EXPECT_FALSE(sv_test::exists(folder));
+    EXPECT_FALSE(sv::test::exists(folder));
 
-    std::filesystem::create_directories(sv_test::fs_path(path));
+    std::filesystem::create_directories(sv::test::fs_path(path));
     EXPECT_NO_THROW(log::note("w", "onto a folder"));
-    EXPECT_TRUE(std::filesystem::is_directory(sv_test::fs_path(path)));
-    EXPECT_TRUE(std::filesystem::is_empty(sv_test::fs_path(path)));
+    EXPECT_TRUE(std::filesystem::is_directory(sv::test::fs_path(path)));
+    EXPECT_TRUE(std::filesystem::is_empty(sv::test::fs_path(path)));
 }
 
 TEST_F(LogFile, AFailedBridgeCallIsNotedWithoutThePasswordItCarried) {
@@ -207,15 +207,15 @@ TEST_F(LogFile, AFailedBridgeCallIsNotedWithoutThePasswordItCarried) {
 
 TEST_F(LogFile, ATrayActionThatFailsIsNoted) {
     // The tray's "open" on a window that cannot be shown any more.
-    struct GoneWindow : sv_test::FakeWindow {
+    struct GoneWindow : sv::test::FakeWindow {
         using FakeWindow::FakeWindow;
         void show() override { throw DesktopError("창이 이미 닫혔습니다"); }
     };
     Desktop d;
-    std::shared_ptr<sv_test::FakeTray> tray;
+    std::shared_ptr<sv::test::FakeTray> tray;
     d.make_tray = [&](const std::string&, const std::string&, const std::string&, unsigned,
-                      std::vector<sv_platform::TrayItem> items) {
-        tray = std::make_shared<sv_test::FakeTray>();
+                      std::vector<sv::platform::TrayItem> items) {
+        tray = std::make_shared<sv::test::FakeTray>();
         tray->items = std::move(items);
         return tray;
     };

@@ -18,16 +18,16 @@
 namespace {
 
 TEST(LanIp, IsAUsableIpv4Address) {
-    const std::string ip = sv_platform::lan_ip();
+    const std::string ip = sv::platform::lan_ip();
     in_addr a{};
     ASSERT_EQ(inet_pton(AF_INET, ip.c_str(), &a), 1) << ip;
     EXPECT_NE(ip, "0.0.0.0");
 }
 
 TEST(RandomBytes, GivesTheLengthAskedAndDiffersEachTime) {
-    EXPECT_EQ(sv_platform::random_bytes(0), "");
-    const auto a = sv_platform::random_bytes(48);
-    const auto b = sv_platform::random_bytes(48);
+    EXPECT_EQ(sv::platform::random_bytes(0), "");
+    const auto a = sv::platform::random_bytes(48);
+    const auto b = sv::platform::random_bytes(48);
     EXPECT_EQ(a.size(), 48u);
     EXPECT_NE(a, b);
 }
@@ -40,8 +40,8 @@ TEST(Base64Url, UrlSafeAlphabetWithoutPadding) {
                           Case{"foob", "Zm9vYg"}, Case{"fooba", "Zm9vYmE"}, Case{"foobar", "Zm9vYmFy"},
                           Case{"\xfb\xff", "-_8"}, Case{"\xfb\xff\xbf", "-_-_"}, Case{std::string("\0\0", 2), "AAA"},
                           Case{std::string("\0\0\0", 3), "AAAA"}})
-        EXPECT_EQ(sv_app::base64url_nopad(c.in), c.out) << c.out;
-    EXPECT_EQ(sv_app::base64url_nopad(std::string(48, '\xff')).size(), 64u);  // the key file's line
+        EXPECT_EQ(sv::core::base64url_nopad(c.in), c.out) << c.out;
+    EXPECT_EQ(sv::core::base64url_nopad(std::string(48, '\xff')).size(), 64u);  // the key file's line
 }
 
 TEST(TimeStamp, FieldsPaddedYearInFull) {
@@ -54,7 +54,7 @@ TEST(TimeStamp, FieldsPaddedYearInFull) {
         std::tm tm{};
         tm.tm_year = c.year - 1900, tm.tm_mon = c.mon, tm.tm_mday = c.mday;
         tm.tm_hour = c.hour, tm.tm_min = c.min, tm.tm_sec = c.sec;
-        EXPECT_EQ(sv_app::time_stamp(tm), c.out);
+        EXPECT_EQ(sv::core::time_stamp(tm), c.out);
     }
 }
 
@@ -76,9 +76,9 @@ TEST(TimeStamp, LocalTimeInTheTimeZoneSet) {
     for (const Case& c : {Case{"UTC0", "2023-11-14 22:13:20"}, Case{"KST-9", "2023-11-15 07:13:20"},
                           Case{"EST5", "2023-11-14 17:13:20"}}) {
         {
-            sv_test::EnvVar tz("TZ", c.tz);
+            sv::test::EnvVar tz("TZ", c.tz);
             reread_time_zone();
-            EXPECT_EQ(sv_app::local_time_stamp(when), c.out) << c.tz;
+            EXPECT_EQ(sv::core::local_time_stamp(when), c.out) << c.tz;
         }
         reread_time_zone();
     }
@@ -90,12 +90,12 @@ TEST(ReadLine, LinesWithoutTheirBreaksThenEndOfInput) {
     const auto file = (dir / "input").string();
     std::ofstream(file, std::ios::binary) << "first\r\nsecond\n\nlast";
     ASSERT_NE(std::freopen(file.c_str(), "r", stdin), nullptr);
-    EXPECT_FALSE(sv_platform::stdin_is_terminal());
-    EXPECT_EQ(sv_platform::read_line(false), "first");
-    EXPECT_EQ(sv_platform::read_line(true), "second");  // not a terminal: read as usual
-    EXPECT_EQ(sv_platform::read_line(false), "");
-    EXPECT_EQ(sv_platform::read_line(false), "last");
-    EXPECT_EQ(sv_platform::read_line(false), std::nullopt);
+    EXPECT_FALSE(sv::platform::stdin_is_terminal());
+    EXPECT_EQ(sv::platform::read_line(false), "first");
+    EXPECT_EQ(sv::platform::read_line(true), "second");  // not a terminal: read as usual
+    EXPECT_EQ(sv::platform::read_line(false), "");
+    EXPECT_EQ(sv::platform::read_line(false), "last");
+    EXPECT_EQ(sv::platform::read_line(false), std::nullopt);
     std::fclose(stdin);  // lets go of the file, which Windows cannot remove while it is open
     std::filesystem::remove_all(dir);
 }

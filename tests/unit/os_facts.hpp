@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-namespace sv_test {
+namespace sv::test {
 
 // "" when only the installation's operators may read and write `path`, as this
 // system keeps rights (Linux: its owner; Windows: SYSTEM and Administrators);
@@ -16,4 +16,4 @@ std::string secret_rights_problem(const std::string& path);
 // The system's own code (std::system_category()) that means `e`, when it has one.
 std::optional<int> system_code(std::errc e);
 
-}  // namespace sv_test
+}  // namespace sv::test

@@ -30,7 +30,7 @@ class SetupPageRole : public ::testing::TestWithParam<RoleCase> {};
 
 TEST_P(SetupPageRole, FillsSubtitleTabRowAndFirstForm) {
     const RoleCase& c = GetParam();
-    const std::string page = sv_app::setup_page("셀바린", sv_app::role_named(c.role));
+    const std::string page = sv::core::setup_page("셀바린", sv::core::role_named(c.role));
     EXPECT_TRUE(contains(page, std::string("<p class=\"sub\">") + c.subtitle + "</p>")) << page;
     EXPECT_TRUE(contains(page, std::string("id=\"tabs\" class=\"") + c.tab_row + "\"")) << c.role;
     EXPECT_TRUE(contains(page, std::string("data-first=\"") + c.first + "\"")) << c.role;
@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return *info.param.role ? std::string(info.param.role) : std::string("none"); });
 
 TEST(SetupPage, ShowsTheBrandInTitleHeadingAndClientNote) {
-    const std::string page = sv_app::setup_page("셀바린", sv_app::Role::none);
+    const std::string page = sv::core::setup_page("셀바린", sv::core::Role::none);
     EXPECT_TRUE(contains(page, "<title>셀바린 설정</title>"));
     EXPECT_TRUE(contains(page, "<h1>셀바린 처음 설정</h1>"));
     EXPECT_TRUE(contains(page, "서버 PC 의 셀바린 를 열면 상단에 «다른 PC 접속 주소»가 보입니다."));
@@ -54,7 +54,7 @@ TEST(SetupPage, ShowsTheBrandInTitleHeadingAndClientNote) {
 
 TEST(SetupPage, EscapesTheBrandEverywhere) {
     const std::string brand = R"b(<img src=x onerror="alert('x')">&amp;)b";
-    const std::string page = sv_app::setup_page(brand, sv_app::Role::none);
+    const std::string page = sv::core::setup_page(brand, sv::core::Role::none);
     const std::string escaped = "&lt;img src=x onerror=&quot;alert(&#x27;x&#x27;)&quot;&gt;&amp;amp;";
     EXPECT_EQ(count(page, escaped), 3u);
     EXPECT_FALSE(contains(page, "<img"));
@@ -62,7 +62,7 @@ TEST(SetupPage, EscapesTheBrandEverywhere) {
 }
 
 TEST(SetupPage, DoesNotExpandFillInsInsideTheBrand) {
-    const std::string page = sv_app::setup_page("{{SUBTITLE}}{{FIRST}}", sv_app::Role::client);
+    const std::string page = sv::core::setup_page("{{SUBTITLE}}{{FIRST}}", sv::core::Role::client);
     EXPECT_TRUE(contains(page, "<h1>{{SUBTITLE}}{{FIRST}} 처음 설정</h1>"));
     EXPECT_EQ(count(page, "클라이언트 PC 설정 —"), 1u);
 }
@@ -76,7 +76,7 @@ class WaitPageMode : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(WaitPageMode, ShowsRetryAndInServerModeTheElevatedStart) {
     const ModeCase& c = GetParam();
-    const std::string page = sv_app::wait_page("셀바린", "http://127.0.0.1:8100", sv_app::role_named(c.mode));
+    const std::string page = sv::core::wait_page("셀바린", "http://127.0.0.1:8100", sv::core::role_named(c.mode));
     EXPECT_EQ(count(page, ">다시 시도</button>"), 1u);
     EXPECT_EQ(count(page, ">서버 시작(관리자 권한)</button>"), c.start_button ? 1u : 0u);
     if (c.start_button) {
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, WaitPageMode,
                          [](const auto& info) { return std::string(info.param.mode); });
 
 TEST(WaitPage, ShowsIconTitleAndBody) {
-    const std::string page = sv_app::wait_page("셀바린", "http://127.0.0.1:8100", sv_app::Role::server);
+    const std::string page = sv::core::wait_page("셀바린", "http://127.0.0.1:8100", sv::core::Role::server);
     EXPECT_TRUE(contains(page, "⏳"));
     EXPECT_TRUE(contains(page, "<h1>서버에 연결하는 중</h1>"));
     EXPECT_TRUE(contains(page,
@@ -101,14 +101,14 @@ TEST(WaitPage, ShowsIconTitleAndBody) {
 
 TEST(WaitPage, EscapesBrandAndAddress) {
     const std::string page =
-        sv_app::wait_page("<b>A&B</b>", "http://x/\"><script>alert(1)</script>", sv_app::Role::client);
+        sv::core::wait_page("<b>A&B</b>", "http://x/\"><script>alert(1)</script>", sv::core::Role::client);
     EXPECT_TRUE(contains(page, "&lt;b&gt;A&amp;B&lt;/b&gt; 서버(http://x/&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;)"));
     EXPECT_FALSE(contains(page, "<b>"));
     EXPECT_FALSE(contains(page, "<script>alert"));
 }
 
 TEST(WaitPage, DoesNotExpandFillInsInsideBrandOrAddress) {
-    const std::string page = sv_app::wait_page("{{BUTTONS}}", "{{TITLE}}", sv_app::Role::client);
+    const std::string page = sv::core::wait_page("{{BUTTONS}}", "{{TITLE}}", sv::core::Role::client);
     EXPECT_TRUE(contains(page, "<p>{{BUTTONS}} 서버({{TITLE}})가"));
     EXPECT_EQ(count(page, ">다시 시도</button>"), 1u);
     EXPECT_EQ(count(page, "서버에 연결하는 중"), 1u);
@@ -118,9 +118,9 @@ TEST(WaitPage, DoesNotExpandFillInsInsideBrandOrAddress) {
 // the pages' own, or every start would flash another.
 TEST(BuiltInPages, BackgroundIsTheColourTheWindowIsPaintedIn) {
     char colour[32];
-    std::snprintf(colour, sizeof colour, "background: #%06x;", sv_app::PAGE_BACKGROUND);
-    for (const std::string& page : {sv_app::setup_page("셀바린", sv_app::Role::none),
-                                    sv_app::wait_page("셀바린", "http://127.0.0.1:8100", sv_app::Role::server)}) {
+    std::snprintf(colour, sizeof colour, "background: #%06x;", sv::core::PAGE_BACKGROUND);
+    for (const std::string& page : {sv::core::setup_page("셀바린", sv::core::Role::none),
+                                    sv::core::wait_page("셀바린", "http://127.0.0.1:8100", sv::core::Role::server)}) {
         const auto body = page.find("body {");
         ASSERT_NE(body, std::string::npos);
         EXPECT_EQ(page.find(colour, body), page.find("background:", body)) << "the body's background is " << colour;

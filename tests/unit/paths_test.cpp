@@ -5,7 +5,7 @@
 #include "paths.hpp"
 #include "tempdir.hpp"
 
-using namespace sv_app;
+using namespace sv::core;
 
 namespace {
 // The system's own separator, which the paths are joined with.
@@ -29,13 +29,13 @@ TEST(Paths, Derived) {
 }
 
 TEST(Paths, IconCandidatesInOrder) {
-    sv_test::TempDir base, here;
+    sv::test::TempDir base, here;
     EXPECT_EQ(derive_paths(base.path(), here.path()).icon, base / "selvarin.ico");  // none exists
-    sv_test::write_file(base / "selvarin.ico", "b");
+    sv::test::write_file(base / "selvarin.ico", "b");
     EXPECT_EQ(derive_paths(base.path(), here.path()).icon, base / "selvarin.ico");
-    sv_test::write_file(here / "selvarin.ico", "h");
+    sv::test::write_file(here / "selvarin.ico", "h");
     EXPECT_EQ(derive_paths(base.path(), here.path()).icon, here / "selvarin.ico");
     std::filesystem::create_directory(here / "local");
-    sv_test::write_file(here / "local/selvarin.ico", "l");
+    sv::test::write_file(here / "local/selvarin.ico", "l");
     EXPECT_EQ(derive_paths(base.path(), here.path()).icon, here / "local" + SEP + "selvarin.ico");
 }

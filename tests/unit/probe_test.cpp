@@ -13,19 +13,19 @@
 namespace {
 
 using namespace std::chrono_literals;
-using sv_app::healthy;
-using sv_app::wait_healthy;
-using sv_test::HttpServer;
-using sv_test::RawConn;
-using sv_test::RawServer;
+using sv::core::healthy;
+using sv::core::wait_healthy;
+using sv::test::HttpServer;
+using sv::test::RawConn;
+using sv::test::RawServer;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 TEST(Healthy, OnlyAFinal200IsHealthy) {
     std::atomic<int> status{200};
-    HttpServer srv([&](sv_test::Routes& s) {
-        s.Get("/health", [&](const sv_test::Request&, sv_test::Response& r) { r.status = status.load(); });
+    HttpServer srv([&](sv::test::Routes& s) {
+        s.Get("/health", [&](const sv::test::Request&, sv::test::Response& r) { r.status = status.load(); });
     });
     for (const auto& [code, want] : {std::pair{200, true}, {204, false}, {404, false}, {500, false}, {503, false}}) {
         status = code;
@@ -36,17 +36,17 @@ TEST(Healthy, OnlyAFinal200IsHealthy) {
 TEST(Healthy, FollowsRedirectsToA200UpToTen) {
     // /health -> /hop/<n> -> ... -> /hop/1 -> /ok, so /hop/<n> gives n+1 redirects.
     std::atomic<int> first_hop{0};
-    HttpServer srv([&](sv_test::Routes& s) {
-        s.Get("/health", [&](const sv_test::Request&, sv_test::Response& r) {
+    HttpServer srv([&](sv::test::Routes& s) {
+        s.Get("/health", [&](const sv::test::Request&, sv::test::Response& r) {
             const int n = first_hop.load();
             r.set_redirect(n > 0 ? "/hop/" + std::to_string(n) : "/ok", 302);
         });
-        s.Get(R"(/hop/(\d+))", [](const sv_test::Request& req, sv_test::Response& r) {
+        s.Get(R"(/hop/(\d+))", [](const sv::test::Request& req, sv::test::Response& r) {
             const int n = std::stoi(req.matches[1]);
             r.set_redirect(n > 1 ? "/hop/" + std::to_string(n - 1) : "/ok", 307);
         });
-        s.Get("/ok", [](const sv_test::Request&, sv_test::Response& r) { r.status = 200; });
-        s.Get("/missing", [](const sv_test::Request&, sv_test::Response& r) { r.status = 404; });
+        s.Get("/ok", [](const sv::test::Request&, sv::test::Response& r) { r.status = 200; });
+        s.Get("/missing", [](const sv::test::Request&, sv::test::Response& r) { r.status = 404; });
     });
     first_hop = 0;
     EXPECT_TRUE(healthy(srv.base()));  // one redirect
@@ -57,17 +57,17 @@ TEST(Healthy, FollowsRedirectsToA200UpToTen) {
 }
 
 TEST(Healthy, RedirectToAFailingPageIsNotHealthy) {
-    HttpServer srv([](sv_test::Routes& s) {
-        s.Get("/health", [](const sv_test::Request&, sv_test::Response& r) { r.set_redirect("/gone", 301); });
-        s.Get("/gone", [](const sv_test::Request&, sv_test::Response& r) { r.status = 404; });
+    HttpServer srv([](sv::test::Routes& s) {
+        s.Get("/health", [](const sv::test::Request&, sv::test::Response& r) { r.set_redirect("/gone", 301); });
+        s.Get("/gone", [](const sv::test::Request&, sv::test::Response& r) { r.status = 404; });
     });
     EXPECT_FALSE(healthy(srv.base()));
 }
 
 TEST(Healthy, TrailingSlashesProbeTheSameAddress) {
-    sv_test::Seen paths;
-    HttpServer srv([&](sv_test::Routes& s) {
-        s.Get(R"(/.*)", [&](const sv_test::Request& req, sv_test::Response& r) {
+    sv::test::Seen paths;
+    HttpServer srv([&](sv::test::Routes& s) {
+        s.Get(R"(/.*)", [&](const sv::test::Request& req, sv::test::Response& r) {
             paths.add(req.path);
             r.status = req.path == "/health" ? 200 : 404;
         });
@@ -92,7 +92,7 @@ TEST(Healthy, SlowButWithinTheLimitIsHealthy) {
     RawServer srv([](RawConn& c) {
         c.read_head();
         c.pause(500ms);
-        c.send(sv_test::response(200, "", "ok"));
+        c.send(sv::test::response(200, "", "ok"));
     });
     EXPECT_TRUE(healthy(srv.base(), 1.5));
 }
@@ -109,7 +109,7 @@ TEST(WaitHealthy, ServerComingUpDuringTheWait) {
     RawServer srv(
         [](RawConn& c) {
             c.read_head();
-            c.send(sv_test::response(200));
+            c.send(sv::test::response(200));
         },
         false);  // refuses connections until listen()
     std::thread later([&] {
@@ -138,7 +138,7 @@ TEST(WaitHealthy, NoServerGivesFalseAfterAboutSecs) {
 TEST(WaitHealthy, ZeroSecondsDoesNotProbe) {
     RawServer srv([](RawConn& c) {
         c.read_head();
-        c.send(sv_test::response(200));
+        c.send(sv::test::response(200));
     });
     EXPECT_FALSE(wait_healthy(srv.base(), 0));
     EXPECT_EQ(srv.connections(), 0);

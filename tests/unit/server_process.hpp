@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace sv_test {
+namespace sv::test {
 
 // A loopback port that was free a moment ago.
 inline int free_port() {
@@ -131,4 +131,4 @@ inline bool wait_healthy(int port, ChildProcess& child,
     return false;
 }
 
-}  // namespace sv_test
+}  // namespace sv::test

@@ -38,8 +38,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using sv_test::ChildProcess;
-using sv_test::TempDir;
+using sv::test::ChildProcess;
+using sv::test::TempDir;
 
 constexpr const char* BAD_LOGIN = "아이디 또는 비밀번호가 올바르지 않습니다";
 
@@ -48,13 +48,13 @@ constexpr const char* BAD_LOGIN = "아이디 또는 비밀번호가 올바르지
 struct Installation {
     TempDir dir;
     std::string so = dir / "sv_local.so";
-    int port = sv_test::free_port();
+    int port = sv::test::free_port();
 
     Installation() { fs::copy_file(SV_LOCAL_COMPONENT, so); }
 
     // Writes sv_config.json into `folder` (this installation's when empty).
     void configure(bool lan, const std::string& name = "테스트치과", const std::string& folder = "") const {
-        sv_test::write_file((folder.empty() ? dir.path() : folder) + "/sv_config.json",
+        sv::test::write_file((folder.empty() ? dir.path() : folder) + "/sv_config.json",
                             "{\r\n  \"clinic_code\": \"TEST01\",\r\n  \"clinic_name\": " +
                                 nlohmann::json(name).dump() + ",\r\n  \"port\": " + std::to_string(port) +
                                 ",\r\n  \"lan\": " + (lan ? "true" : "false") +
@@ -94,12 +94,12 @@ class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         unsetenv("SV_DATA_DIR");
-        comp = sv_app::load_component(inst.so);
+        comp = sv::core::load_component(inst.so);
     }
     void TearDown() override { unsetenv("SV_DATA_DIR"); }
 
     Installation inst;
-    std::unique_ptr<sv_app::Component> comp;
+    std::unique_ptr<sv::core::Component> comp;
 };
 
 TEST_F(StoreTest, RepeatRegistrationKeepsTheKeyAndTakesTheNewName) {
@@ -129,7 +129,7 @@ TEST_F(StoreTest, UnknownClinicHasNoKey) {
     try {
         comp->clinic_api_key("OTHER");
         FAIL() << "no error";
-    } catch (const sv_app::ComponentError& e) {
+    } catch (const sv::core::ComponentError& e) {
         EXPECT_NE(std::string(e.what()).find("등록되지 않은 병원코드입니다: OTHER"), std::string::npos) << e.what();
     }
 }
@@ -137,7 +137,7 @@ TEST_F(StoreTest, UnknownClinicHasNoKey) {
 TEST_F(StoreTest, KeyThatDoesNotFitIsRefusedNeverCut) {
     comp->register_clinic("FIT", "치과", "");
     const std::string key = comp->clinic_api_key("FIT");
-    sv_app::Library lib(inst.so);
+    sv::core::Library lib(inst.so);
     const auto get = lib.symbol<int (*)(const char*, char*, size_t, char*, size_t)>("sv_storage_clinic_api_key");
 
     char buf[64];
@@ -152,7 +152,7 @@ TEST_F(StoreTest, KeyThatDoesNotFitIsRefusedNeverCut) {
 }
 
 TEST_F(StoreTest, ErrorTextIsCutAtACharacterAndAlwaysTerminated) {
-    sv_app::Library lib(inst.so);
+    sv::core::Library lib(inst.so);
     const auto get = lib.symbol<int (*)(const char*, char*, size_t, char*, size_t)>("sv_storage_clinic_api_key");
     char key[64];
 
@@ -174,7 +174,7 @@ TEST_F(StoreTest, ErrorTextIsCutAtACharacterAndAlwaysTerminated) {
 }
 
 TEST_F(StoreTest, MissingArgumentsAreErrorsNotCrashes) {
-    sv_app::Library lib(inst.so);
+    sv::core::Library lib(inst.so);
     const auto reg =
         lib.symbol<int (*)(const char*, const char*, const char*, char*, size_t)>("sv_storage_register_clinic");
     const auto user = lib.symbol<int (*)(const char*, const char*, const char*, const char*, int, char*, size_t)>(
@@ -207,7 +207,7 @@ TEST_F(StoreTest, TellsWhetherAnAccountExistsInItsScope) {
     EXPECT_EQ(comp->user_exists(scope, "Owner"), false);
     EXPECT_EQ(comp->user_exists("another-scope", "owner"), false);
 
-    sv_app::Library lib(inst.so);
+    sv::core::Library lib(inst.so);
     const auto exists = lib.symbol<int (*)(const char*, const char*)>("sv_storage_user_exists");
     EXPECT_EQ(exists(scope.c_str(), "owner"), 1);
     EXPECT_EQ(exists(nullptr, "owner"), -1);
@@ -216,9 +216,9 @@ TEST_F(StoreTest, TellsWhetherAnAccountExistsInItsScope) {
 
 TEST(StoreThatCannotOpen, CannotTellWhetherAnAccountExists) {
     Installation inst;
-    sv_test::write_file(inst.data(), "a file where the store's folder goes");
+    sv::test::write_file(inst.data(), "a file where the store's folder goes");
     unsetenv("SV_DATA_DIR");
-    const auto comp = sv_app::load_component(inst.so);
+    const auto comp = sv::core::load_component(inst.so);
     EXPECT_EQ(comp->user_exists(comp->master_scope(), "owner"), std::nullopt);
 }
 
@@ -228,7 +228,7 @@ TEST_F(StoreTest, PasswordIsStoredOnlyAsAnArgon2idHash) {
     ASSERT_TRUE(comp->user_create(comp->master_scope(), "owner", password, "대표", true, error)) << error;
 
     std::string all_bytes;
-    for (const auto& entry : fs::directory_iterator(inst.data())) all_bytes += sv_test::read_file(entry.path());
+    for (const auto& entry : fs::directory_iterator(inst.data())) all_bytes += sv::test::read_file(entry.path());
     EXPECT_FALSE(all_bytes.empty());
     EXPECT_EQ(all_bytes.find(password), std::string::npos);
     EXPECT_EQ(query_text(inst.data() + "/selvarin.db", "SELECT password_hash FROM users WHERE user_id = ?1", "owner")
@@ -243,8 +243,8 @@ TEST_F(StoreTest, DataFolderIsReadFromTheEnvironmentAtFirstUse) {
     setenv("SV_DATA_DIR", data.c_str(), 1);
     comp->register_clinic("ENV", "치과", "");
 
-    EXPECT_TRUE(sv_test::exists(data + "/selvarin.db"));
-    EXPECT_FALSE(sv_test::exists(inst.data()));
+    EXPECT_TRUE(sv::test::exists(data + "/selvarin.db"));
+    EXPECT_FALSE(sv::test::exists(inst.data()));
     // Every clinic user's set-up and the service write it: the folder's group
     // may, others may not, whatever the umask would give.
     EXPECT_EQ(std::filesystem::status(data + "/selvarin.db").permissions() & std::filesystem::perms::all,
@@ -262,7 +262,7 @@ protected:
     // the password "<id>-password"), then starts the server.
     void start(bool lan, const std::string& clinic = "테스트치과", const std::vector<std::string>& more_owners = {}) {
         inst.configure(lan, clinic);
-        auto comp = sv_app::load_component(inst.so);
+        auto comp = sv::core::load_component(inst.so);
         std::string error;
         ASSERT_TRUE(comp->user_create(comp->master_scope(), "owner", "right-password", "대표", true, error)) << error;
         ASSERT_TRUE(comp->user_create("another-scope", "staff", "staff-password", "직원", false, error)) << error;
@@ -270,7 +270,7 @@ protected:
             ASSERT_TRUE(comp->user_create(comp->master_scope(), id, id + "-password", id, true, error)) << error;
         }
         server = inst.start();
-        ASSERT_TRUE(sv_test::wait_healthy(inst.port, *server)) << server->output();
+        ASSERT_TRUE(sv::test::wait_healthy(inst.port, *server)) << server->output();
     }
 
     httplib::Client client() {
@@ -401,7 +401,7 @@ TEST_F(ServerTest, DashboardShowsTheAddressOtherPcsUseWhenLanIsOn) {
     auto res = get("/admin/", session());
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200);
-    const std::string address = "http://" + sv_platform::lan_ip() + ":" + std::to_string(inst.port) + "/admin/login";
+    const std::string address = "http://" + sv::platform::lan_ip() + ":" + std::to_string(inst.port) + "/admin/login";
     const auto share = res->body.find("다른 PC 접속 주소");
     const auto at = res->body.find(address);
     ASSERT_NE(share, std::string::npos);
@@ -507,7 +507,7 @@ TEST(ServerConfigTest, UnusableConfigurationIsAClearFailure) {
     };
     for (const auto& c : cases) {
         Installation inst;
-        if (c.file) sv_test::write_file(inst.dir / "sv_config.json", *c.file);
+        if (c.file) sv::test::write_file(inst.dir / "sv_config.json", *c.file);
         auto proc = inst.start();
         const auto status = proc->wait_for(std::chrono::seconds(60));
         ASSERT_TRUE(status) << c.what;
@@ -738,7 +738,7 @@ TEST_F(HardenedServerTest, OnlyThisPcsOwnNamesAreAcceptedAsHost) {
         {"127.0.0.1:" + port, 200},
         {"localhost:" + port, 200},
         {"LocalHost:" + port, 200},
-        {sv_platform::lan_ip() + ":" + port, 200},
+        {sv::platform::lan_ip() + ":" + port, 200},
         {machine_name() + ":" + port, 200},
         {"rebound.example:" + port, 421},
         {"127.0.0.1.rebound.example:" + port, 421},
@@ -1066,18 +1066,18 @@ protected:
     }
 
     Installation inst;
-    sv_app::Library lib{inst.so};
+    sv::core::Library lib{inst.so};
     SetBase set_base = nullptr;
     TempDir base;
 };
 
 TEST_F(SetBaseTest, StoreLivesInTheGivenFolder) {
     EXPECT_EQ(call(base.path().c_str()), std::nullopt);
-    auto comp = sv_app::load_component(inst.so);
+    auto comp = sv::core::load_component(inst.so);
     comp->register_clinic("BASE1", "치과", "");
 
-    EXPECT_TRUE(sv_test::exists(base / "server_data/selvarin.db"));
-    EXPECT_FALSE(sv_test::exists(inst.data()));
+    EXPECT_TRUE(sv::test::exists(base / "server_data/selvarin.db"));
+    EXPECT_FALSE(sv::test::exists(inst.data()));
 }
 
 TEST_F(SetBaseTest, DataFolderOfTheEnvironmentStillComesFirst) {
@@ -1085,14 +1085,14 @@ TEST_F(SetBaseTest, DataFolderOfTheEnvironmentStillComesFirst) {
     const std::string data = elsewhere / "data";
     setenv("SV_DATA_DIR", data.c_str(), 1);
     EXPECT_EQ(call(base.path().c_str()), std::nullopt);
-    sv_app::load_component(inst.so)->register_clinic("ENV", "치과", "");
+    sv::core::load_component(inst.so)->register_clinic("ENV", "치과", "");
 
-    EXPECT_TRUE(sv_test::exists(data + "/selvarin.db"));
-    EXPECT_FALSE(sv_test::exists(base / "server_data"));
+    EXPECT_TRUE(sv::test::exists(data + "/selvarin.db"));
+    EXPECT_FALSE(sv::test::exists(base / "server_data"));
 }
 
 TEST_F(SetBaseTest, UnusableFolderIsRefusedAndChangesNothing) {
-    sv_test::write_file(base / "a-file", "x");
+    sv::test::write_file(base / "a-file", "x");
     const std::string missing = base / "missing";
     const std::string file = base / "a-file";
     struct Case {
@@ -1110,12 +1110,12 @@ TEST_F(SetBaseTest, UnusableFolderIsRefusedAndChangesNothing) {
         ASSERT_TRUE(err) << c.what;
         EXPECT_NE(err->find(c.message), std::string::npos) << c.what << ": " << *err;
     }
-    sv_app::load_component(inst.so)->register_clinic("OWN", "치과", "");
-    EXPECT_TRUE(sv_test::exists(inst.data() + "/selvarin.db"));
+    sv::core::load_component(inst.so)->register_clinic("OWN", "치과", "");
+    EXPECT_TRUE(sv::test::exists(inst.data() + "/selvarin.db"));
 }
 
 TEST_F(SetBaseTest, StoreAlreadyInUseIsNotMoved) {
-    sv_app::load_component(inst.so)->register_clinic("FIRST", "치과", "");
+    sv::core::load_component(inst.so)->register_clinic("FIRST", "치과", "");
     const auto err = call(base.path().c_str());
     ASSERT_TRUE(err);
     EXPECT_NE(err->find("로컬 저장소를 이미 " + inst.data() + " 폴더에서 쓰고 있어"), std::string::npos) << *err;
@@ -1127,19 +1127,19 @@ TEST_F(SetBaseTest, ServerReadsItsConfigurationAndStoreFromTheGivenFolder) {
     // The account goes into the given folder's store; the component's own folder
     // has no configuration at all.
     EXPECT_EQ(call(base.path().c_str()), std::nullopt);
-    auto comp = sv_app::load_component(inst.so);
+    auto comp = sv::core::load_component(inst.so);
     std::string error;
     ASSERT_TRUE(comp->user_create(comp->master_scope(), "owner", "right-password", "대표", true, error)) << error;
     inst.configure(false, "폴더치과", base.path());
 
     auto server = inst.start("server.log", base.path());
-    ASSERT_TRUE(sv_test::wait_healthy(inst.port, *server)) << server->output();
+    ASSERT_TRUE(sv::test::wait_healthy(inst.port, *server)) << server->output();
     httplib::Client cli("127.0.0.1", inst.port);
     auto res = cli.Post("/admin/login", httplib::Params{{"user_id", "owner"}, {"password", "right-password"}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 303);
-    EXPECT_FALSE(sv_test::exists(inst.data()));
-    EXPECT_FALSE(sv_test::exists(inst.dir / "sv_config.json"));
+    EXPECT_FALSE(sv::test::exists(inst.data()));
+    EXPECT_FALSE(sv::test::exists(inst.dir / "sv_config.json"));
 }
 
 }  // namespace

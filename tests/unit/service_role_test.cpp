@@ -26,45 +26,45 @@ std::string out_dir() {
 
 // `exe` defaults to the built executable, whose folder (the resource folder)
 // also holds the built component.
-std::unique_ptr<sv_test::ChildProcess> start_service(const sv_test::TempDir& base, std::string exe = "") {
+std::unique_ptr<sv::test::ChildProcess> start_service(const sv::test::TempDir& base, std::string exe = "") {
     if (exe.empty()) exe = out_dir() + "/selvarin";
-    return std::make_unique<sv_test::ChildProcess>(
+    return std::make_unique<sv::test::ChildProcess>(
         std::vector<std::string>{exe, "--service"},
         std::map<std::string, std::optional<std::string>>{{"SV_BASE", base.path()}, {"SV_DATA_DIR", std::nullopt}},
         base / "service.log");
 }
 
-void write_config(const sv_test::TempDir& base, int port) {
-    sv_test::write_file(base / "sv_config.json", "{\r\n  \"clinic_code\": \"SVC1\",\r\n  \"clinic_name\": \"서비스치과\",\r\n"
+void write_config(const sv::test::TempDir& base, int port) {
+    sv::test::write_file(base / "sv_config.json", "{\r\n  \"clinic_code\": \"SVC1\",\r\n  \"clinic_name\": \"서비스치과\",\r\n"
                                                   "  \"port\": " + std::to_string(port) + ",\r\n  \"lan\": false\r\n}");
 }
 
 TEST(ServiceRoleTest, ServesUntilSigtermThenEndsWithZero) {
     ASSERT_FALSE(out_dir().empty()) << "SV_OUT_DIR is not set";
-    sv_test::TempDir base;
-    const int port = sv_test::free_port();
+    sv::test::TempDir base;
+    const int port = sv::test::free_port();
     write_config(base, port);
     fs::copy_file(out_dir() + "/sv_local.so", base / "sv_local.so");
 
     auto service = start_service(base);
-    ASSERT_TRUE(sv_test::wait_healthy(port, *service)) << service->output();
+    ASSERT_TRUE(sv::test::wait_healthy(port, *service)) << service->output();
     service->signal(SIGTERM);
     const auto status = service->wait_for(std::chrono::seconds(60));
     ASSERT_TRUE(status) << "still running after SIGTERM";
     EXPECT_EQ(*status, 0) << service->output();
     // The store lives in the installation folder's server_data.
-    EXPECT_TRUE(sv_test::exists(base / "server_data/selvarin.db"));
+    EXPECT_TRUE(sv::test::exists(base / "server_data/selvarin.db"));
 }
 
 TEST(ServiceRoleTest, AComponentFromTheResourceFolderWorksInTheInstallationFolder) {
     ASSERT_FALSE(out_dir().empty()) << "SV_OUT_DIR is not set";
     // The component lives only beside the executable; SV_BASE holds the set-up.
-    sv_test::TempDir base;
-    const int port = sv_test::free_port();
+    sv::test::TempDir base;
+    const int port = sv::test::free_port();
     write_config(base, port);
     auto service = start_service(base);
-    ASSERT_TRUE(sv_test::wait_healthy(port, *service)) << service->output();
-    EXPECT_TRUE(sv_test::exists(base / "server_data/selvarin.db"));
+    ASSERT_TRUE(sv::test::wait_healthy(port, *service)) << service->output();
+    EXPECT_TRUE(sv::test::exists(base / "server_data/selvarin.db"));
     service->signal(SIGTERM);
     EXPECT_TRUE(service->wait_for(std::chrono::seconds(60)));
 }
@@ -73,7 +73,7 @@ TEST(ServiceRoleTest, FailuresEndNonZeroWithTheMessage) {
     ASSERT_FALSE(out_dir().empty()) << "SV_OUT_DIR is not set";
     // A copy of the executable in a folder of its own, so that neither the
     // installation folder nor the resource folder holds a component.
-    sv_test::TempDir program;
+    sv::test::TempDir program;
     fs::copy_file(out_dir() + "/selvarin", program / "selvarin");
     fs::permissions(program / "selvarin", fs::perms::owner_exec, fs::perm_options::add);
 
@@ -87,9 +87,9 @@ TEST(ServiceRoleTest, FailuresEndNonZeroWithTheMessage) {
         {"not set up", true, "", {"서버 설정 파일을 열 수 없습니다"}},
     };
     for (const auto& c : cases) {
-        sv_test::TempDir base;
+        sv::test::TempDir base;
         if (c.component) fs::copy_file(out_dir() + "/sv_local.so", base / "sv_local.so");
-        else write_config(base, sv_test::free_port());
+        else write_config(base, sv::test::free_port());
         auto service = start_service(base, c.exe);
         const auto status = service->wait_for(std::chrono::seconds(60));
         ASSERT_TRUE(status) << c.what;
@@ -137,16 +137,16 @@ TEST(ServiceRoleTest, AConfigurationThatIsNoFileOrFarTooLargeEndsItAtOnce) {
          "서버 설정 파일이 일반 파일이 아니어서 읽지 않았습니다: "},
         {"a sparse file of 4 GiB",
          [](const std::string& cfg) {
-             sv_test::write_file(cfg, "{\"port\": 8100, \"x\": \"");
+             sv::test::write_file(cfg, "{\"port\": 8100, \"x\": \"");
              fs::resize_file(cfg, 4ull << 30);
          },
          "서버 설정 파일이 너무 커서(1 MiB 넘음) 읽지 않았습니다: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        sv_test::TempDir base;
+        sv::test::TempDir base;
         if (std::string(c.file) != "sv_config.json") {
-            write_config(base, sv_test::free_port());
+            write_config(base, sv::test::free_port());
             fs::create_directory(base / "server_data");
         }
         c.make(base / c.file);
@@ -163,8 +163,8 @@ TEST(ServiceRoleTest, ASigtermWhileItsStartIsHeldUpEndsItWithZero) {
     ASSERT_FALSE(out_dir().empty()) << "SV_OUT_DIR is not set";
     // Another process holds the store locked: the start waits in the store for
     // it. A stop asked for meanwhile ends the service, as at any other moment.
-    sv_test::TempDir base;
-    write_config(base, sv_test::free_port());
+    sv::test::TempDir base;
+    write_config(base, sv::test::free_port());
     fs::create_directory(base / "server_data");
     const std::string db = base / "server_data/selvarin.db";
     sqlite3* holder = nullptr;

@@ -24,29 +24,29 @@
 namespace setup_fixture {
 
 using json = nlohmann::ordered_json;
-using sv_test::EnvVar;
-using sv_test::exists;
-using sv_test::read_file;
-using sv_test::TempDir;
-using sv_test::write_file;
+using sv::test::EnvVar;
+using sv::test::exists;
+using sv::test::read_file;
+using sv::test::TempDir;
+using sv::test::write_file;
 
 // The fake component and the record of the calls it was given. Told the
 // installation folder `base`, it records whether the configuration and key files
 // were there at each call.
 struct FakeStore {
     explicit FakeStore(const std::string& base, const std::string& library = SV_FAKE_COMPONENT)
-        : component(sv_app::load_component(library, base)) {}
+        : component(sv::core::load_component(library, base)) {}
 
     TempDir dir;
     std::string log = dir / "calls.jsonl";
     EnvVar log_env{"SV_FAKE_LOG", log};
     EnvVar fail_env{"SV_FAKE_FAIL", std::nullopt};
     EnvVar exists_env{"SV_FAKE_USER_EXISTS", std::nullopt};
-    std::unique_ptr<sv_app::Component> component;
+    std::unique_ptr<sv::core::Component> component;
 
-    std::vector<sv_test::FakeCall> calls() const { return sv_test::read_fake_log(log); }
-    std::vector<std::string> call_names() const { return sv_test::fake_call_names(log); }
-    sv_test::FakeCall call(const std::string& name) const {
+    std::vector<sv::test::FakeCall> calls() const { return sv::test::read_fake_log(log); }
+    std::vector<std::string> call_names() const { return sv::test::fake_call_names(log); }
+    sv::test::FakeCall call(const std::string& name) const {
         for (const auto& c : calls())
             if (c.call == name) return c;
         throw std::runtime_error("no call " + name);
@@ -55,7 +55,7 @@ struct FakeStore {
 
 inline std::vector<std::string> folder_entries(const std::string& dir) {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(sv_test::fs_path(dir))) names.push_back(sv_test::utf8_of(e.path().filename()));
+    for (const auto& e : std::filesystem::directory_iterator(sv::test::fs_path(dir))) names.push_back(sv::test::utf8_of(e.path().filename()));
     return names;
 }
 
@@ -84,12 +84,12 @@ protected:
              long long port = 8100, bool lan = false, const std::string& central = "https://central.example") {
         return run_with(*fake.component, code, name, uid, pw, port, lan, central);
     }
-    json run_with(sv_app::Component& store, const std::string& code, const std::string& name, const std::string& uid,
+    json run_with(sv::core::Component& store, const std::string& code, const std::string& name, const std::string& uid,
                   const std::string& pw, long long port = 8100, bool lan = false,
                   const std::string& central = "https://central.example") {
-        return sv_app::result_object(sv_setup::detail::setup_server(
+        return sv::core::result_object(sv::core::setup::detail::setup_server(
             code, name, uid, pw, port, lan, central, base.path(),
-            [&store]() -> sv_app::Component& { return store; }));
+            [&store]() -> sv::core::Component& { return store; }));
     }
 };
 
@@ -101,19 +101,19 @@ inline const std::string OLD_AGENT = "{\r\n  \"clinic_code\": \"OLD1\",\r\n  \"d
 class HealthServer {
 public:
     explicit HealthServer(int status)
-        : server_([status](sv_test::Routes& s) {
-              s.Get("/health", [status](const sv_test::Request&, sv_test::Response& res) {
+        : server_([status](sv::test::Routes& s) {
+              s.Get("/health", [status](const sv::test::Request&, sv::test::Response& res) {
                   if (status == 302)
                       res.set_redirect("/really");
                   else
                       res.status = status;
               });
-              s.Get("/really", [](const sv_test::Request&, sv_test::Response& res) { res.status = 200; });
+              s.Get("/really", [](const sv::test::Request&, sv::test::Response& res) { res.status = 200; });
           }) {}
     std::string address() const { return "127.0.0.1:" + std::to_string(server_.port()); }
 
 private:
-    sv_test::HttpServer server_;
+    sv::test::HttpServer server_;
 };
 
 inline const std::string CONNECT_TAIL = ") — 서버 PC 가 켜져 있고 같은 네트워크인지, 방화벽 8100 이 열렸는지 확인하세요";
@@ -130,6 +130,6 @@ protected:
 // `home` (as the fixture sets it): the folder, with its final separator.
 std::string desktop_prefix(const std::string& home);
 
-using sv_test::secret_rights_problem;
+using sv::test::secret_rights_problem;
 
 }  // namespace setup_fixture

@@ -25,7 +25,7 @@
 namespace {
 
 using namespace setup_fixture;
-namespace texts = sv_app::texts;
+namespace texts = sv::core::texts;
 
 // ------------------------------------------------------------------ server set-up
 
@@ -109,7 +109,7 @@ TEST_F(SetupServerTest, KeyFileIsAnOwnerOnlyPemOfFortyEightRandomBytes) {
               std::string::npos);
     EXPECT_EQ(secret_rights_problem(base / KEY_FILE), "");
     // Every installation gets a key of its own.
-    EXPECT_NE(sv_setup::detail::server_key_text(), sv_setup::detail::server_key_text());
+    EXPECT_NE(sv::core::setup::detail::server_key_text(), sv::core::setup::detail::server_key_text());
 }
 
 TEST_F(SetupServerTest, AKeyFileThatCannotBeAKeyIsAnErrorThatNamesIt) {
@@ -122,33 +122,33 @@ TEST_F(SetupServerTest, AKeyFileThatCannotBeAKeyIsAnErrorThatNamesIt) {
     };
     const Case cases[] = {
         {"an empty file", [](const std::string& key) { write_file(key, ""); }, " 파일이 비어 있어"},
-        {"a folder", [](const std::string& key) { std::filesystem::create_directory(sv_test::fs_path(key)); },
+        {"a folder", [](const std::string& key) { std::filesystem::create_directory(sv::test::fs_path(key)); },
          " 이(가) 파일이 아니라 폴더여서"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove_all(sv_test::fs_path(base / "secrets"));
-        std::filesystem::create_directory(sv_test::fs_path(base / "secrets"));
+        std::filesystem::remove_all(sv::test::fs_path(base / "secrets"));
+        std::filesystem::create_directory(sv::test::fs_path(base / "secrets"));
         const std::string key = base / KEY_FILE;
         c.make(key);
         try {
             run("abc1", "치과", "admin", "password");
             ADD_FAILURE() << "no error";
-        } catch (const sv_app::ConfigError& e) {
+        } catch (const sv::core::ConfigError& e) {
             EXPECT_EQ(std::string(e.what()).rfind(key + c.says + " 암호화 열쇠로 쓸 수 없습니다", 0), 0u) << e.what();
         }
         EXPECT_TRUE(fake.calls().empty());
         EXPECT_FALSE(exists(base / AGENT_FILE));
         EXPECT_FALSE(exists(base / "sv_config.json"));  // looked at before the first write
         // Left as it was.
-        EXPECT_EQ(std::filesystem::is_directory(sv_test::fs_path(key)), std::string(c.what) == "a folder");
-        EXPECT_TRUE(std::filesystem::is_directory(sv_test::fs_path(key)) || read_file(key).empty());
+        EXPECT_EQ(std::filesystem::is_directory(sv::test::fs_path(key)), std::string(c.what) == "a folder");
+        EXPECT_TRUE(std::filesystem::is_directory(sv::test::fs_path(key)) || read_file(key).empty());
     }
 }
 
 TEST_F(SetupServerTest, FullCaseMappingComesBeforeTheAsciiCheck) {
     ASSERT_EQ(run("\u3000straße1\t", "치과", "admin", "password").at("ok"), true);
-    EXPECT_EQ(sv_app::read_json(base / "sv_config.json").at("clinic_code"), "STRASSE1");
+    EXPECT_EQ(sv::core::read_json(base / "sv_config.json").at("clinic_code"), "STRASSE1");
 }
 
 TEST_F(SetupServerTest, EveryStoreCallFindsTheConfigurationKeyAndEnvironmentInPlace) {
@@ -161,17 +161,17 @@ TEST_F(SetupServerTest, EveryStoreCallFindsTheConfigurationKeyAndEnvironmentInPl
     };
     for (const Case& c : {Case{"a new PC", false}, Case{"a PC set up before", true}}) {
         SCOPED_TRACE(c.pc);
-        for (const auto& e : folder_entries(base.path())) std::filesystem::remove_all(sv_test::fs_path(base / e));
-        std::filesystem::remove(sv_test::fs_path(fake.log));
+        for (const auto& e : folder_entries(base.path())) std::filesystem::remove_all(sv::test::fs_path(base / e));
+        std::filesystem::remove(sv::test::fs_path(fake.log));
         if (c.set_up_before) {
             write_file(base / "sv_config.json", OLD_CONFIG);
             write_file(base / AGENT_FILE, OLD_AGENT);
         }
         EnvVar stale("SV_CLINIC_CODE", "OLD");
         json config_at_first_use, agent_at_first_use;
-        const json result = sv_app::result_object(sv_setup::detail::setup_server(
+        const json result = sv::core::result_object(sv::core::setup::detail::setup_server(
             "abc1", "치과", "admin", "password", 8100, false, "https://c.example", base.path(),
-            [&]() -> sv_app::Component& {
+            [&]() -> sv::core::Component& {
                 config_at_first_use = content_or_null(base / "sv_config.json");
                 agent_at_first_use = content_or_null(base / AGENT_FILE);
                 return *fake.component;
@@ -205,8 +205,8 @@ TEST_F(SetupServerTest, SecondRunKeepsTheKeyAndTheExistingAccount) {
     EXPECT_EQ(again.at("ok"), true);
     EXPECT_EQ(again.at("url"), "http://127.0.0.1:8200");
     EXPECT_EQ(read_file(base / KEY_FILE), key);
-    EXPECT_EQ(sv_app::read_json(base / "sv_config.json").at("clinic_name"), "새치과");
-    EXPECT_EQ(sv_app::read_json(base / AGENT_FILE).at("central_url"), "http://127.0.0.1:8200");
+    EXPECT_EQ(sv::core::read_json(base / "sv_config.json").at("clinic_name"), "새치과");
+    EXPECT_EQ(sv::core::read_json(base / AGENT_FILE).at("central_url"), "http://127.0.0.1:8200");
 }
 
 TEST_F(SetupServerTest, AgentSettingsFromAClientLoseOnlyClientOnly) {
@@ -266,7 +266,7 @@ TEST_F(SetupServerTest, ArrayAgentSettingsAreRefusedBeforeAnythingIsDone) {
     try {
         run("abc1", "치과", "admin", "password");
         ADD_FAILURE() << "no ConfigError";
-    } catch (const sv_app::ConfigError& e) {
+    } catch (const sv::core::ConfigError& e) {
         EXPECT_EQ(std::string(e.what()), texts::not_an_object(base / AGENT_FILE));
     }
     EXPECT_EQ(read_file(base / AGENT_FILE), array);
@@ -285,14 +285,14 @@ TEST_F(SetupServerTest, FailuresAfterTheFirstWritePutTheInstallationFilesBack) {
     for (const bool set_up_before : {true, false}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.fail) + (set_up_before ? " on a PC set up before" : " on a new PC"));
-            for (const char* f : {"sv_config.json", AGENT_FILE}) std::filesystem::remove(sv_test::fs_path(base / f));
+            for (const char* f : {"sv_config.json", AGENT_FILE}) std::filesystem::remove(sv::test::fs_path(base / f));
             if (set_up_before) {
                 write_file(base / "sv_config.json", OLD_CONFIG);
                 write_file(base / AGENT_FILE, OLD_AGENT);
             }
             EnvVar fail("SV_FAKE_FAIL", c.fail);
             if (c.thrown) {
-                EXPECT_THROW(run("abc1", "치과", "admin", "password"), sv_app::ComponentError);
+                EXPECT_THROW(run("abc1", "치과", "admin", "password"), sv::core::ComponentError);
             } else {
                 // The component tells that no account is there: nobody could sign
                 // in, so the set-up has failed.
@@ -315,18 +315,18 @@ TEST_F(SetupServerTest, AFailureAtTheAgentSettingsAfterTheStoreCallsPutsTheConfi
     // program replaces them with an array while the store is at work.
     for (const bool set_up_before : {true, false}) {
         SCOPED_TRACE(set_up_before ? "a PC set up before" : "a new PC");
-        std::filesystem::remove(sv_test::fs_path(base / "sv_config.json"));
+        std::filesystem::remove(sv::test::fs_path(base / "sv_config.json"));
         if (set_up_before) write_file(base / "sv_config.json", OLD_CONFIG);
         write_file(base / AGENT_FILE, OLD_AGENT);
-        std::filesystem::remove(sv_test::fs_path(fake.log));
+        std::filesystem::remove(sv::test::fs_path(fake.log));
         try {
-            sv_setup::detail::setup_server("abc1", "치과", "admin", "password", 8100, false, "", base.path(),
-                                           [&]() -> sv_app::Component& {
-                                               sv_platform::write_file_atomic(base / AGENT_FILE, "[1, 2]");
+            sv::core::setup::detail::setup_server("abc1", "치과", "admin", "password", 8100, false, "", base.path(),
+                                           [&]() -> sv::core::Component& {
+                                               sv::platform::write_file_atomic(base / AGENT_FILE, "[1, 2]");
                                                return *fake.component;
                                            });
             ADD_FAILURE() << "no error";
-        } catch (const sv_app::ConfigError& e) {
+        } catch (const sv::core::ConfigError& e) {
             EXPECT_NE(std::string(e.what()).find(AGENT_FILE), std::string::npos) << e.what();
         }
         EXPECT_EQ(fake.call_names().back(), "user_create");  // the store had done its part
@@ -348,7 +348,7 @@ TEST_F(SetupServerTest, PortsOutsideTheRangeAreRefusedWritingNothing) {
         const json r = run("abc1", "치과", "admin", "password", port);
         EXPECT_EQ(r.at("ok"), true);
         EXPECT_EQ(r.at("url"), "http://127.0.0.1:" + std::to_string(port));
-        EXPECT_EQ(sv_app::read_json(base / "sv_config.json").at("port"), port);
+        EXPECT_EQ(sv::core::read_json(base / "sv_config.json").at("port"), port);
     }
 }
 
@@ -356,10 +356,10 @@ TEST_F(SetupServerTest, UnwritableFolderIsAWriteError) {
     write_file(base / "file", "");
     const std::string inside_a_file = base / "file/sub";
     try {
-        sv_setup::detail::setup_server("abc1", "치과", "admin", "password", 8100, false, "", inside_a_file,
-                                       [this]() -> sv_app::Component& { return *fake.component; });
+        sv::core::setup::detail::setup_server("abc1", "치과", "admin", "password", 8100, false, "", inside_a_file,
+                                       [this]() -> sv::core::Component& { return *fake.component; });
         ADD_FAILURE() << "no WriteError";
-    } catch (const sv_app::WriteError& e) {
+    } catch (const sv::core::WriteError& e) {
         // The lock is the first thing the set-up needs of the folder.
         EXPECT_EQ(std::string(e.what()), "설치 폴더 " + inside_a_file +
                                              " 를 설정에 쓸 수 없습니다(잠그지 못했습니다): 경로 중간에 폴더가 아닌 파일이 있습니다");
@@ -370,16 +370,16 @@ TEST_F(SetupServerTest, UnwritableFolderIsAWriteError) {
 TEST_F(SetupServerTest, LanSharingUsesTheLanAddress) {
     const json result = run("abc1", "치과", "admin", "password", 8100, true);
     const std::string url = result.at("url");
-    EXPECT_EQ(url, "http://" + sv_setup::lan_ip() + ":8100");
-    EXPECT_EQ(sv_app::read_json(base / AGENT_FILE).at("central_url"), url);
-    EXPECT_EQ(sv_app::read_json(base / "sv_config.json").at("lan"), true);
+    EXPECT_EQ(url, "http://" + sv::core::setup::lan_ip() + ":8100");
+    EXPECT_EQ(sv::core::read_json(base / AGENT_FILE).at("central_url"), url);
+    EXPECT_EQ(sv::core::read_json(base / "sv_config.json").at("lan"), true);
 }
 
 TEST_F(SetupServerTest, AFailedOwnerAccountGoesOnUnlessTheComponentTellsThereIsNone) {
     // A second set-up of a server PC whose owner account exists is the usual
     // case; the component words the refusal as it likes ("user exists" here).
     // One made before it could tell; it records its calls where the fake does.
-    const auto older = sv_app::load_component(SV_OLDER_FAKE_COMPONENT, base.path());
+    const auto older = sv::core::load_component(SV_OLDER_FAKE_COMPONENT, base.path());
     struct Case {
         const char* what;
         bool with_the_export;
@@ -402,7 +402,7 @@ TEST_F(SetupServerTest, AFailedOwnerAccountGoesOnUnlessTheComponentTellsThereIsN
         SCOPED_TRACE(c.what);
         write_file(base / "sv_config.json", OLD_CONFIG);
         write_file(base / AGENT_FILE, OLD_AGENT);
-        std::filesystem::remove(sv_test::fs_path(fake.log));
+        std::filesystem::remove(sv::test::fs_path(fake.log));
         EnvVar fail("SV_FAKE_FAIL", c.fail);
         EnvVar exists_answer("SV_FAKE_USER_EXISTS", c.exists ? std::optional<std::string>(c.exists) : std::nullopt);
         const json r = run_with(c.with_the_export ? *fake.component : *older, "abc1", "새치과", "admin", "password", 8200);
@@ -412,8 +412,8 @@ TEST_F(SetupServerTest, AFailedOwnerAccountGoesOnUnlessTheComponentTellsThereIsN
             const std::string msg = c.kept ? done + " · " + c.kept : done;
             EXPECT_EQ(r, (json{{"ok", true}, {"msg", msg}, {"url", "http://127.0.0.1:8200"}}));
             // The files are the re-run's.
-            EXPECT_EQ(sv_app::read_json(base / "sv_config.json").at("clinic_name"), "새치과");
-            EXPECT_EQ(sv_app::read_json(base / AGENT_FILE).at("central_url"), "http://127.0.0.1:8200");
+            EXPECT_EQ(sv::core::read_json(base / "sv_config.json").at("clinic_name"), "새치과");
+            EXPECT_EQ(sv::core::read_json(base / AGENT_FILE).at("central_url"), "http://127.0.0.1:8200");
         } else {
             EXPECT_EQ(r.at("ok"), false) << r.dump();
             EXPECT_EQ(read_file(base / "sv_config.json"), OLD_CONFIG);
@@ -433,27 +433,27 @@ TEST_F(SetupServerTest, WaitsForAnotherSetUpAndIsRefusedWhenItDoesNotEnd) {
     write_file(base / "sv_config.json", OLD_CONFIG);
     write_file(base / AGENT_FILE, OLD_AGENT);
     {
-        const sv_platform::InstallationLock other = sv_platform::lock_installation(base.path(), 0);
+        const sv::platform::InstallationLock other = sv::platform::lock_installation(base.path(), 0);
         ASSERT_TRUE(other);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(run("abc1", "치과", "admin", "password"),
                   (json{{"ok", false}, {"msg", "다른 설정이 진행 중입니다 — 끝난 뒤 다시 시도하세요"}}));
         EXPECT_GE(std::chrono::steady_clock::now() - start,
-                  std::chrono::duration<double>(sv_app::names::LOCK_WAIT_SECS - 0.1));
+                  std::chrono::duration<double>(sv::core::names::LOCK_WAIT_SECS - 0.1));
         EXPECT_EQ(read_file(base / "sv_config.json"), OLD_CONFIG);
         EXPECT_EQ(read_file(base / AGENT_FILE), OLD_AGENT);
         EXPECT_FALSE(exists(base / KEY_FILE));
         EXPECT_TRUE(fake.calls().empty());
     }
     // One that ends while the second waits lets it go ahead.
-    sv_platform::InstallationLock other = sv_platform::lock_installation(base.path(), 0);
+    sv::platform::InstallationLock other = sv::platform::lock_installation(base.path(), 0);
     std::thread ends([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        other = sv_platform::InstallationLock();
+        other = sv::platform::InstallationLock();
     });
     EXPECT_EQ(run("abc1", "치과", "admin", "password").at("ok"), true);
     ends.join();
-    EXPECT_EQ(sv_app::read_json(base / "sv_config.json").at("clinic_code"), "ABC1");
+    EXPECT_EQ(sv::core::read_json(base / "sv_config.json").at("clinic_code"), "ABC1");
 }
 
 TEST_F(SetupServerTest, TwoSetUpsAtOnceRunOneAfterTheOther) {
@@ -462,8 +462,8 @@ TEST_F(SetupServerTest, TwoSetUpsAtOnceRunOneAfterTheOther) {
     std::chrono::steady_clock::time_point first_left_store, second_in_store;
     json first, second;
     std::thread a([&] {
-        first = sv_app::result_object(sv_setup::detail::setup_server(
-            "aaa1", "에이치과", "admin", "password", 8101, false, "", base.path(), [&]() -> sv_app::Component& {
+        first = sv::core::result_object(sv::core::setup::detail::setup_server(
+            "aaa1", "에이치과", "admin", "password", 8101, false, "", base.path(), [&]() -> sv::core::Component& {
                 first_in_store = true;
                 std::this_thread::sleep_for(std::chrono::milliseconds(400));
                 first_left_store = std::chrono::steady_clock::now();
@@ -471,8 +471,8 @@ TEST_F(SetupServerTest, TwoSetUpsAtOnceRunOneAfterTheOther) {
             }));
     });
     while (!first_in_store) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    second = sv_app::result_object(sv_setup::detail::setup_server(
-        "bbb2", "비치과", "admin", "password", 8102, false, "", base.path(), [&]() -> sv_app::Component& {
+    second = sv::core::result_object(sv::core::setup::detail::setup_server(
+        "bbb2", "비치과", "admin", "password", 8102, false, "", base.path(), [&]() -> sv::core::Component& {
             second_in_store = std::chrono::steady_clock::now();
             return *fake.component;
         }));
@@ -481,47 +481,47 @@ TEST_F(SetupServerTest, TwoSetUpsAtOnceRunOneAfterTheOther) {
     EXPECT_EQ(second.at("ok"), true);
     EXPECT_GT(second_in_store, first_left_store);
     // The files are the second's, both of them.
-    EXPECT_EQ(sv_app::read_json(base / "sv_config.json").at("clinic_code"), "BBB2");
-    EXPECT_EQ(sv_app::read_json(base / AGENT_FILE).at("clinic_code"), "BBB2");
-    EXPECT_EQ(sv_app::read_json(base / AGENT_FILE).at("central_url"), "http://127.0.0.1:8102");
+    EXPECT_EQ(sv::core::read_json(base / "sv_config.json").at("clinic_code"), "BBB2");
+    EXPECT_EQ(sv::core::read_json(base / AGENT_FILE).at("clinic_code"), "BBB2");
+    EXPECT_EQ(sv::core::read_json(base / AGENT_FILE).at("central_url"), "http://127.0.0.1:8102");
 }
 
 // ------------------------------------------------------------------ one set-up at a time, all or nothing
 
 TEST(InstallationLock, OneHolderAtATimeAmongThreads) {
     TempDir base;
-    sv_platform::InstallationLock first = sv_platform::lock_installation(base.path(), 0);
+    sv::platform::InstallationLock first = sv::platform::lock_installation(base.path(), 0);
     ASSERT_TRUE(first);
-    EXPECT_FALSE(sv_platform::lock_installation(base.path(), 0));  // in the same thread, too
-    std::thread([&] { EXPECT_FALSE(sv_platform::lock_installation(base.path(), 0.2)); }).join();
-    sv_platform::InstallationLock moved = std::move(first);
+    EXPECT_FALSE(sv::platform::lock_installation(base.path(), 0));  // in the same thread, too
+    std::thread([&] { EXPECT_FALSE(sv::platform::lock_installation(base.path(), 0.2)); }).join();
+    sv::platform::InstallationLock moved = std::move(first);
     EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): a moved-from handle holds nothing
     EXPECT_TRUE(moved);
-    EXPECT_FALSE(sv_platform::lock_installation(base.path(), 0));
+    EXPECT_FALSE(sv::platform::lock_installation(base.path(), 0));
 
     // A holder that lets go while another waits: the waiter has it then.
     std::thread lets_go([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        moved = sv_platform::InstallationLock();
+        moved = sv::platform::InstallationLock();
     });
     const auto start = std::chrono::steady_clock::now();
-    const sv_platform::InstallationLock waited = sv_platform::lock_installation(base.path(), 60);
+    const sv::platform::InstallationLock waited = sv::platform::lock_installation(base.path(), 60);
     const auto took = std::chrono::steady_clock::now() - start;
     lets_go.join();
     EXPECT_TRUE(waited);
     EXPECT_GE(took, std::chrono::milliseconds(250));
     EXPECT_LT(took, std::chrono::seconds(30));  // when let go, not at the time limit
 
-    EXPECT_THROW(sv_platform::lock_installation(base / "없는 폴더", 0), std::system_error);
+    EXPECT_THROW(sv::platform::lock_installation(base / "없는 폴더", 0), std::system_error);
 }
 
 // When the writes succeed the new content stays, with nothing left beside it.
 TEST(ReplaceAllOrNone, KeepsTheNewContentWhenTheWritesSucceed) {
     TempDir dir;
     write_file(dir / "a.json", "old");
-    sv_setup::detail::replace_all_or_none({dir / "a.json", dir / "b.json"}, [&] {
-        sv_platform::write_file_atomic(dir / "a.json", "new a");
-        sv_platform::write_file_atomic(dir / "b.json", "new b");
+    sv::core::setup::detail::replace_all_or_none({dir / "a.json", dir / "b.json"}, [&] {
+        sv::platform::write_file_atomic(dir / "a.json", "new a");
+        sv::platform::write_file_atomic(dir / "b.json", "new b");
     });
     EXPECT_EQ(read_file(dir / "a.json"), "new a");
     EXPECT_EQ(read_file(dir / "b.json"), "new b");
@@ -533,15 +533,15 @@ TEST(ReplaceAllOrNone, AFileThatCannotBePutBackIsNamedAfterTheFailure) {
     const std::string file = dir / "a.json";
     write_file(file, "old");
     try {
-        sv_setup::detail::replace_all_or_none({file}, [&] {
+        sv::core::setup::detail::replace_all_or_none({file}, [&] {
             // Something put a folder with content where the file was.
-            std::filesystem::remove(sv_test::fs_path(file));
-            std::filesystem::create_directory(sv_test::fs_path(file));
+            std::filesystem::remove(sv::test::fs_path(file));
+            std::filesystem::create_directory(sv::test::fs_path(file));
             write_file(dir / "a.json/x", "");
-            throw sv_app::ConfigError("늦은 실패");
+            throw sv::core::ConfigError("늦은 실패");
         });
         ADD_FAILURE() << "no error";
-    } catch (const sv_app::WriteError& e) {
+    } catch (const sv::core::WriteError& e) {
         const std::string head = "늦은 실패 — 또한 " + file + " 파일을 설정 전 내용으로 되돌리지 못했습니다: ";
         EXPECT_EQ(std::string(e.what()).substr(0, head.size()), head) << e.what();
     }
@@ -563,16 +563,16 @@ TEST(ReplaceAllOrNone, WhatAKilledSetUpLeftIsPutBackAtTheNextStart) {
         TempDir dir, killed;
         write_file(dir / names[0], "{\"clinic_code\": \"OLD\"}");  // the agent settings not there yet
         try {
-            sv_setup::detail::replace_all_or_none({dir / names[0], dir / names[1]}, [&] {
-                for (int i = 0; i < c.written; ++i) sv_platform::write_file_atomic(dir / names[i], "{\"new\": true}");
-                for (const auto& e : fs::directory_iterator(sv_test::fs_path(dir.path())))
-                    fs::copy(e.path(), sv_test::fs_path(killed.path()) / e.path().filename());
-                throw sv_app::ConfigError("stop here");
+            sv::core::setup::detail::replace_all_or_none({dir / names[0], dir / names[1]}, [&] {
+                for (int i = 0; i < c.written; ++i) sv::platform::write_file_atomic(dir / names[i], "{\"new\": true}");
+                for (const auto& e : fs::directory_iterator(sv::test::fs_path(dir.path())))
+                    fs::copy(e.path(), sv::test::fs_path(killed.path()) / e.path().filename());
+                throw sv::core::ConfigError("stop here");
             });
-        } catch (const sv_app::ConfigError&) {
+        } catch (const sv::core::ConfigError&) {
         }
         ASSERT_TRUE(exists(killed / ".sv-setup-journal"));
-        const auto undone = sv_setup::detail::put_back_unfinished_if_free(killed.path());
+        const auto undone = sv::core::setup::detail::put_back_unfinished_if_free(killed.path());
         EXPECT_TRUE(undone.undone);
         EXPECT_FALSE(undone.left) << undone.path << ": " << undone.why.message();
         EXPECT_EQ(read_file(killed / names[0]), "{\"clinic_code\": \"OLD\"}");
@@ -596,14 +596,14 @@ TEST(CompleteServerAddress, FollowsTheSetUpScreensRules) {
         {" /// ", ""},
         {"/ /", "http:/// :8100"},
     };
-    for (const auto& [typed, want] : cases) EXPECT_EQ(sv_setup::detail::complete_server_address(typed), want) << typed;
+    for (const auto& [typed, want] : cases) EXPECT_EQ(sv::core::setup::detail::complete_server_address(typed), want) << typed;
     for (const char* typed : {"httpsrv", "http:srv", "http:/srv:8100"})
-        EXPECT_THROW(sv_setup::detail::complete_server_address(typed), sv_app::InputError) << typed;
+        EXPECT_THROW(sv::core::setup::detail::complete_server_address(typed), sv::core::InputError) << typed;
 }
 
 TEST_F(SetupClientTest, RecordsTheServerAndWritesTheShortcut) {
     HealthServer server(200);
-    const json result = sv_app::result_object(sv_setup::setup_client(" " + server.address() + "// ", " ab1 ", base.path(), true));
+    const json result = sv::core::result_object(sv::core::setup::setup_client(" " + server.address() + "// ", " ab1 ", base.path(), true));
     const std::string url = "http://" + server.address();
     const std::string link = result.value("shortcut", "");
     EXPECT_EQ(result, (json{{"ok", true}, {"msg", texts::CLIENT_SETUP_DONE}, {"url", url}, {"shortcut", link}}));
@@ -619,17 +619,17 @@ TEST_F(SetupClientTest, RecordsTheServerAndWritesTheShortcut) {
     const auto at = text.find(line);
     ASSERT_NE(at, std::string::npos) << text;
     EXPECT_NE(std::string("\r\n").find(text[at + line.size()]), std::string::npos) << text;
-    EXPECT_EQ(sv_app::mode(base / "sv_config.json", base / AGENT_FILE), sv_app::Role::client);
-    EXPECT_EQ(sv_app::server_url(base / "sv_config.json", base / AGENT_FILE), url);
+    EXPECT_EQ(sv::core::mode(base / "sv_config.json", base / AGENT_FILE), sv::core::Role::client);
+    EXPECT_EQ(sv::core::server_url(base / "sv_config.json", base / AGENT_FILE), url);
 }
 
 TEST_F(SetupClientTest, RedirectsAreFollowedAndTheShortcutIsOptional) {
     HealthServer server(302);
-    const json result = sv_app::result_object(sv_setup::setup_client(server.address(), "", base.path(), false));
+    const json result = sv::core::result_object(sv::core::setup::setup_client(server.address(), "", base.path(), false));
     EXPECT_EQ(result.at("ok"), true);
     EXPECT_EQ(result.at("shortcut"), "");
     EXPECT_TRUE(folder_entries(home.path()).empty());
-    EXPECT_EQ(sv_app::read_json(base / AGENT_FILE).at("clinic_code"), "");
+    EXPECT_EQ(sv::core::read_json(base / AGENT_FILE).at("clinic_code"), "");
 }
 
 TEST_F(SetupClientTest, RefusesServersThatDoNotAnswerHealthWithOk) {
@@ -646,13 +646,13 @@ TEST_F(SetupClientTest, RefusesServersThatDoNotAnswerHealthWithOk) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         std::optional<HealthServer> server;
-        sv_test::RawServer closed([](sv_test::RawConn&) {}, false);  // bound, refusing connections
+        sv::test::RawServer closed([](sv::test::RawConn&) {}, false);  // bound, refusing connections
         std::string addr = "127.0.0.1:" + std::to_string(closed.port());
         if (c.status) {
             server.emplace(c.status);
             addr = server->address();
         }
-        const json result = sv_app::result_object(sv_setup::setup_client(addr, "ab1", base.path(), true));
+        const json result = sv::core::result_object(sv::core::setup::setup_client(addr, "ab1", base.path(), true));
         ASSERT_EQ(result.size(), 2u);
         EXPECT_EQ(result.at("ok"), false);
         const std::string msg = result.at("msg");
@@ -672,7 +672,7 @@ TEST_F(SetupClientTest, RefusesServersThatDoNotAnswerHealthWithOk) {
 
 TEST_F(SetupClientTest, EmptyAddressIsRefused) {
     for (const char* typed : {"", "   ", " /// ", "\u3000/\u3000"}) {
-        EXPECT_EQ(sv_app::result_object(sv_setup::setup_client(typed, "ab1", base.path())),
+        EXPECT_EQ(sv::core::result_object(sv::core::setup::setup_client(typed, "ab1", base.path())),
                   (json{{"ok", false}, {"msg", texts::NO_SERVER_ADDRESS}}))
             << typed;
     }
@@ -680,23 +680,23 @@ TEST_F(SetupClientTest, EmptyAddressIsRefused) {
 }
 
 TEST_F(SetupClientTest, AddressWithoutSlashesIsAnError) {
-    EXPECT_THROW(sv_setup::setup_client("http:192.168.0.10", "ab1", base.path()), sv_app::InputError);
+    EXPECT_THROW(sv::core::setup::setup_client("http:192.168.0.10", "ab1", base.path()), sv::core::InputError);
     EXPECT_TRUE(folder_entries(base.path()).empty());
 }
 
 TEST_F(SetupClientTest, ArrayAgentSettingsAreAnErrorAndStayUnchanged) {
     HealthServer server(200);
     write_file(base / AGENT_FILE, "[]");
-    EXPECT_THROW(sv_setup::setup_client(server.address(), "ab1", base.path()), sv_app::ConfigError);
+    EXPECT_THROW(sv::core::setup::setup_client(server.address(), "ab1", base.path()), sv::core::ConfigError);
     EXPECT_EQ(read_file(base / AGENT_FILE), "[]");
     EXPECT_TRUE(folder_entries(home.path()).empty());
 }
 
 TEST_F(SetupClientTest, IsRefusedWhileAnotherSetUpHoldsTheFolder) {
     HealthServer server(200);
-    const sv_platform::InstallationLock other = sv_platform::lock_installation(base.path(), 0);
+    const sv::platform::InstallationLock other = sv::platform::lock_installation(base.path(), 0);
     ASSERT_TRUE(other);
-    EXPECT_EQ(sv_app::result_object(sv_setup::setup_client(server.address(), "ab1", base.path(), true)),
+    EXPECT_EQ(sv::core::result_object(sv::core::setup::setup_client(server.address(), "ab1", base.path(), true)),
               (json{{"ok", false}, {"msg", "다른 설정이 진행 중입니다 — 끝난 뒤 다시 시도하세요"}}));
     EXPECT_FALSE(exists(base / AGENT_FILE));
     EXPECT_TRUE(folder_entries(home.path()).empty());

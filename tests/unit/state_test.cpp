@@ -13,12 +13,12 @@
 #include "state.hpp"
 #include "tempdir.hpp"
 
-using namespace sv_app;
-using sv_test::aside_files;
-using sv_test::Install;
-using sv_test::read_file;
-using sv_test::TempDir;
-using sv_test::write_file;
+using namespace sv::core;
+using sv::test::aside_files;
+using sv::test::Install;
+using sv::test::read_file;
+using sv::test::TempDir;
+using sv::test::write_file;
 
 TEST(ReadJson, FallsBackToAnEmptyObject) {
     Install in;
@@ -106,7 +106,7 @@ TEST(FileErrors, ReasonsAreMatchedByMeaningNotByNumber) {
     for (const auto& c : cases) {
         const int value = static_cast<int>(c.code);
         EXPECT_EQ(reason(std::make_error_code(c.code)), c.reason) << value;
-        if (const auto own = sv_test::system_code(c.code)) {
+        if (const auto own = sv::test::system_code(c.code)) {
             EXPECT_EQ(reason(std::error_code(*own, std::system_category())), c.reason) << *own;
         }
         EXPECT_EQ(reason(std::error_code(1000 + value, foreign)), c.reason) << value;
@@ -114,8 +114,8 @@ TEST(FileErrors, ReasonsAreMatchedByMeaningNotByNumber) {
         EXPECT_EQ(reason(std::error_code(value, foreign)), "foreign code " + std::to_string(value));
     }
     // What the program's own file checks report.
-    EXPECT_EQ(reason(sv_platform::FileError::not_regular), "일반 파일이 아닙니다");
-    EXPECT_EQ(reason(sv_platform::FileError::link_to_non_file), "링크가 일반 파일이 아닌 것을 가리킵니다");
+    EXPECT_EQ(reason(sv::platform::FileError::not_regular), "일반 파일이 아닙니다");
+    EXPECT_EQ(reason(sv::platform::FileError::link_to_non_file), "링크가 일반 파일이 아닌 것을 가리킵니다");
     // Causes without a Korean text keep the system's own.
     const auto other = std::make_error_code(std::errc::connection_reset);
     EXPECT_EQ(reason(other), other.message());
@@ -124,7 +124,7 @@ TEST(FileErrors, ReasonsAreMatchedByMeaningNotByNumber) {
 TEST(JsonForm, FailedRenameIsAWriteErrorAndLeavesNoTemporary) {
     Install in;
     // A folder where the file should be: the rename cannot replace it, even as root.
-    std::filesystem::create_directory(sv_test::fs_path(in.acfg));
+    std::filesystem::create_directory(sv::test::fs_path(in.acfg));
     try {
         rewrite_agent_settings(in.acfg, {{"clinic_code", "A"}});
         ADD_FAILURE() << "no WriteError";

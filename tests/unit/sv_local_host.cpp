@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     }
     try {
         // The same library instance as the loader's below: one path, one handle.
-        sv_app::Library lib(argv[1]);
+        sv::core::Library lib(argv[1]);
         if (argc == 3) {
             const auto set_base = lib.symbol<int (*)(const char*, char*, std::size_t)>("sv_local_set_base");
             char err[1024] = {};
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
-        return sv_app::load_component(argv[1])->local_main();
+        return sv::core::load_component(argv[1])->local_main();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

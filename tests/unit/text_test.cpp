@@ -2,7 +2,7 @@
 
 #include "sv_text.hpp"
 
-using namespace sv_text;
+using namespace sv::text;
 
 TEST(Text, TrimRemovesEveryUnicodeWhiteSpace) {
     struct Case { const char* in; const char* out; } cases[] = {

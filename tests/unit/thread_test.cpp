@@ -22,7 +22,7 @@ struct Ran {
 TEST(RunDetached, EachOfManySuccessiveThreadsRuns) {
     for (int i = 0; i < 3000; ++i) {
         auto ran = std::make_shared<Ran>();
-        sv_platform::run_detached([ran] {
+        sv::platform::run_detached([ran] {
             std::lock_guard<std::mutex> lock(ran->mu);
             ran->done = true;
             ran->cv.notify_all();
@@ -37,7 +37,7 @@ TEST(RunDetached, WhatTheThreadHoldsIsReleasedWhenItEnds) {
     auto held = std::make_shared<Ran>();
     std::weak_ptr<Ran> watch = held;
     auto ran = std::make_shared<Ran>();
-    sv_platform::run_detached([held = std::move(held), ran] {
+    sv::platform::run_detached([held = std::move(held), ran] {
         std::lock_guard<std::mutex> lock(ran->mu);
         ran->done = true;
         ran->cv.notify_all();

@@ -15,16 +15,16 @@
 #include "web_view.hpp"
 #include "window.hpp"
 
-namespace sv_app {
+namespace sv::core {
 namespace {
 
-using sv_test::FakeWebView;
-using sv_test::RecordedReply;
+using sv::test::FakeWebView;
+using sv::test::RecordedReply;
 using Clock = std::chrono::steady_clock;
 
 // The backend's own address for pages given as HTML ("app://local/" with
 // WebKitGTK, an https host of its own with WebView2).
-const std::string BUILTIN_TEXT = sv_platform::builtin_address();
+const std::string BUILTIN_TEXT = sv::platform::builtin_address();
 const char* const BUILTIN = BUILTIN_TEXT.c_str();
 constexpr const char* SERVER = "http://127.0.0.1:8100/admin/login";
 
@@ -37,7 +37,7 @@ protected:
         s.shows = [](const std::string& u) { return origin_of(u) == "http://127.0.0.1:8100"; };
         window = detail::create_window(
             s,
-            [this](const sv_platform::WebViewSettings& vs, std::shared_ptr<sv_platform::WebViewClient> c) {
+            [this](const sv::platform::WebViewSettings& vs, std::shared_ptr<sv::platform::WebViewClient> c) {
                 auto v = std::make_shared<FakeWebView>();
                 v->settings = vs;
                 v->client = std::move(c);
@@ -325,7 +325,7 @@ TEST_F(Win, ABusyPageIsWaitedForAndTheUserAskedOnlyWhenItStaysBusy) {
 
 TEST_F(Win, AnEngineGoneForGoodIsSaidInTheWindow) {
     open_html();
-    view->client->engine_lost(sv_platform::WindowFailure::engine_failed);
+    view->client->engine_lost(sv::platform::WindowFailure::engine_failed);
     const std::string text =
         "화면을 다시 띄우지 못했습니다: 창의 웹 화면 엔진을 시작하지 못했습니다\n\n"
         "프로그램을 끝낸 뒤(알림 영역 아이콘의 \"종료\") 다시 여세요. 그래도 같으면 PC를 다시 시작하세요.";
@@ -349,10 +349,10 @@ TEST_F(Win, OnlyTheUsersOwnClicksReachTheBrowserAndAFewTimesAMinute) {
     // shows itself is not counted.
     std::vector<std::string> clicked;
     const auto start = now;
-    for (std::size_t i = 0; i < sv_app::names::BROWSER_OPENS_PER_MINUTE + 3; ++i) {
+    for (std::size_t i = 0; i < sv::core::names::BROWSER_OPENS_PER_MINUTE + 3; ++i) {
         const std::string url = "https://help.example.invalid/" + std::to_string(i);
         EXPECT_FALSE(c.may_navigate(url, true));
-        if (i < sv_app::names::BROWSER_OPENS_PER_MINUTE) clicked.push_back(url);
+        if (i < sv::core::names::BROWSER_OPENS_PER_MINUTE) clicked.push_back(url);
         EXPECT_TRUE(c.may_navigate("http://127.0.0.1:8100/admin/page" + std::to_string(i), false));
         view->fire_timers();
         now += std::chrono::seconds(5);
@@ -391,15 +391,15 @@ TEST_F(Win, ClosingAsksTheHandler) {
 }
 
 TEST(WindowCreation, EngineFailuresAreWordedByTheCore) {
-    struct Case { sv_platform::WindowFailure kind; const char* text; } cases[] = {
-        {sv_platform::WindowFailure::no_display, "화면을 열 수 없습니다 (디스플레이가 없습니다)"},
-        {sv_platform::WindowFailure::bridge_not_connected, "창의 스크립트 연결을 만들 수 없습니다"},
-        {sv_platform::WindowFailure::engine_failed, "창의 웹 화면 엔진을 시작하지 못했습니다"},
+    struct Case { sv::platform::WindowFailure kind; const char* text; } cases[] = {
+        {sv::platform::WindowFailure::no_display, "화면을 열 수 없습니다 (디스플레이가 없습니다)"},
+        {sv::platform::WindowFailure::bridge_not_connected, "창의 스크립트 연결을 만들 수 없습니다"},
+        {sv::platform::WindowFailure::engine_failed, "창의 웹 화면 엔진을 시작하지 못했습니다"},
     };
     for (const auto& c : cases) {
         try {
             detail::create_window(
-                {}, [&](auto&, auto) -> std::shared_ptr<sv_platform::WebView> { throw sv_platform::WindowError(c.kind); },
+                {}, [&](auto&, auto) -> std::shared_ptr<sv::platform::WebView> { throw sv::platform::WindowError(c.kind); },
                 BUILTIN);
             ADD_FAILURE() << "no error";
         } catch (const DesktopError& e) {
@@ -427,4 +427,4 @@ TEST(Origin, TheEnginesParser) {
 }
 
 }  // namespace
-}  // namespace sv_app
+}  // namespace sv::core

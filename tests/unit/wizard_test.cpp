@@ -39,28 +39,28 @@ extern char** environ;
 namespace {
 
 using json = nlohmann::ordered_json;
-using sv_test::exists;
-using sv_test::read_file;
-using sv_test::TempDir;
-using sv_test::write_file;
+using sv::test::exists;
+using sv::test::read_file;
+using sv::test::TempDir;
+using sv::test::write_file;
 namespace fs = std::filesystem;
 
 // ------------------------------------------------------------------ the texts
 
-using namespace sv_test::wizard_texts;
+using namespace sv::test::wizard_texts;
 
 }  // namespace
 
 // The installation's service step as this system names it: the command the
 // package installs (a batch file of that name does not exist here).
-const std::string& sv_test::wizard_texts::service_step() {
+const std::string& sv::test::wizard_texts::service_step() {
     static const std::string step = "sudo selvarin-install-service";
     return step;
 }
 
 namespace {
 
-const std::string SERVICE_STEP = sv_test::wizard_texts::service_step();
+const std::string SERVICE_STEP = sv::test::wizard_texts::service_step();
 
 // ------------------------------------------------------------------ running the wizard
 
@@ -182,8 +182,8 @@ private:
     int in_ = -1;
 };
 
-std::vector<sv_test::FakeCall> calls(const std::string& log) { return sv_test::read_fake_log(log); }
-std::vector<std::string> call_names(const std::string& log) { return sv_test::fake_call_names(log); }
+std::vector<sv::test::FakeCall> calls(const std::string& log) { return sv::test::read_fake_log(log); }
+std::vector<std::string> call_names(const std::string& log) { return sv::test::fake_call_names(log); }
 
 class WizardTest : public ::testing::Test {
 protected:
@@ -350,7 +350,7 @@ TEST_F(WizardTest, LanAnswers) {
         ASSERT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(json::parse(file("sv_config.json")).at("lan"), lan);
         const std::string local = json::parse(file(AGENT_FILE)).at("central_url");
-        EXPECT_EQ(local, "http://" + (lan ? sv_platform::lan_ip() : std::string("127.0.0.1")) + ":8100");
+        EXPECT_EQ(local, "http://" + (lan ? sv::platform::lan_ip() : std::string("127.0.0.1")) + ":8100");
         EXPECT_NE(o.out.find(l_agent(local) + l_done(local)), std::string::npos);
     }
 }
@@ -499,7 +499,7 @@ public:
     std::string address() const { return "127.0.0.1:" + std::to_string(server_.port()); }
 
 private:
-    sv_test::HttplibServer server_;
+    sv::test::HttplibServer server_;
 };
 
 TEST_F(WizardTest, WholeClientSession) {
@@ -553,7 +553,7 @@ TEST_F(WizardTest, ShortcutGoesToTheDesktopFolderTheDesktopNames) {
 }
 
 TEST_F(WizardTest, UnreachableServerConfirmedGoesOn) {
-    sv_test::ClosedPort closed;
+    sv::test::ClosedPort closed;
     const std::string typed = closed.address();
     const std::string addr = "http://" + typed;
     const Outcome o = wizard("2\n" + typed + "\ny\nab1\n");
@@ -567,7 +567,7 @@ TEST_F(WizardTest, UnreachableServerConfirmedGoesOn) {
 
 TEST_F(WizardTest, FailedHealthCheckDeclinedWritesNothing) {
     HealthServer not_found(404), no_content(204);
-    sv_test::ClosedPort closed;
+    sv::test::ClosedPort closed;
     struct Case {
         std::string typed, why, answer;
     };
@@ -598,7 +598,7 @@ TEST_F(WizardTest, EmptyServerAddressIsCheckedAndAsked) {
 }
 
 TEST_F(WizardTest, EndOfInputAtAnyQuestionLeavesTheFilesAsTheyWere) {
-    sv_test::ClosedPort closed;  // the client branch then asks whether to go on
+    sv::test::ClosedPort closed;  // the client branch then asks whether to go on
     for (const auto& c : answers_of_each_branch(closed.address())) {
         for (std::size_t given = 0; given < c.answers.size(); ++given) {
             SCOPED_TRACE(std::string(c.branch) + ", answers given: " + std::to_string(given));
@@ -629,7 +629,7 @@ TEST_F(WizardTest, TwoWizardsAtOnceTheSecondIsRefusedAndTheFirstFinishes) {
     ASSERT_TRUE(first.shows(P_PW));  // waiting for its password, the clinic registered
 
     // The set-up screen's set-up takes the same lock: it would wait and be refused too.
-    EXPECT_FALSE(sv_platform::lock_installation(base.path(), 0));
+    EXPECT_FALSE(sv::platform::lock_installation(base.path(), 0));
     const std::string second_log = second_scratch / "calls.jsonl";
     const Outcome second = run_process(SV_SETUP_EXE, {}, "1\n\nzzz9\n딴치과\n9000\nn\n\npassword2\n",
                                        env({{"SV_FAKE_LOG", second_log}}), second_scratch.path());
@@ -650,7 +650,7 @@ TEST_F(WizardTest, WaitsForAnotherSetUpThatEndsSoon) {
     write_file(base / "sv_config.json", OLD_CONFIG);
     {
         // The set-up screen's set-up, holding the folder in this process.
-        const sv_platform::InstallationLock page = sv_platform::lock_installation(base.path(), 0);
+        const sv::platform::InstallationLock page = sv::platform::lock_installation(base.path(), 0);
         ASSERT_TRUE(page);
         const Outcome o = wizard("1\n\nabc1\n치과\n\nn\n\npassword1\n");
         EXPECT_EQ(o.status, 1);
@@ -658,10 +658,10 @@ TEST_F(WizardTest, WaitsForAnotherSetUpThatEndsSoon) {
         EXPECT_EQ(file("sv_config.json"), OLD_CONFIG);
         EXPECT_FALSE(exists(base / AGENT_FILE));
     }
-    sv_platform::InstallationLock page = sv_platform::lock_installation(base.path(), 0);
+    sv::platform::InstallationLock page = sv::platform::lock_installation(base.path(), 0);
     std::thread ends([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        page = sv_platform::InstallationLock();
+        page = sv::platform::InstallationLock();
     });
     const Outcome o = wizard("1\n\nabc1\n치과\n\nn\n\npassword1\n");
     ends.join();

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace sv_test::wizard_texts {
+namespace sv::test::wizard_texts {
 
 // The installation's service step as the system under test names it; each
 // test program defines it.
@@ -119,4 +119,4 @@ inline bool has_line(const std::string& text, const std::string& line) {
     return false;
 }
 
-}  // namespace sv_test::wizard_texts
+}  // namespace sv::test::wizard_texts

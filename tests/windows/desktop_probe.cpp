@@ -54,8 +54,8 @@
 
 namespace {
 
-using sv_platform::win::narrow;
-using sv_platform::win::widen;
+using sv::platform::win::narrow;
+using sv::platform::win::widen;
 
 std::mutex out_mutex;
 
@@ -80,7 +80,7 @@ std::string thread_name() {
 
 // Lines from standard input, handed to `on_line` on a thread of their own.
 void read_commands(std::function<void(const std::string&)> on_line) {
-    sv_platform::run_detached([on_line] {
+    sv::platform::run_detached([on_line] {
         std::string line;
         while (std::getline(std::cin, line)) {
             while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
@@ -90,17 +90,17 @@ void read_commands(std::function<void(const std::string&)> on_line) {
 }
 
 int tray_mode(const std::string& tooltip, const std::string& icon, const std::string& clip) {
-    auto tray_slot = std::make_shared<std::atomic<sv_platform::Tray*>>(nullptr);
-    std::vector<sv_platform::TrayItem> items;
+    auto tray_slot = std::make_shared<std::atomic<sv::platform::Tray*>>(nullptr);
+    std::vector<sv::platform::TrayItem> items;
     items.push_back({"열기", [] { say("OPEN " + thread_name()); }});
     items.push_back({"다른 PC 접속 주소 복사",
-                     [clip] { say(std::string("COPY ") + (sv_platform::set_clipboard_text(clip) ? "ok" : "failed")); }});
+                     [clip] { say(std::string("COPY ") + (sv::platform::set_clipboard_text(clip) ? "ok" : "failed")); }});
     items.push_back({"종료", [tray_slot] {
                          if (auto* t = tray_slot->load()) t->stop();
                          say("QUIT");
-                         sv_platform::quit_now(0);
+                         sv::platform::quit_now(0);
                      }});
-    auto tray = sv_platform::create_tray("selvarin-probe", tooltip, icon == "-" ? "" : icon, 0x5b8cff,
+    auto tray = sv::platform::create_tray("selvarin-probe", tooltip, icon == "-" ? "" : icon, 0x5b8cff,
                                          std::move(items));
     if (!tray) {
         say("NOTRAY");
@@ -136,7 +136,7 @@ LRESULT CALLBACK plain_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 int instance_mode(const std::string& id, int delay_ms) {
     const DWORD main_thread = GetCurrentThreadId();
     auto window = std::make_shared<std::atomic<HWND>>(nullptr);
-    const bool first = sv_platform::claim_single_instance(id, [window, main_thread] {
+    const bool first = sv::platform::claim_single_instance(id, [window, main_thread] {
         say(std::string("FORWARD same-thread=") + (GetCurrentThreadId() == main_thread ? "1" : "0"));
         if (HWND w = window->load()) {
             ShowWindow(w, SW_RESTORE);
@@ -180,7 +180,7 @@ int errorbox_hidden(const std::string& caption, const std::string& text) {
         say("NOSTATION");
         return 3;
     }
-    sv_platform::show_error_box(caption, text);
+    sv::platform::show_error_box(caption, text);
     say("RETURNED");
     return 0;
 }
@@ -353,7 +353,7 @@ int main() {
     if (mode == "tray" && args.size() == 5) return tray_mode(arg(2), arg(3), arg(4));
     if (mode == "instance" && args.size() >= 3) return instance_mode(arg(2), args.size() > 3 ? std::stoi(arg(3)) : 0);
     if (mode == "clip" && args.size() == 3) {
-        say(std::string("CLIP ") + (sv_platform::set_clipboard_text(arg(2)) ? "ok" : "failed"));
+        say(std::string("CLIP ") + (sv::platform::set_clipboard_text(arg(2)) ? "ok" : "failed"));
         return 0;
     }
     if (mode == "hold-clipboard" && args.size() == 3) {
@@ -386,7 +386,7 @@ int main() {
         return 0;
     }
     if (mode == "errorbox" && args.size() == 4) {
-        sv_platform::show_error_box(arg(2), arg(3));
+        sv::platform::show_error_box(arg(2), arg(3));
         say("CLOSED");
         return 0;
     }

@@ -18,7 +18,7 @@
 #include "texts.hpp"
 #include "thread.hpp"
 
-namespace sv_app {
+namespace sv::core {
 
 std::string Api::url() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -34,7 +34,7 @@ json Api::change(const std::string& method, const json& f) {
     // Here when this process may change the installation; else in a process of
     // ours that has the rights, asked for once through the system's prompt.
     if (services.may_change_installation())
-        return change_installation(method, f, paths().base, sv_config::settings().CENTRAL_URL);
+        return change_installation(method, f, paths().base, sv::config::settings().CENTRAL_URL);
     return services.change_elevated(method, f);
 }
 
@@ -88,19 +88,19 @@ json Api::start_service_admin() {
 
 json Api::agent_setup() {
     const std::string& exe = paths().agent_exe;
-    if (!file_exists(exe)) return json{{"ok", false}, {"msg", texts::program_missing(sv_config::settings().AGENT_EXE)}};
+    if (!file_exists(exe)) return json{{"ok", false}, {"msg", texts::program_missing(sv::config::settings().AGENT_EXE)}};
     // The agent's set-up changes the installation (its settings) too.
     if (!services.may_change_installation()) {
         const auto o = services.start_in_console_elevated({exe, "--setup"}, paths().base);
-        if (o.end == sv_platform::ElevatedEnd::declined) return json{{"ok", false}, {"msg", texts::RIGHTS_DECLINED}};
-        if (o.end != sv_platform::ElevatedEnd::done)
+        if (o.end == sv::platform::ElevatedEnd::declined) return json{{"ok", false}, {"msg", texts::RIGHTS_DECLINED}};
+        if (o.end != sv::platform::ElevatedEnd::done)
             throw DesktopError(
-                texts::program_not_started(sv_config::settings().AGENT_EXE, texts::file_reason(o.error)));
+                texts::program_not_started(sv::config::settings().AGENT_EXE, texts::file_reason(o.error)));
         return json{{"ok", true}};
     }
     if (const auto failure = services.start_in_console({exe, "--setup"}, paths().base))
         throw DesktopError(
-            texts::program_not_started(sv_config::settings().AGENT_EXE, texts::process_failure(*failure)));
+            texts::program_not_started(sv::config::settings().AGENT_EXE, texts::process_failure(*failure)));
     return json{{"ok", true}};
 }
 
@@ -148,7 +148,7 @@ std::vector<std::string> secrets_of(const json& arg) {
     std::vector<std::string> out;
     for (const auto& [key, value] : arg.items()) {
         if (!value.is_string()) continue;
-        const std::string k = sv_text::lower(key);
+        const std::string k = sv::text::lower(key);
         for (const char* word : {"pw", "pass", "key", "token", "secret", "cookie"})
             if (k.find(word) != std::string::npos) {
                 out.push_back(value.get<std::string>());
@@ -223,7 +223,7 @@ void Api::handle(BridgeCall c, std::shared_ptr<BridgeReply> reply) {
     if (!arg.is_object()) arg = json::object();
     // Each call on its own thread: finish may wait two minutes, and the page stays usable.
     try {
-        sv_platform::run_detached([this, done, method = std::move(c.method), arg = std::move(arg), reply] {
+        sv::platform::run_detached([this, done, method = std::move(c.method), arg = std::move(arg), reply] {
             try {
                 json r = call(method, arg);
                 done();
@@ -245,4 +245,4 @@ void Api::handle(BridgeCall c, std::shared_ptr<BridgeReply> reply) {
     }
 }
 
-}  // namespace sv_app
+}  // namespace sv::core

@@ -15,7 +15,7 @@
 #include "window.hpp"
 #include "names.hpp"
 
-namespace sv_app {
+namespace sv::core {
 
 using json = nlohmann::ordered_json;
 
@@ -74,4 +74,4 @@ private:
     std::shared_ptr<std::atomic<bool>> prompt_open_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-}  // namespace sv_app
+}  // namespace sv::core

@@ -2,7 +2,7 @@
 // may call is the bridge's one table (bridge.cpp), the same for every engine.
 #pragma once
 
-namespace sv_app {
+namespace sv::core {
 
 // The kinds of document the window can show.
 enum class Document {
@@ -12,4 +12,4 @@ enum class Document {
     other,        // anything else, a frame included
 };
 
-}  // namespace sv_app
+}  // namespace sv::core

@@ -7,7 +7,7 @@
 #include "sv_text.hpp"
 #include "texts.hpp"
 
-namespace sv_app {
+namespace sv::core {
 namespace {
 
 using Fills = std::map<std::string_view, std::string>;
@@ -55,15 +55,15 @@ std::string start_button() {
 std::string setup_page(const std::string& brand, Role role) {
     const bool installed = role != Role::none;
     return fill(detail::SETUP_HTML, {
-        {"BRAND", sv_text::html_escape(brand)},
-        {"SUBTITLE", sv_text::html_escape(subtitle(role))},
+        {"BRAND", sv::text::html_escape(brand)},
+        {"SUBTITLE", sv::text::html_escape(subtitle(role))},
         {"TABCLASS", installed ? "hide" : ""},
         {"FIRST", role == Role::client ? "2" : "1"},
     });
 }
 
 std::string wait_page(const std::string& brand, const std::string& url, Role m) {
-    std::string body = texts::wait_body(sv_text::html_escape(brand), sv_text::html_escape(url));
+    std::string body = texts::wait_body(sv::text::html_escape(brand), sv::text::html_escape(url));
 
     std::string buttons = retry_button();
     if (m == Role::server) buttons += start_button();
@@ -76,4 +76,4 @@ std::string wait_page(const std::string& brand, const std::string& url, Role m) 
     });
 }
 
-}  // namespace sv_app
+}  // namespace sv::core

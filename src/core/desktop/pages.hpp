@@ -5,7 +5,7 @@
 
 #include "state.hpp"
 
-namespace sv_app {
+namespace sv::core {
 
 // The built-in pages' background (their style sheets say the same). The window
 // is painted in it before the engine draws anything, so a start never shows a
@@ -18,4 +18,4 @@ std::string setup_page(const std::string& brand, Role role);
 // The waiting page for mode `m` (the server PC's shows the elevated-start button too).
 std::string wait_page(const std::string& brand, const std::string& url, Role m);
 
-}  // namespace sv_app
+}  // namespace sv::core

@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-namespace sv_app::detail {
+namespace sv::core::detail {
 
 extern const std::string_view SETUP_HTML;
 extern const std::string_view WAIT_HTML;
 
-}  // namespace sv_app::detail
+}  // namespace sv::core::detail

@@ -18,7 +18,7 @@
 #include "texts.hpp"
 #include "tray.hpp"
 
-namespace sv_app {
+namespace sv::core {
 
 std::string copy_address(const std::function<std::string()>& url_getter) {
     // On the server PC the loopback address is of no use to the PC the user pastes
@@ -28,7 +28,7 @@ std::string copy_address(const std::function<std::string()>& url_getter) {
             const json c = read_json(paths().server_config);
             if (c.is_object() && c.contains("lan") && c.at("lan") == true) {
                 const long long port = c.contains("port") ? port_value(c.at("port")) : names::DEFAULT_PORT;
-                return "http://" + sv_platform::lan_ip() + ":" + std::to_string(port) + names::LOGIN_PATH;
+                return "http://" + sv::platform::lan_ip() + ":" + std::to_string(port) + names::LOGIN_PATH;
             }
         }
     } catch (const std::exception&) {
@@ -58,13 +58,13 @@ void bring_forward(Window& w) {
 
 }  // namespace
 
-std::shared_ptr<sv_platform::Tray> make_tray(Desktop& d, std::shared_ptr<Window> window,
+std::shared_ptr<sv::platform::Tray> make_tray(Desktop& d, std::shared_ptr<Window> window,
                                              std::function<std::string()> url_getter) {
-    auto tray_slot = std::make_shared<sv_platform::Tray*>(nullptr);
+    auto tray_slot = std::make_shared<sv::platform::Tray*>(nullptr);
     // Weak: the window's closing handler asks the tray, so the tray must not
     // keep the window alive in turn; the start flow holds it while the loop runs.
     const std::weak_ptr<Window> weak = window;
-    std::vector<sv_platform::TrayItem> items;
+    std::vector<sv::platform::TrayItem> items;
     items.push_back({texts::TRAY_OPEN, [weak] {
                          try {
                              if (auto w = weak.lock()) bring_forward(*w);
@@ -92,7 +92,7 @@ std::shared_ptr<sv_platform::Tray> make_tray(Desktop& d, std::shared_ptr<Window>
                          }
                          d.quit(0);
                      }});
-    auto tray = d.make_tray(names::TRAY_ID, sv_config::settings().BRAND, paths().icon, 0x5b8cff, std::move(items));
+    auto tray = d.make_tray(names::TRAY_ID, sv::config::settings().BRAND, paths().icon, 0x5b8cff, std::move(items));
     *tray_slot = tray.get();
     return tray;
 }
@@ -103,14 +103,14 @@ namespace {
 // handler on the window's thread.
 struct TraySlot {
     std::mutex mu;
-    std::shared_ptr<sv_platform::Tray> tray;
+    std::shared_ptr<sv::platform::Tray> tray;
 
-    void set(std::shared_ptr<sv_platform::Tray> t) {
+    void set(std::shared_ptr<sv::platform::Tray> t) {
         std::lock_guard lock(mu);
         tray = std::move(t);
     }
     bool shown() {
-        std::shared_ptr<sv_platform::Tray> t;
+        std::shared_ptr<sv::platform::Tray> t;
         {
             std::lock_guard lock(mu);
             t = tray;
@@ -135,12 +135,12 @@ int gui(Desktop& d) {
         }))
         return 0;
 
-    const std::string& brand = sv_config::settings().BRAND;
+    const std::string& brand = sv::config::settings().BRAND;
     auto api = std::make_shared<Api>();
     api->services = static_cast<const Services&>(d);
     // A set-up killed half-way is put back first: the pages never show a mix
     // of its new files and the old ones.
-    if (const auto unfinished = sv_setup::detail::put_back_unfinished_if_free(paths().base); unfinished.left)
+    if (const auto unfinished = sv::core::setup::detail::put_back_unfinished_if_free(paths().base); unfinished.left)
         throw ConfigError(texts::unfinished_setup_left(unfinished.path, unfinished.why));
     const Role m = mode();
     const std::string url = server_url();
@@ -230,4 +230,4 @@ int gui() {
     return gui(d);
 }
 
-}  // namespace sv_app
+}  // namespace sv::core

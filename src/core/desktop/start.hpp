@@ -13,7 +13,7 @@
 #include "window.hpp"
 #include "names.hpp"
 
-namespace sv_app {
+namespace sv::core {
 
 class Api;
 
@@ -22,15 +22,15 @@ class Api;
 struct Desktop : Services {
     std::function<std::shared_ptr<Window>(const WindowSettings&)> make_window =
         [](const WindowSettings& s) -> std::shared_ptr<Window> { return create_window(s); };
-    std::function<std::shared_ptr<sv_platform::Tray>(const std::string&, const std::string&, const std::string&,
-                                                     unsigned, std::vector<sv_platform::TrayItem>)>
-        make_tray = sv_platform::create_tray;
-    std::function<bool(const std::string&)> set_clipboard = sv_platform::set_clipboard_text;
-    std::function<void(int)> quit = [](int s) { sv_platform::quit_now(s); };
+    std::function<std::shared_ptr<sv::platform::Tray>(const std::string&, const std::string&, const std::string&,
+                                                     unsigned, std::vector<sv::platform::TrayItem>)>
+        make_tray = sv::platform::create_tray;
+    std::function<bool(const std::string&)> set_clipboard = sv::platform::set_clipboard_text;
+    std::function<void(int)> quit = [](int s) { sv::platform::quit_now(s); };
     // False when another desktop app of this user runs already (it has been
     // asked to come forward); the callback runs when a later start asks this one.
     std::function<bool(std::function<void()>)> claim_instance = [](std::function<void()> on_second_start) {
-        return sv_platform::claim_single_instance("kr.selvarin.Desktop", std::move(on_second_start));
+        return sv::platform::claim_single_instance("kr.selvarin.Desktop", std::move(on_second_start));
     };
     int wait_secs = names::START_WAIT_SECS;
 };
@@ -43,7 +43,7 @@ int gui(Desktop& d);
 std::string copy_address(const std::function<std::string()>& url_getter);
 
 // Builds the tray for `window`; nullptr when no tray is available.
-std::shared_ptr<sv_platform::Tray> make_tray(Desktop& d, std::shared_ptr<Window> window,
+std::shared_ptr<sv::platform::Tray> make_tray(Desktop& d, std::shared_ptr<Window> window,
                                              std::function<std::string()> url_getter);
 
 // What the desktop role does with an error that left gui(): the start-up error
@@ -61,4 +61,4 @@ std::string write_startup_error(const std::string& text);
 // The start-up error file's content for an error of `kind` at local time `when`.
 std::string startup_error_text(const std::string& kind, const std::string& message, std::time_t when);
 
-}  // namespace sv_app
+}  // namespace sv::core

@@ -12,7 +12,7 @@
 #include "texts.hpp"
 #include "time_text.hpp"
 
-namespace sv_app {
+namespace sv::core {
 
 std::string startup_error_text(const std::string& kind, const std::string& message, std::time_t when) {
     const std::string stamp = local_time_stamp(static_cast<long long>(when));
@@ -33,17 +33,17 @@ std::string startup_error_text(const std::string& kind, const std::string& messa
 
 std::string write_startup_error(const std::string& text) {
     try {
-        sv_platform::write_file_atomic(paths().error_file, text);
+        sv::platform::write_file_atomic(paths().error_file, text);
         return paths().error_file;
     } catch (...) {
         // The user's own folder is tried next.
         log::note_caught("start-up error file");
     }
     try {
-        const std::string folder = sv_platform::user_files_folder();
+        const std::string folder = sv::platform::user_files_folder();
         if (folder.empty()) return "";
         const std::string there = join(folder, names::ERROR_FILE);
-        sv_platform::write_file_atomic(there, text);
+        sv::platform::write_file_atomic(there, text);
         return there;
     } catch (...) {
         // What the user sees still tells them.
@@ -64,15 +64,15 @@ void record_startup_failure(const std::exception& e) noexcept {
 int report_startup_failure(const std::exception& e) {
     record_startup_failure(e);
     try {
-        const std::string& brand = sv_config::settings().BRAND;
+        const std::string& brand = sv::config::settings().BRAND;
         const std::string text = texts::cannot_open(brand, e.what());
         // What is missing can be had: the user is offered its download page.
         const auto* desktop = dynamic_cast<const DesktopError*>(&e);
         if (desktop && !desktop->remedy.empty()) {
-            if (sv_platform::ask_error_box(brand, text + "\n\n" + texts::OFFER_DOWNLOAD))
-                sv_platform::open_in_browser(desktop->remedy);
+            if (sv::platform::ask_error_box(brand, text + "\n\n" + texts::OFFER_DOWNLOAD))
+                sv::platform::open_in_browser(desktop->remedy);
         } else {
-            sv_platform::show_error_box(brand, text);
+            sv::platform::show_error_box(brand, text);
         }
     } catch (...) {
         log::note_caught("start-up error box");
@@ -80,4 +80,4 @@ int report_startup_failure(const std::exception& e) {
     return 1;
 }
 
-}  // namespace sv_app
+}  // namespace sv::core

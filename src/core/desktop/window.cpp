@@ -18,15 +18,15 @@
 #include "thread.hpp"
 #include "web_view.hpp"
 
-namespace sv_app {
+namespace sv::core {
 namespace {
 
 using json = nlohmann::ordered_json;
 
 // A missing or outdated web engine comes with where to get it.
-DesktopError window_error(sv_platform::WindowFailure kind) {
-    const bool install = kind == sv_platform::WindowFailure::no_runtime ||
-                         kind == sv_platform::WindowFailure::runtime_too_old;
+DesktopError window_error(sv::platform::WindowFailure kind) {
+    const bool install = kind == sv::platform::WindowFailure::no_runtime ||
+                         kind == sv::platform::WindowFailure::runtime_too_old;
     return DesktopError(texts::window_failure(kind), install ? names::RUNTIME_DOWNLOAD : "");
 }
 
@@ -114,7 +114,7 @@ using Clock = std::chrono::steady_clock;
 
 // What the window shows and who may call. Touched only on the window's thread:
 // the engine's reports arrive there, and every request is carried there first.
-class PageHost final : public sv_platform::WebViewClient, public std::enable_shared_from_this<PageHost> {
+class PageHost final : public sv::platform::WebViewClient, public std::enable_shared_from_this<PageHost> {
 public:
     PageHost(std::string builtin_address, std::string title, std::function<Clock::time_point()> now,
              std::function<bool(const std::string&)> shows, std::function<bool(const std::string&)> open_outside,
@@ -126,7 +126,7 @@ public:
           open_outside_(std::move(open_outside)),
           on_engine_lost_(std::move(on_engine_lost)) {}
 
-    std::weak_ptr<sv_platform::WebView> view;
+    std::weak_ptr<sv::platform::WebView> view;
     std::function<bool()> closing_handler;
     BridgeHandler bridge;
 
@@ -230,7 +230,7 @@ public:
     }
 
     // Never a blank window: it says what happened and what to do.
-    void engine_lost(sv_platform::WindowFailure kind) override {
+    void engine_lost(sv::platform::WindowFailure kind) override {
         const std::string text = texts::engine_lost(kind);
         if (auto v = view.lock()) v->show_failure(text);
         if (on_engine_lost_) {
@@ -293,7 +293,7 @@ private:
     // or keeps trying, opens nothing. Started once the engine's event has
     // returned, which must not wait on it.
     void hand_to_browser(const std::string& url, bool user_action) {
-        if (!open_outside_ || !sv_text::is_web_address(url) || origin_of(url) == origin_of(builtin_)) return;
+        if (!open_outside_ || !sv::text::is_web_address(url) || origin_of(url) == origin_of(builtin_)) return;
         if (!user_action) return refused(url, texts::NOT_USER_ACTION);
         const auto now = now_();
         while (!browser_opens_.empty() && now - browser_opens_.front() >= std::chrono::minutes(1))
@@ -314,11 +314,11 @@ private:
 
     // Refused quietly for the page, told on standard error for whoever looks.
     static void refused(const std::string& url, const std::string& why) {
-        std::string shown = sv_text::valid_utf8(url.substr(0, names::SHOWN_ADDRESS_BYTES));
+        std::string shown = sv::text::valid_utf8(url.substr(0, names::SHOWN_ADDRESS_BYTES));
         for (char& c : shown)
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
         try {
-            sv_platform::write_stderr(texts::not_opened_in_browser(why, shown) + "\n");
+            sv::platform::write_stderr(texts::not_opened_in_browser(why, shown) + "\n");
         } catch (...) {
             log::note_caught("window: tell a refused address");
         }
@@ -386,7 +386,7 @@ private:
 
 class WebWindow final : public Window {
 public:
-    WebWindow(std::shared_ptr<PageHost> host, std::shared_ptr<sv_platform::WebView> view)
+    WebWindow(std::shared_ptr<PageHost> host, std::shared_ptr<sv::platform::WebView> view)
         : host_(std::move(host)), view_(std::move(view)) {}
 
     ~WebWindow() override {
@@ -424,7 +424,7 @@ public:
             start = [after = std::move(after)] {
                 // Started from the loop itself, so `after` may rely on it running;
                 // detached, since the process may end through quit_now while it waits.
-                sv_platform::run_detached([after] {
+                sv::platform::run_detached([after] {
                     try {
                         after();
                     } catch (...) {
@@ -434,14 +434,14 @@ public:
             };
         try {
             view_->run(std::move(start));
-        } catch (const sv_platform::WindowError& e) {
+        } catch (const sv::platform::WindowError& e) {
             throw window_error(e.kind);
         }
     }
 
 private:
     std::shared_ptr<PageHost> host_;
-    std::shared_ptr<sv_platform::WebView> view_;
+    std::shared_ptr<sv::platform::WebView> view_;
 };
 
 }  // namespace
@@ -453,7 +453,7 @@ std::string page_script(const std::vector<std::string>& methods) {
     return replace_all(std::move(s), "@METHODS@", json(methods).dump());
 }
 
-std::string origin_of(const std::string& url) { return url.empty() ? std::string() : sv_platform::url_origin(url); }
+std::string origin_of(const std::string& url) { return url.empty() ? std::string() : sv::platform::url_origin(url); }
 
 namespace detail {
 
@@ -464,7 +464,7 @@ std::unique_ptr<Window> create_window(const WindowSettings& s, const ViewFactory
     if (!now) now = [] { return Clock::now(); };
     auto host = std::make_shared<PageHost>(builtin_address, s.title, std::move(now), s.shows, std::move(open_outside),
                                            s.on_engine_lost);
-    sv_platform::WebViewSettings vs;
+    sv::platform::WebViewSettings vs;
     vs.title = s.title;
     vs.width = s.width;
     vs.height = s.height;
@@ -474,13 +474,13 @@ std::unique_ptr<Window> create_window(const WindowSettings& s, const ViewFactory
     vs.dev_tools = s.dev_tools;
     vs.background_rgb = s.background_rgb;
     vs.start_script = page_script(s.bridge_methods);
-    std::shared_ptr<sv_platform::WebView> view;
+    std::shared_ptr<sv::platform::WebView> view;
     try {
         view = make_view(vs, host);
-    } catch (const sv_platform::WindowError& e) {
+    } catch (const sv::platform::WindowError& e) {
         throw window_error(e.kind);
     }
-    if (!view) throw window_error(sv_platform::WindowFailure::not_created);
+    if (!view) throw window_error(sv::platform::WindowFailure::not_created);
     host->view = view;
     if (!s.first_html.empty()) {
         view->run_on_window_thread([host, html = s.first_html, page = s.first_page] { host->show_html(html, page); });
@@ -493,8 +493,8 @@ std::unique_ptr<Window> create_window(const WindowSettings& s, const ViewFactory
 }  // namespace detail
 
 std::unique_ptr<Window> create_window(const WindowSettings& settings) {
-    return detail::create_window(settings, sv_platform::create_web_view, sv_platform::builtin_address(), {},
-                                 sv_platform::open_in_browser);
+    return detail::create_window(settings, sv::platform::create_web_view, sv::platform::builtin_address(), {},
+                                 sv::platform::open_in_browser);
 }
 
-}  // namespace sv_app
+}  // namespace sv::core

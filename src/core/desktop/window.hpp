@@ -4,7 +4,7 @@
 // page back when its process dies, asking the user about a page that does not
 // respond, and what the window says when its engine is gone. A backend only
 // loads, injects, relays messages and reports commits, crashes and hangs
-// (sv_platform::WebView).
+// (sv::platform::WebView).
 #pragma once
 
 #include <chrono>
@@ -18,7 +18,7 @@
 #include "names.hpp"
 #include "web_view.hpp"
 
-namespace sv_app {
+namespace sv::core {
 
 // What a page asked through window.sv.api: the method, its one argument as JSON
 // text ("{}" when none), the address of the document that asked, and which
@@ -31,7 +31,7 @@ struct BridgeCall {
     Document page = Document::other;
 };
 
-using BridgeReply = sv_platform::BridgeReply;
+using BridgeReply = sv::platform::BridgeReply;
 using BridgeHandler = std::function<void(BridgeCall, std::shared_ptr<BridgeReply>)>;
 
 struct WindowSettings {
@@ -92,8 +92,8 @@ namespace detail {
 
 // The engine-independent window over a given view factory, for tests that put
 // a fake view in.
-using ViewFactory = std::function<std::shared_ptr<sv_platform::WebView>(
-    const sv_platform::WebViewSettings&, std::shared_ptr<sv_platform::WebViewClient>)>;
+using ViewFactory = std::function<std::shared_ptr<sv::platform::WebView>(
+    const sv::platform::WebViewSettings&, std::shared_ptr<sv::platform::WebViewClient>)>;
 std::unique_ptr<Window> create_window(const WindowSettings& settings, const ViewFactory& make_view,
                                       const std::string& builtin_address,
                                       std::function<std::chrono::steady_clock::time_point()> now = {},
@@ -101,4 +101,4 @@ std::unique_ptr<Window> create_window(const WindowSettings& settings, const View
 
 }  // namespace detail
 
-}  // namespace sv_app
+}  // namespace sv::core

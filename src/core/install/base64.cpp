@@ -1,6 +1,6 @@
 #include "base64.hpp"
 
-namespace sv_app {
+namespace sv::core {
 
 std::string base64url_nopad(std::string_view bytes) {
     static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -26,4 +26,4 @@ std::string base64url_nopad(std::string_view bytes) {
     return out;
 }
 
-}  // namespace sv_app
+}  // namespace sv::core

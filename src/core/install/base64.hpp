@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace sv_app {
+namespace sv::core {
 
 // URL-safe Base64 ("-" and "_" for "+" and "/") without padding.
 std::string base64url_nopad(std::string_view bytes);
 
-}  // namespace sv_app
+}  // namespace sv::core

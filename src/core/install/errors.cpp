@@ -8,7 +8,7 @@
 
 #include "texts.hpp"
 
-namespace sv_app {
+namespace sv::core {
 
 std::string reason(const std::error_code& ec) { return texts::file_reason(ec); }
 
@@ -20,4 +20,4 @@ std::string error_kind(const std::exception& e) {
     return status == 0 && name ? name.get() : typeid(e).name();
 }
 
-}  // namespace sv_app
+}  // namespace sv::core

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-namespace sv_app {
+namespace sv::core {
 
 class Error : public std::runtime_error {
 public:
@@ -49,4 +49,4 @@ std::string reason(const std::error_code& ec);
 // Kind name of any exception: ours by kind(), others by their C++ type.
 std::string error_kind(const std::exception& e);
 
-}  // namespace sv_app
+}  // namespace sv::core

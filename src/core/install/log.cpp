@@ -14,7 +14,7 @@
 #include "sv_text.hpp"
 #include "time_text.hpp"
 
-namespace sv_app::log {
+namespace sv::core::log {
 
 namespace {
 
@@ -52,7 +52,7 @@ void replace_all(std::string& text, const std::string& what, std::string_view wi
 std::string note_text(std::string_view where, std::string_view what, const std::vector<std::string>& secrets) {
     std::string masked(what);
     for (const std::string& s : secrets) replace_all(masked, s, names::LOG_MASK);
-    std::string line = sv_text::valid_utf8(std::string(where) + ": " + masked);
+    std::string line = sv::text::valid_utf8(std::string(where) + ": " + masked);
     for (char& c : line)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
     if (line.size() > names::LOG_NOTE_BYTES) {
@@ -68,7 +68,7 @@ std::string note_text(std::string_view where, std::string_view what, const std::
 // left alone (opening a pipe there could wait for ever).
 void append(const std::string& path, const std::string& line) {
     namespace fs = std::filesystem;
-    const fs::path file = sv_platform::fs_path(path);
+    const fs::path file = sv::platform::fs_path(path);
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(file, ec);
     if (fs::exists(st) && !fs::is_regular_file(st)) return;
@@ -76,7 +76,7 @@ void append(const std::string& path, const std::string& line) {
     if (fs::exists(st)) {
         const std::uintmax_t size = fs::file_size(file, ec);
         if (!ec && size + line.size() > names::LOG_MAX_BYTES) {
-            const fs::path old = sv_platform::fs_path(path + names::LOG_OLD_SUFFIX);
+            const fs::path old = sv::platform::fs_path(path + names::LOG_OLD_SUFFIX);
             fs::rename(file, old, ec);
             if (ec) {
                 // Where a rename does not replace (or the old copy is held
@@ -99,7 +99,7 @@ void to_file(const std::string& path) {
         sink().to = To::file;
         sink().path = path;
     }
-    sv_platform::set_failure_note(&backend_note);
+    sv::platform::set_failure_note(&backend_note);
 }
 
 void to_standard_error() {
@@ -108,18 +108,18 @@ void to_standard_error() {
         sink().to = To::standard_error;
         sink().path.clear();
     }
-    sv_platform::set_failure_note(&backend_note);
+    sv::platform::set_failure_note(&backend_note);
 }
 
 void to_nowhere() {
-    sv_platform::set_failure_note(nullptr);
+    sv::platform::set_failure_note(nullptr);
     std::lock_guard lock(sink().mu);
     sink().to = To::nowhere;
     sink().path.clear();
 }
 
 std::string desktop_log_file() {
-    const std::string folder = sv_platform::user_state_folder();
+    const std::string folder = sv::platform::user_state_folder();
     return folder.empty() ? "" : join(folder, names::LOG_FILE);
 }
 
@@ -129,7 +129,7 @@ void note(std::string_view where, std::string_view what, const std::vector<std::
         std::lock_guard lock(sink().mu);
         switch (sink().to) {
             case To::nowhere: return;
-            case To::standard_error: sv_platform::write_stderr(line + "\n"); return;
+            case To::standard_error: sv::platform::write_stderr(line + "\n"); return;
             case To::file:
                 append(sink().path, local_time_stamp(static_cast<long long>(std::time(nullptr))) + " " + line + "\n");
                 return;
@@ -158,4 +158,4 @@ std::string describe(const std::exception_ptr& e) {
     }
 }
 
-}  // namespace sv_app::log
+}  // namespace sv::core::log

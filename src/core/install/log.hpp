@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-namespace sv_app::log {
+namespace sv::core::log {
 
 // Notes go to the file `path` from now on (the desktop app), and so do the
-// platform backend's (sv_platform::note_caught).
+// platform backend's (sv::platform::note_caught).
 void to_file(const std::string& path);
 // Notes go to standard error (the console roles), the backend's too.
 void to_standard_error();
@@ -36,4 +36,4 @@ void note_caught(std::string_view where, const std::vector<std::string>& secrets
 // "Kind: message" of an exception (error_kind), for a note.
 std::string describe(const std::exception_ptr& e);
 
-}  // namespace sv_app::log
+}  // namespace sv::core::log

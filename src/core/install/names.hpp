@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace sv_app::names {
+namespace sv::core::names {
 
 // The local server.
 inline constexpr int DEFAULT_PORT = 8100;
@@ -113,4 +113,4 @@ inline constexpr std::size_t LOG_NOTE_BYTES = 2u << 10;
 // What stands in a note for a secret it would have held.
 inline constexpr const char* LOG_MASK = "***";
 
-}  // namespace sv_app::names
+}  // namespace sv::core::names

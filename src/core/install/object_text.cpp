@@ -6,7 +6,7 @@
 #include "state.hpp"
 #include "sv_text.hpp"
 
-namespace sv_app {
+namespace sv::core {
 namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -274,9 +274,9 @@ json readable_members(std::string_view t) {
     const auto found = find_top_level_object(t);
     if (!found) return out;
     for (const MemberSpan& m : found->members) {
-        if (!m.key_ok || !sv_text::is_valid_utf8(m.key)) continue;
+        if (!m.key_ok || !sv::text::is_valid_utf8(m.key)) continue;
         const std::string value(t.substr(m.value_begin, m.value_end - m.value_begin));
-        if (!sv_text::is_valid_utf8(value)) continue;
+        if (!sv::text::is_valid_utf8(value)) continue;
         json v = parse_json_text(value);
         if (v.is_discarded()) continue;
         out[m.key] = std::move(v);
@@ -284,4 +284,4 @@ json readable_members(std::string_view t) {
     return out;
 }
 
-}  // namespace sv_app
+}  // namespace sv::core

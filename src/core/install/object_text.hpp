@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace sv_app {
+namespace sv::core {
 
 using json = nlohmann::ordered_json;
 
@@ -56,4 +56,4 @@ std::optional<std::string> edit_top_level_object(std::string_view text,
 // left out. An empty object when the text holds no top-level object.
 json readable_members(std::string_view text);
 
-}  // namespace sv_app
+}  // namespace sv::core

@@ -8,10 +8,10 @@
 #include "names.hpp"
 #include "sv_config.hpp"
 
-namespace sv_app {
+namespace sv::core {
 
-using sv_platform::fs_path;
-using sv_platform::utf8_of;
+using sv::platform::fs_path;
+using sv::platform::utf8_of;
 
 std::string join(const std::string& a, const std::string& b) { return utf8_of(fs_path(a) / fs_path(b)); }
 
@@ -40,7 +40,7 @@ Paths derive_paths(const std::string& base, const std::string& here) {
     p.server_config = join(base, names::SERVER_CONFIG);
     p.agent_settings = join(base, names::AGENT_SETTINGS);
     p.role_file = join(base, names::ROLE_FILE);
-    p.agent_exe = join(base, sv_config::settings().AGENT_EXE);
+    p.agent_exe = join(base, sv::config::settings().AGENT_EXE);
     p.error_file = join(base, names::ERROR_FILE);
     const std::string candidates[] = {join(join(here, "local"), names::ICON), join(here, names::ICON),
                                       join(base, names::ICON)};
@@ -57,10 +57,10 @@ Paths derive_paths(const std::string& base, const std::string& here) {
 const Paths& paths() {
     // The resource folder is the executable's own folder: the icon is installed beside it.
     static const Paths p = [] {
-        const std::string exe = sv_platform::executable_path();
+        const std::string exe = sv::platform::executable_path();
         return derive_paths(find_base(std::getenv("SV_BASE"), exe), parent(exe));
     }();
     return p;
 }
 
-}  // namespace sv_app
+}  // namespace sv::core

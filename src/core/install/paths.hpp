@@ -4,9 +4,9 @@
 #include <functional>
 #include <string>
 
-namespace sv_app {
+namespace sv::core {
 
-// Every member is UTF-8 text; files are opened through sv_platform::fs_path.
+// Every member is UTF-8 text; files are opened through sv::platform::fs_path.
 struct Paths {
     std::string base;            // installation folder
     std::string resources;       // resource folder (packaged resources: the icon)
@@ -35,4 +35,4 @@ std::string join(const std::string& a, const std::string& b);
 // True when something exists at `path` (UTF-8); false also when it cannot be told.
 bool file_exists(const std::string& path);
 
-}  // namespace sv_app
+}  // namespace sv::core

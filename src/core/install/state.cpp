@@ -14,13 +14,13 @@
 #include "sv_text.hpp"
 #include "texts.hpp"
 
-namespace sv_app {
+namespace sv::core {
 namespace {
 
 // A file's content; nullopt when it is missing, unreadable, not a regular file
 // (a pipe or a device is never waited on) or larger than names::MAX_FILE_BYTES.
 std::optional<std::string> read_bytes(const std::string& path, std::error_code& ec) {
-    return sv_platform::read_file_bounded(path, names::MAX_FILE_BYTES, ec);
+    return sv::platform::read_file_bounded(path, names::MAX_FILE_BYTES, ec);
 }
 std::optional<std::string> read_bytes(const std::string& path) {
     std::error_code ignored;
@@ -40,10 +40,10 @@ bool only_blanks(const std::string& text) {
 std::optional<std::string> agent_settings_text(const std::string& acfg) {
     if (!file_exists(acfg)) return std::nullopt;
     std::error_code ec;
-    auto bytes = sv_platform::read_file_bounded(acfg, names::MAX_AGENT_SETTINGS_BYTES, ec);
+    auto bytes = sv::platform::read_file_bounded(acfg, names::MAX_AGENT_SETTINGS_BYTES, ec);
     if (!bytes) {
         // Not a regular file (a pipe, say) holds nothing to keep: the new file takes its place.
-        if (ec == sv_platform::FileError::not_regular || ec == std::errc::no_such_file_or_directory)
+        if (ec == sv::platform::FileError::not_regular || ec == std::errc::no_such_file_or_directory)
             return std::nullopt;
         if (ec == std::errc::file_too_large)
             throw ConfigError(texts::too_large_to_edit(acfg, names::MAX_AGENT_SETTINGS_BYTES >> 20));
@@ -62,7 +62,7 @@ void drop_bom(std::string& text) {
 // Windows like to add one). Discarded when the content is not UTF-8 JSON.
 json parse_content(std::string text) {
     drop_bom(text);
-    if (!sv_text::is_valid_utf8(text)) return json(json::value_t::discarded);
+    if (!sv::text::is_valid_utf8(text)) return json(json::value_t::discarded);
     return parse_json_text(text);
 }
 
@@ -110,9 +110,9 @@ std::string to_json_text(const json& value) {
     return out;
 }
 
-void write_json(const std::string& path, const json& value, sv_platform::FileKind kind) {
+void write_json(const std::string& path, const json& value, sv::platform::FileKind kind) {
     try {
-        sv_platform::write_file_atomic(path, to_json_text(value), kind);
+        sv::platform::write_file_atomic(path, to_json_text(value), kind);
     } catch (const std::system_error& e) {
         throw WriteError(texts::file_not_written(path, e.code()));
     }
@@ -136,7 +136,7 @@ Role role_named(const std::string& name) {
 Role role_of_content(std::optional<std::string> bytes) {
     if (!bytes) return Role::none;
     drop_bom(*bytes);
-    const std::string role = sv_text::lower(sv_text::trim(*bytes));
+    const std::string role = sv::text::lower(sv::text::trim(*bytes));
     return role_named(role);
 }
 
@@ -174,7 +174,7 @@ json agent_settings_of(const std::optional<std::string>& bytes) {
 
 std::optional<std::string> read_agent_bytes(const std::string& acfg) {
     std::error_code ignored;
-    return sv_platform::read_file_bounded(acfg, names::MAX_AGENT_SETTINGS_BYTES, ignored);
+    return sv::platform::read_file_bounded(acfg, names::MAX_AGENT_SETTINGS_BYTES, ignored);
 }
 
 // The installation files as mode and server_url need them.
@@ -224,7 +224,7 @@ long long port_value(const json& v) {
             return static_cast<long long>(d);
         }
         case json::value_t::string: {
-            auto n = sv_text::parse_int(v.get_ref<const std::string&>());
+            auto n = sv::text::parse_int(v.get_ref<const std::string&>());
             if (!n) throw bad();
             return *n;
         }
@@ -245,7 +245,7 @@ std::string server_url_of(const InstallationFiles& f, const std::string& cfg, co
         const std::string text = u.is_string() ? u.get<std::string>()
                                  : u.is_null() ? std::string()
                                                : u.dump(-1, ' ', false, json::error_handler_t::replace);
-        return sv_text::rstrip_slashes(text);
+        return sv::text::rstrip_slashes(text);
     }
     return "";
 }
@@ -281,10 +281,10 @@ void rewrite_agent_settings(const std::string& acfg,
     // The transfer key, and the database login the agent keeps here: changed
     // by the installation's operators only; read by every user's desktop app.
     try {
-        sv_platform::write_file_atomic(acfg, text, sv_platform::FileKind::shared_settings);
+        sv::platform::write_file_atomic(acfg, text, sv::platform::FileKind::shared_settings);
     } catch (const std::system_error& e) {
         throw WriteError(texts::file_not_written(acfg, e.code()));
     }
 }
 
-}  // namespace sv_app
+}  // namespace sv::core

@@ -12,7 +12,7 @@
 
 #include "files.hpp"
 
-namespace sv_app {
+namespace sv::core {
 
 using json = nlohmann::ordered_json;
 
@@ -33,7 +33,7 @@ std::string to_json_text(const json& value);
 // Replaces `path` whole with `value` in the JSON form, as a file of `kind`.
 // Throws WriteError.
 void write_json(const std::string& path, const json& value,
-                sv_platform::FileKind kind = sv_platform::FileKind::ordinary);
+                sv::platform::FileKind kind = sv::platform::FileKind::ordinary);
 
 // What a PC is: the server PC, a client PC, or not set up yet.
 enum class Role { none, server, client };
@@ -99,4 +99,4 @@ std::string rewritten_agent_settings(const std::optional<std::string>& old,
                                      const std::vector<std::pair<std::string, json>>& members,
                                      const std::vector<std::string>& remove, const std::string& acfg);
 
-}  // namespace sv_app
+}  // namespace sv::core

@@ -6,31 +6,31 @@
 
 #include "names.hpp"
 
-namespace sv_app::texts {
+namespace sv::core::texts {
 
 // ---------------------------------------------------------------- bridge and window
 
 std::string unknown_method(const std::string& method) { return "알 수 없는 요청입니다: " + method; }
 
-std::string window_failure(sv_platform::WindowFailure kind) {
+std::string window_failure(sv::platform::WindowFailure kind) {
     switch (kind) {
-        case sv_platform::WindowFailure::no_display: return "화면을 열 수 없습니다 (디스플레이가 없습니다)";
-        case sv_platform::WindowFailure::not_created: return "창을 만들 수 없습니다 (화면 스레드가 응답하지 않습니다)";
-        case sv_platform::WindowFailure::bridge_not_connected: return "창의 스크립트 연결을 만들 수 없습니다";
-        case sv_platform::WindowFailure::wrong_thread:
+        case sv::platform::WindowFailure::no_display: return "화면을 열 수 없습니다 (디스플레이가 없습니다)";
+        case sv::platform::WindowFailure::not_created: return "창을 만들 수 없습니다 (화면 스레드가 응답하지 않습니다)";
+        case sv::platform::WindowFailure::bridge_not_connected: return "창의 스크립트 연결을 만들 수 없습니다";
+        case sv::platform::WindowFailure::wrong_thread:
             return "창의 이벤트 루프는 창을 만든 스레드에서만 돌 수 있습니다";
-        case sv_platform::WindowFailure::no_runtime:
+        case sv::platform::WindowFailure::no_runtime:
             return "Microsoft Edge WebView2 런타임이 이 PC에 설치되어 있지 않습니다";
-        case sv_platform::WindowFailure::engine_failed: return "창의 웹 화면 엔진을 시작하지 못했습니다";
-        case sv_platform::WindowFailure::runtime_too_old:
+        case sv::platform::WindowFailure::engine_failed: return "창의 웹 화면 엔진을 시작하지 못했습니다";
+        case sv::platform::WindowFailure::runtime_too_old:
             return "이 PC의 Microsoft Edge WebView2 런타임이 너무 오래되어 쓸 수 없습니다 — 새 버전을 설치하세요";
-        case sv_platform::WindowFailure::no_data_folder:
+        case sv::platform::WindowFailure::no_data_folder:
             return "웹 화면이 쓸 이 사용자의 데이터 폴더를 만들 수 없습니다 (로컬 앱 데이터 폴더에 쓸 수 없습니다)";
     }
     return "창을 만들 수 없습니다";
 }
 
-std::string engine_lost(sv_platform::WindowFailure kind) {
+std::string engine_lost(sv::platform::WindowFailure kind) {
     return "화면을 다시 띄우지 못했습니다: " + window_failure(kind) +
            "\n\n프로그램을 끝낸 뒤(알림 영역 아이콘의 \"종료\") 다시 여세요. "
            "그래도 같으면 PC를 다시 시작하세요.";
@@ -73,8 +73,8 @@ std::string wait_body(const std::string& brand_html, const std::string& address_
 
 // ---------------------------------------------------------------- HTTP
 
-std::string http_failure(sv_platform::HttpFailure kind) {
-    using enum sv_platform::HttpFailure;
+std::string http_failure(sv::platform::HttpFailure kind) {
+    using enum sv::platform::HttpFailure;
     switch (kind) {
         case none: return "";
         case refused: return "연결 거부";
@@ -104,8 +104,8 @@ std::string seconds_text(double secs) {
 
 }  // namespace
 
-std::string process_failure(const sv_platform::ProcessFailure& f) {
-    using enum sv_platform::RunFailure;
+std::string process_failure(const sv::platform::ProcessFailure& f) {
+    using enum sv::platform::RunFailure;
     switch (f.kind) {
         case none: return "";
         case no_program: return "실행할 프로그램이 없습니다";
@@ -136,17 +136,17 @@ std::string file_reason(const std::error_code& ec) {
     if (is({errc::not_a_directory})) return "경로 중간에 폴더가 아닌 파일이 있습니다";
     if (is({errc::is_a_directory})) return "같은 이름의 폴더가 있습니다";
     if (is({errc::no_space_on_device})) return "디스크 공간이 부족합니다";
-    if (sv_platform::quota_exceeded(ec)) return "디스크 사용 한도를 넘었습니다";
+    if (sv::platform::quota_exceeded(ec)) return "디스크 사용 한도를 넘었습니다";
     if (is({errc::read_only_file_system})) return "읽기 전용 디스크입니다";
     if (is({errc::io_error})) return "디스크를 읽거나 쓰는 중 오류가 났습니다";
     if (is({errc::filename_too_long})) return "경로가 너무 깁니다";
     if (is({errc::device_or_resource_busy, errc::text_file_busy})) return "다른 프로그램이 사용 중입니다";
     if (is({errc::file_exists})) return "같은 이름의 파일이 있습니다";
     if (is({errc::file_too_large})) return "파일이 너무 큽니다";
-    if (ec == sv_platform::FileError::not_regular) return "일반 파일이 아닙니다";
-    if (ec == sv_platform::FileError::link_to_non_file) return "링크가 일반 파일이 아닌 것을 가리킵니다";
-    if (ec == sv_platform::FileError::untrusted_link) return "다른 사용자가 만든 링크여서 따라가지 않았습니다";
-    if (ec == sv_platform::FileError::foreign_owner) return "다른 사용자의 폴더입니다";
+    if (ec == sv::platform::FileError::not_regular) return "일반 파일이 아닙니다";
+    if (ec == sv::platform::FileError::link_to_non_file) return "링크가 일반 파일이 아닌 것을 가리킵니다";
+    if (ec == sv::platform::FileError::untrusted_link) return "다른 사용자가 만든 링크여서 따라가지 않았습니다";
+    if (ec == sv::platform::FileError::foreign_owner) return "다른 사용자의 폴더입니다";
     return ec.message();
 }
 
@@ -204,12 +204,12 @@ std::string unusable_key_file(const std::string& path, KeyFileProblem problem, c
            "다시 설치하세요 (새 열쇠로는 저장된 덴트웹 로그인 정보를 다시 넣어야 합니다)";
 }
 
-std::string untrusted_key_file(const std::string& path, sv_platform::SecretRightsProblem problem) {
+std::string untrusted_key_file(const std::string& path, sv::platform::SecretRightsProblem problem) {
     std::string what;
     switch (problem) {
-        case sv_platform::SecretRightsProblem::foreign_owner: what = " 은(는) 관리자가 만든 파일이 아니어서(소유자가 다름)"; break;
-        case sv_platform::SecretRightsProblem::others_let_in: what = " 은(는) 관리자 말고도 읽거나 바꿀 수 있는 파일이어서"; break;
-        case sv_platform::SecretRightsProblem::unreadable: what = " 의 소유자와 권한을 확인하지 못해"; break;
+        case sv::platform::SecretRightsProblem::foreign_owner: what = " 은(는) 관리자가 만든 파일이 아니어서(소유자가 다름)"; break;
+        case sv::platform::SecretRightsProblem::others_let_in: what = " 은(는) 관리자 말고도 읽거나 바꿀 수 있는 파일이어서"; break;
+        case sv::platform::SecretRightsProblem::unreadable: what = " 의 소유자와 권한을 확인하지 못해"; break;
     }
     return path + what +
            " 암호화 열쇠로 쓰지 않았습니다 — 누가 둔 파일인지 모르면 지운 뒤 다시 설정하세요. 관리자가 보관해 둔 "
@@ -308,12 +308,12 @@ std::string client_settings_done(const std::string& address) {
 
 // ---------------------------------------------------------------- service
 
-std::string elevation_failure(sv_platform::ElevationFailure kind) {
+std::string elevation_failure(sv::platform::ElevationFailure kind) {
     const std::string head = "관리자 권한으로 서버를 시작할 수 없습니다 — ";
     switch (kind) {
-        case sv_platform::ElevationFailure::unavailable:
+        case sv::platform::ElevationFailure::unavailable:
             return head + "이 PC 에는 관리자 권한을 묻는 프로그램이 없습니다";
-        case sv_platform::ElevationFailure::not_started:
+        case sv::platform::ElevationFailure::not_started:
             return head + "관리자 권한을 묻는 프로그램을 시작하지 못했습니다";
     }
     return head + "알 수 없는 오류";
@@ -354,4 +354,4 @@ std::string also_not_in(const std::string& first_error, const std::string& secon
     return first_error + "; " + second + "에도 없습니다";
 }
 
-}  // namespace sv_app::texts
+}  // namespace sv::core::texts

@@ -13,7 +13,7 @@
 #include "task.hpp"
 #include "web_view.hpp"
 
-namespace sv_app::texts {
+namespace sv::core::texts {
 
 // ---------------------------------------------------------------- bridge and window
 
@@ -44,10 +44,10 @@ inline constexpr const char* SAVE_ACCEPT = "저장";
 inline constexpr const char* SAVE_CANCEL = "취소";
 
 // Why the main window could not be had.
-std::string window_failure(sv_platform::WindowFailure kind);
+std::string window_failure(sv::platform::WindowFailure kind);
 // Shown in the window in place of the page when its engine ended and could not
 // be started again for the reason `kind`; also the start-up error file's text.
-std::string engine_lost(sv_platform::WindowFailure kind);
+std::string engine_lost(sv::platform::WindowFailure kind);
 // Asked when the page has not responded for a while: yes waits on, no shows it again.
 inline constexpr const char* UNRESPONSIVE_QUESTION =
     "화면이 한동안 응답하지 않습니다. 처리할 일이 많거나 PC가 바쁠 수 있습니다.\n\n"
@@ -99,13 +99,13 @@ std::string wait_body(const std::string& brand_html, const std::string& address_
 
 // The short name of what kept a GET from an answer, which the set-ups put
 // between brackets ("연결 거부"); "" for none.
-std::string http_failure(sv_platform::HttpFailure kind);
+std::string http_failure(sv::platform::HttpFailure kind);
 
 // ---------------------------------------------------------------- processes
 
 // What the user reads of a program that could not be started or did not run to
 // its own end ("프로그램이 신호 9 (SIGKILL)로 끝났습니다"); "" for none.
-std::string process_failure(const sv_platform::ProcessFailure& failure);
+std::string process_failure(const sv::platform::ProcessFailure& failure);
 
 // ---------------------------------------------------------------- files, libraries, randomness
 
@@ -245,7 +245,7 @@ enum class KeyFileProblem { empty, folder, not_a_file, link, foreign_owner, open
 std::string unusable_key_file(const std::string& path, KeyFileProblem problem, const std::string& owner = "");
 // A key file that someone other than the installation's operators may have put
 // there or may read: named, with what to do.
-std::string untrusted_key_file(const std::string& path, sv_platform::SecretRightsProblem problem);
+std::string untrusted_key_file(const std::string& path, sv::platform::SecretRightsProblem problem);
 
 // ---------------------------------------------------------------- service
 
@@ -253,7 +253,7 @@ std::string untrusted_key_file(const std::string& path, sv_platform::SecretRight
 std::string service_not_started(const std::string& error_line);
 
 // Why the local server could not be started with administrator rights.
-std::string elevation_failure(sv_platform::ElevationFailure kind);
+std::string elevation_failure(sv::platform::ElevationFailure kind);
 
 // The local server component: a text with a NUL for the field `what`; an
 // operation `op` that failed without a text; a component of another contract
@@ -281,4 +281,4 @@ inline constexpr const char* OP_REGISTER = "병원 등록";
 inline constexpr const char* OP_CLINIC_KEY = "전송 키 조회";
 inline constexpr const char* OP_CREATE_USER = "계정 만들기";
 
-}  // namespace sv_app::texts
+}  // namespace sv::core::texts

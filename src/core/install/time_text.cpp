@@ -4,7 +4,7 @@
 
 #include "clock.hpp"
 
-namespace sv_app {
+namespace sv::core {
 
 std::string time_stamp(const std::tm& tm) {
     // By hand rather than strftime: the Windows runtime reads a format in its
@@ -16,8 +16,8 @@ std::string time_stamp(const std::tm& tm) {
 }
 
 std::string local_time_stamp(long long when) {
-    const auto tm = sv_platform::local_time(when);
+    const auto tm = sv::platform::local_time(when);
     return tm ? time_stamp(*tm) : std::string();
 }
 
-}  // namespace sv_app
+}  // namespace sv::core

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <string>
 
-namespace sv_app {
+namespace sv::core {
 
 // "2026-03-05 08:07:09": the fields of `tm` as they are, no time zone.
 std::string time_stamp(const std::tm& tm);
@@ -13,4 +13,4 @@ std::string time_stamp(const std::tm& tm);
 // convert it.
 std::string local_time_stamp(long long when);
 
-}  // namespace sv_app
+}  // namespace sv::core

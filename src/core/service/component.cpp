@@ -11,11 +11,11 @@
 #include "paths.hpp"
 #include "texts.hpp"
 
-namespace sv_app {
+namespace sv::core {
 
 namespace {
 
-const std::string FILE_NAME = sv_platform::library_file_name(names::COMPONENT);
+const std::string FILE_NAME = sv::platform::library_file_name(names::COMPONENT);
 
 // A zero-filled buffer whose last byte is NUL again after the call, so a
 // component that forgets to terminate cannot make us read past it.
@@ -148,18 +148,18 @@ private:
 
 Library::Library(const std::string& path) : path_(path) {
     std::string why;
-    handle_ = sv_platform::library_open(path, why);
+    handle_ = sv::platform::library_open(path, why);
     if (!handle_) throw ComponentError(texts::component_not_loaded(path, loader_reason(why)));
 }
 
-Library::~Library() { sv_platform::library_close(handle_); }
+Library::~Library() { sv::platform::library_close(handle_); }
 
 Library::Library(Library&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)), path_(std::move(other.path_)) {}
 
 Library& Library::operator=(Library&& other) noexcept {
     if (this != &other) {
-        sv_platform::library_close(handle_);
+        sv::platform::library_close(handle_);
         handle_ = std::exchange(other.handle_, nullptr);
         path_ = std::move(other.path_);
     }
@@ -169,7 +169,7 @@ Library& Library::operator=(Library&& other) noexcept {
 void* Library::raw_symbol(const char* name, bool required) const {
     if (!handle_) throw ComponentError(texts::no_library_loaded(name));
     std::string why;
-    void* p = sv_platform::library_symbol(handle_, name, why);
+    void* p = sv::platform::library_symbol(handle_, name, why);
     if (!p && required) {
         throw ComponentError(texts::component_symbol_missing(name, path_, loader_reason(why)));
     }
@@ -209,4 +209,4 @@ Component& component() {
     return *loaded;
 }
 
-}  // namespace sv_app
+}  // namespace sv::core

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace sv_app {
+namespace sv::core {
 
 // Move-only owner of one loaded shared library. Look-ups name the symbol and
 // the file in their error, with the loader's own text.
@@ -76,4 +76,4 @@ namespace detail {
 std::unique_ptr<Component> load_first(const std::string& base, const std::string& here);
 }  // namespace detail
 
-}  // namespace sv_app
+}  // namespace sv::core

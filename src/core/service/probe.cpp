@@ -11,12 +11,12 @@
 #include "task.hpp"
 #include "texts.hpp"
 
-namespace sv_app {
+namespace sv::core {
 
 bool healthy(const std::string& url, double timeout) {
     // An empty address gives "/health", which http_get refuses as unusable.
-    const std::string target = sv_text::rstrip_slashes(url) + names::HEALTH_PATH;
-    return sv_platform::http_get(target, timeout).status == 200;
+    const std::string target = sv::text::rstrip_slashes(url) + names::HEALTH_PATH;
+    return sv::platform::http_get(target, timeout).status == 200;
 }
 
 bool wait_healthy(const std::string& url, int secs) {
@@ -32,8 +32,8 @@ bool wait_healthy(const std::string& url, int secs) {
 }
 
 std::pair<int, std::string> run(const std::vector<std::string>& cmd, double timeout) {
-    auto r = sv_platform::run_hidden(cmd, timeout);
-    if (r.failure.kind == sv_platform::RunFailure::none) return {r.status, std::move(r.output)};
+    auto r = sv::platform::run_hidden(cmd, timeout);
+    if (r.failure.kind == sv::platform::RunFailure::none) return {r.status, std::move(r.output)};
     // What the program wrote, if anything, then why it did not end by itself.
     std::string text = std::move(r.output);
     if (!text.empty() && text.back() != '\n') text += '\n';
@@ -42,13 +42,13 @@ std::pair<int, std::string> run(const std::vector<std::string>& cmd, double time
 
 void kick_service() {
     // Refused for an ordinary user; the scheduler restarts the server later anyway.
-    sv_platform::start_task(names::TASK, names::TASK_START_SECS);
+    sv::platform::start_task(names::TASK, names::TASK_START_SECS);
 }
 
 std::optional<std::string> start_service_elevated(std::function<void()> on_end) {
-    if (const auto failure = sv_platform::start_task_elevated(names::TASK, std::move(on_end)))
+    if (const auto failure = sv::platform::start_task_elevated(names::TASK, std::move(on_end)))
         return texts::elevation_failure(*failure);
     return std::nullopt;
 }
 
-}  // namespace sv_app
+}  // namespace sv::core

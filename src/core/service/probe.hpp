@@ -9,7 +9,7 @@
 
 #include "names.hpp"
 
-namespace sv_app {
+namespace sv::core {
 
 // True only when GET url + "/health" ends in a final 200.
 bool healthy(const std::string& url, double timeout = names::HEALTH_PROBE_SECS);
@@ -28,4 +28,4 @@ void kick_service();
 // are over (on another thread).
 std::optional<std::string> start_service_elevated(std::function<void()> on_end = {});
 
-}  // namespace sv_app
+}  // namespace sv::core

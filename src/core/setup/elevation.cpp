@@ -15,7 +15,7 @@
 #include "sv_text.hpp"
 #include "texts.hpp"
 
-namespace sv_app {
+namespace sv::core {
 namespace {
 
 // A member of a page's argument as text; "" when missing. Pages send text, but
@@ -31,12 +31,12 @@ std::string member(const json& f, const char* key) {
 std::string one_line(std::string text) {
     for (char& c : text)
         if (c == '\n' || c == '\r') c = ' ';
-    return sv_text::valid_utf8(text);
+    return sv::text::valid_utf8(text);
 }
 
 }  // namespace
 
-json result_object(const sv_setup::Result& r) {
+json result_object(const sv::core::setup::Result& r) {
     json out = {{"ok", r.ok}, {"msg", r.msg}};
     if (r.url) out["url"] = *r.url;
     if (r.shortcut) out["shortcut"] = *r.shortcut;
@@ -46,7 +46,7 @@ json result_object(const sv_setup::Result& r) {
 std::optional<long long> page_port(const json& f) {
     const std::string port_text = member(f, "port");
     if (port_text.empty()) return names::DEFAULT_PORT;
-    return sv_text::parse_int(port_text);
+    return sv::text::parse_int(port_text);
 }
 
 json change_installation(const std::string& method, const json& f, const std::string& base,
@@ -56,15 +56,15 @@ json change_installation(const std::string& method, const json& f, const std::st
         if (!port) return json{{"ok", false}, {"msg", texts::PORT_NOT_NUMBER}};
         std::string lan_text = member(f, "lan");
         if (lan_text.empty()) lan_text = texts::LAN_DEFAULT;
-        lan_text = sv_text::lower(sv_text::trim(lan_text));
-        const bool lan = !(sv_text::starts_with(lan_text, "n") || sv_text::starts_with(lan_text, texts::LAN_NO));
+        lan_text = sv::text::lower(sv::text::trim(lan_text));
+        const bool lan = !(sv::text::starts_with(lan_text, "n") || sv::text::starts_with(lan_text, texts::LAN_NO));
         std::string uid = member(f, "uid");
         if (uid.empty()) uid = names::DEFAULT_OWNER_ID;
-        return result_object(sv_setup::setup_server(member(f, "code"), member(f, "name"), uid, member(f, "pw"), *port,
+        return result_object(sv::core::setup::setup_server(member(f, "code"), member(f, "name"), uid, member(f, "pw"), *port,
                                                     lan, central, base));
     }
     if (method == "setup_client")
-        return result_object(sv_setup::setup_client(member(f, "server"), member(f, "code"), base, false));
+        return result_object(sv::core::setup::setup_client(member(f, "server"), member(f, "code"), base, false));
     throw InputError(texts::unknown_method(method));
 }
 
@@ -74,12 +74,12 @@ json change_installation_elevated(const std::string& method, const json& arg) {
     const json request = {{"method", method},
                           {"arg", arg},
                           {"base", paths().base},
-                          {"central", sv_config::settings().CENTRAL_URL}};
-    const sv_platform::ElevatedOutcome o = sv_platform::exchange_elevated(
+                          {"central", sv::config::settings().CENTRAL_URL}};
+    const sv::platform::ElevatedOutcome o = sv::platform::exchange_elevated(
         {"--setup", ELEVATED_REQUEST}, request.dump(-1, ' ', false, json::error_handler_t::replace),
         names::ELEVATED_ANSWER_SECS);
-    if (o.end == sv_platform::ElevatedEnd::declined) return json{{"ok", false}, {"msg", texts::RIGHTS_DECLINED}};
-    if (o.end != sv_platform::ElevatedEnd::done) throw DesktopError(texts::elevated_failure(o.error));
+    if (o.end == sv::platform::ElevatedEnd::declined) return json{{"ok", false}, {"msg", texts::RIGHTS_DECLINED}};
+    if (o.end != sv::platform::ElevatedEnd::done) throw DesktopError(texts::elevated_failure(o.error));
     const json answer = parse_json_text(o.answer);
     if (answer.is_object() && answer.contains("result") && answer.at("result").is_object()) return answer.at("result");
     if (answer.is_object() && answer.contains("error") && answer.at("error").is_string())
@@ -88,11 +88,11 @@ json change_installation_elevated(const std::string& method, const json& arg) {
 }
 
 int serve_elevated_request(const std::string& channel) {
-    std::unique_ptr<sv_platform::ElevatedRequest> request;
+    std::unique_ptr<sv::platform::ElevatedRequest> request;
     try {
-        request = sv_platform::open_elevated_request(channel);
+        request = sv::platform::open_elevated_request(channel);
     } catch (const std::system_error& e) {
-        sv_platform::write_stderr(texts::setup_error(texts::elevated_failure(e.code())) + "\n");
+        sv::platform::write_stderr(texts::setup_error(texts::elevated_failure(e.code())) + "\n");
         return 1;
     }
     json answer;
@@ -101,7 +101,7 @@ int serve_elevated_request(const std::string& channel) {
         if (!r.is_object() || !r.contains("method") || !r.at("method").is_string())
             throw InputError(texts::BAD_CALL);
         const std::string base = r.value("base", "");
-        if (!sv_platform::may_change_installation()) {
+        if (!sv::platform::may_change_installation()) {
             answer = {{"result", {{"ok", false}, {"msg", texts::RIGHTS_NOT_GIVEN}}}};
         } else if (base != paths().base) {
             // The store this process loads is its own folder's.
@@ -119,7 +119,7 @@ int serve_elevated_request(const std::string& channel) {
     try {
         request->answer(answer.dump(-1, ' ', false, json::error_handler_t::replace));
     } catch (const std::system_error& e) {
-        sv_platform::write_stderr(texts::setup_error(texts::elevated_failure(e.code())) + "\n");
+        sv::platform::write_stderr(texts::setup_error(texts::elevated_failure(e.code())) + "\n");
         return 1;
     }
     return answer.contains("error") ? 1 : 0;
@@ -127,36 +127,36 @@ int serve_elevated_request(const std::string& channel) {
 
 int run_wizard_with_rights(const std::vector<std::string>& args, const std::vector<std::string>& relaunch,
                            const std::function<int()>& wizard) {
-    sv_platform::console_utf8();
-    auto say = [](const std::string& line) { sv_platform::write_stdout(line + "\n"); };
+    sv::platform::console_utf8();
+    auto say = [](const std::string& line) { sv::platform::write_stdout(line + "\n"); };
     int status = 1;
-    if (sv_platform::may_change_installation()) {
+    if (sv::platform::may_change_installation()) {
         status = wizard();
     } else if (std::find(args.begin(), args.end(), ASKED_FOR_RIGHTS) != args.end()) {
         // Started again with the prompt's rights, and still without them.
         say(std::string("! ") + texts::RIGHTS_NOT_GIVEN);
-    } else if (!sv_platform::stdin_is_terminal()) {
-        sv_platform::write_stderr(texts::setup_error(texts::RIGHTS_NEEDED) + "\n");
+    } else if (!sv::platform::stdin_is_terminal()) {
+        sv::platform::write_stderr(texts::setup_error(texts::RIGHTS_NEEDED) + "\n");
     } else {
         say(texts::ASKING_FOR_RIGHTS);
         std::vector<std::string> again = relaunch;
         again.push_back(ASKED_FOR_RIGHTS);
-        const sv_platform::ElevatedOutcome o = sv_platform::run_elevated_in_console(again);
-        if (o.end == sv_platform::ElevatedEnd::done) {
+        const sv::platform::ElevatedOutcome o = sv::platform::run_elevated_in_console(again);
+        if (o.end == sv::platform::ElevatedEnd::done) {
             say(texts::CONTINUED_WITH_RIGHTS);
             status = o.status;
-        } else if (o.end == sv_platform::ElevatedEnd::declined) {
+        } else if (o.end == sv::platform::ElevatedEnd::declined) {
             say(std::string("! ") + texts::RIGHTS_DECLINED);
         } else {
-            sv_platform::write_stderr(texts::setup_error(texts::elevated_failure(o.error)) + "\n");
+            sv::platform::write_stderr(texts::setup_error(texts::elevated_failure(o.error)) + "\n");
         }
     }
     // A window that closes with this process would take its last line with it.
-    if (sv_platform::console_closes_with_process()) {
-        sv_platform::write_stdout(std::string("\n") + texts::PRESS_ENTER);
-        (void)sv_platform::read_line(false);
+    if (sv::platform::console_closes_with_process()) {
+        sv::platform::write_stdout(std::string("\n") + texts::PRESS_ENTER);
+        (void)sv::platform::read_line(false);
     }
     return status;
 }
 
-}  // namespace sv_app
+}  // namespace sv::core

@@ -13,17 +13,17 @@
 
 #include <nlohmann/json.hpp>
 
-namespace sv_setup {
+namespace sv::core::setup {
 struct Result;
 }
 
-namespace sv_app {
+namespace sv::core {
 
 using json = nlohmann::ordered_json;
 
 // The page's result object of a set-up's result: ok and msg, then url and
 // shortcut where the set-up gave them.
-json result_object(const sv_setup::Result& r);
+json result_object(const sv::core::setup::Result& r);
 
 // The port a page's server set-up asks for: its "port" member, 8100 when it is
 // missing or empty; nullopt when it is not a whole number.
@@ -62,4 +62,4 @@ int run_wizard_with_rights(const std::vector<std::string>& args, const std::vect
 // The marker a wizard started again with the rights carries.
 inline constexpr const char* ASKED_FOR_RIGHTS = "--asked-for-rights";
 
-}  // namespace sv_app
+}  // namespace sv::core

@@ -20,7 +20,7 @@
 #include "setup.hpp"
 #include "texts.hpp"
 
-namespace sv_setup::detail {
+namespace sv::core::setup::detail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,17 +34,17 @@ fs::path real_file(const std::string& path) {
     try {
         // The same file the write replaces, by the same rules (a link another
         // account made is not followed here either).
-        return sv_platform::fs_path(sv_platform::write_target(path));
+        return sv::platform::fs_path(sv::platform::write_target(path));
     } catch (const std::system_error& e) {
-        throw sv_app::WriteError(sv_app::texts::cannot_keep(path, e.code()));
+        throw sv::core::WriteError(sv::core::texts::cannot_keep(path, e.code()));
     }
 }
 
 fs::path kept_name(const fs::path& real) {
-    return real.parent_path() / (sv_app::names::KEPT_PREFIX + sv_platform::utf8_of(real.filename()));
+    return real.parent_path() / (sv::core::names::KEPT_PREFIX + sv::platform::utf8_of(real.filename()));
 }
 
-fs::path journal_beside(const fs::path& real) { return real.parent_path() / sv_app::names::SETUP_JOURNAL; }
+fs::path journal_beside(const fs::path& real) { return real.parent_path() / sv::core::names::SETUP_JOURNAL; }
 
 // How each file was kept. A symbolic link is written through, so what is kept
 // is its target; the link itself (link_itself) is kept too where its folder
@@ -71,7 +71,7 @@ std::optional<How> how_named(const std::string& w) {
 
 // The file an entry puts back: the link itself, or what a write replaces.
 fs::path entry_file(const std::string& path, How how) {
-    return how == How::link_itself ? sv_platform::fs_path(path) : real_file(path);
+    return how == How::link_itself ? sv::platform::fs_path(path) : real_file(path);
 }
 
 struct Entry {
@@ -123,16 +123,16 @@ void put_back_one(const fs::path& real, How how) {
         case How::copied: {
             if (fs::symlink_status(kept, ec).type() == fs::file_type::not_found) return;
             std::error_code read;
-            auto bytes = sv_platform::read_file_bounded(sv_platform::utf8_of(kept),
-                                                        sv_app::names::MAX_AGENT_SETTINGS_BYTES, read);
-            if (!bytes) throw std::system_error(read, sv_platform::utf8_of(kept));
+            auto bytes = sv::platform::read_file_bounded(sv::platform::utf8_of(kept),
+                                                        sv::core::names::MAX_AGENT_SETTINGS_BYTES, read);
+            if (!bytes) throw std::system_error(read, sv::platform::utf8_of(kept));
             // Into the file now there, whose rights are the ones it should have.
-            sv_platform::write_file_atomic(sv_platform::utf8_of(real), *bytes);
+            sv::platform::write_file_atomic(sv::platform::utf8_of(real), *bytes);
             fs::remove(kept, ec);
             break;
         }
     }
-    if (ec) throw std::system_error(ec, sv_platform::utf8_of(real));
+    if (ec) throw std::system_error(ec, sv::platform::utf8_of(real));
 }
 
 // Files as they were before a set-up replaced them. Preferably kept by a second
@@ -150,8 +150,8 @@ public:
 
     // Before `path` is first written.
     void keep(const std::string& path) {
-        const fs::path given = sv_platform::fs_path(path);
-        const std::string name = sv_platform::utf8_of(given.filename());
+        const fs::path given = sv::platform::fs_path(path);
+        const std::string name = sv::platform::utf8_of(given.filename());
         std::error_code ec;
         if (fs::symlink_status(given, ec).type() == fs::file_type::symlink) {
             const fs::path aside = kept_name(given);
@@ -166,7 +166,7 @@ public:
             kept_.push_back({{name, How::absent}, real});
             return;
         }
-        if (ec) throw sv_app::WriteError(sv_app::texts::cannot_keep(path, ec));
+        if (ec) throw sv::core::WriteError(sv::core::texts::cannot_keep(path, ec));
         // A folder of that name is never replaced: the write fails and leaves it.
         if (st.type() == fs::file_type::directory) return;
         const fs::path aside = kept_name(real);
@@ -179,13 +179,13 @@ public:
         }
         std::error_code read;
         auto bytes =
-            sv_platform::read_file_bounded(sv_platform::utf8_of(real), sv_app::names::MAX_AGENT_SETTINGS_BYTES, read);
-        if (!bytes || st.type() != fs::file_type::regular) throw sv_app::WriteError(sv_app::texts::cannot_keep(path, ec));
+            sv::platform::read_file_bounded(sv::platform::utf8_of(real), sv::core::names::MAX_AGENT_SETTINGS_BYTES, read);
+        if (!bytes || st.type() != fs::file_type::regular) throw sv::core::WriteError(sv::core::texts::cannot_keep(path, ec));
         try {
             // Another program's secrets may be in it: for the installation's group alone.
-            sv_platform::write_file_atomic(sv_platform::utf8_of(aside), *bytes, sv_platform::FileKind::shared_secret);
+            sv::platform::write_file_atomic(sv::platform::utf8_of(aside), *bytes, sv::platform::FileKind::shared_secret);
         } catch (const std::system_error& e) {
-            throw sv_app::WriteError(sv_app::texts::cannot_keep(path, e.code()));
+            throw sv::core::WriteError(sv::core::texts::cannot_keep(path, e.code()));
         }
         kept_.push_back({{name, How::copied}, real});
     }
@@ -199,12 +199,12 @@ public:
         journal_ = journal_beside(real_file(first));
         try {
             // Any member's next start or set-up must be able to read it.
-            sv_platform::write_file_atomic(sv_platform::utf8_of(*journal_), journal_text(entries),
-                                           sv_platform::FileKind::shared_secret);
+            sv::platform::write_file_atomic(sv::platform::utf8_of(*journal_), journal_text(entries),
+                                           sv::platform::FileKind::shared_secret);
         } catch (const std::system_error& e) {
-            const std::string path = sv_platform::utf8_of(*journal_);
+            const std::string path = sv::platform::utf8_of(*journal_);
             journal_.reset();
-            throw sv_app::WriteError(sv_app::texts::file_not_written(path, e.code()));
+            throw sv::core::WriteError(sv::core::texts::file_not_written(path, e.code()));
         }
     }
 
@@ -233,7 +233,7 @@ public:
             } catch (const std::exception&) {
                 ec = std::make_error_code(std::errc::io_error);
             }
-            if (ec && !first) first.emplace(sv_platform::utf8_of(k->real), ec);
+            if (ec && !first) first.emplace(sv::platform::utf8_of(k->real), ec);
         }
         if (!first) drop_journal();
         journal_.reset();
@@ -268,7 +268,7 @@ void replace_all_or_none(const std::vector<std::string>& files, const std::funct
         writes();
     } catch (const std::exception& e) {
         if (auto failed = undo.put_back())
-            throw sv_app::WriteError(e.what() + sv_app::texts::not_put_back(failed->first, failed->second));
+            throw sv::core::WriteError(e.what() + sv::core::texts::not_put_back(failed->first, failed->second));
         throw;
     } catch (...) {
         undo.put_back();
@@ -284,11 +284,11 @@ namespace {
 // one elsewhere).
 std::vector<fs::path> journals_of(const std::string& base) {
     std::vector<fs::path> journals;
-    for (const auto& f : {sv_app::join(base, sv_app::names::SERVER_CONFIG), sv_app::join(base, sv_app::names::AGENT_SETTINGS)}) {
+    for (const auto& f : {sv::core::join(base, sv::core::names::SERVER_CONFIG), sv::core::join(base, sv::core::names::AGENT_SETTINGS)}) {
         fs::path j;
         try {
             j = journal_beside(real_file(f));
-        } catch (const sv_app::Error&) {
+        } catch (const sv::core::Error&) {
             continue;
         }
         if (std::find(journals.begin(), journals.end(), j) == journals.end()) journals.push_back(j);
@@ -299,8 +299,8 @@ std::vector<fs::path> journals_of(const std::string& base) {
 }  // namespace
 
 Unfinished put_back_unfinished(const std::string& base) {
-    const std::string files[] = {sv_app::join(base, sv_app::names::SERVER_CONFIG),
-                                 sv_app::join(base, sv_app::names::AGENT_SETTINGS)};
+    const std::string files[] = {sv::core::join(base, sv::core::names::SERVER_CONFIG),
+                                 sv::core::join(base, sv::core::names::AGENT_SETTINGS)};
     const std::vector<fs::path> journals = journals_of(base);
     Unfinished result{};
     // Kept names where no journal is: a set-up killed before it wrote its journal
@@ -313,17 +313,17 @@ Unfinished put_back_unfinished(const std::string& base) {
             std::error_code ec;
             if (fs::symlink_status(journal_beside(real), ec).type() != fs::file_type::not_found) continue;
             fs::remove(kept_name(real), ec);
-            fs::remove(kept_name(sv_platform::fs_path(f)), ec);
-        } catch (const sv_app::Error&) {
+            fs::remove(kept_name(sv::platform::fs_path(f)), ec);
+        } catch (const sv::core::Error&) {
         }
     }
     for (const auto& j : journals) {
         std::error_code ec;
-        auto text = sv_platform::read_file_bounded(sv_platform::utf8_of(j), sv_app::names::MAX_JOURNAL_BYTES, ec);
+        auto text = sv::platform::read_file_bounded(sv::platform::utf8_of(j), sv::core::names::MAX_JOURNAL_BYTES, ec);
         if (!text) {
             if (ec == std::errc::no_such_file_or_directory) continue;
             result.left = true;
-            result.path = sv_platform::utf8_of(j);
+            result.path = sv::platform::utf8_of(j);
             result.why = ec;
             continue;
         }
@@ -334,7 +334,7 @@ Unfinished put_back_unfinished(const std::string& base) {
         for (auto e = entries->rbegin(); e != entries->rend(); ++e) {
             // Only the installation files: a journal is no list of files to change.
             const auto file = std::find_if(std::begin(files), std::end(files), [&](const std::string& f) {
-                return sv_platform::utf8_of(sv_platform::fs_path(f).filename()) == e->name;
+                return sv::platform::utf8_of(sv::platform::fs_path(f).filename()) == e->name;
             });
             if (file == std::end(files)) continue;
             try {
@@ -346,7 +346,7 @@ Unfinished put_back_unfinished(const std::string& base) {
                     result.path = *file;
                     result.why = err.code();
                 }
-            } catch (const sv_app::Error&) {
+            } catch (const sv::core::Error&) {
                 all = false;
                 if (!result.left) {
                     result.left = true;
@@ -360,7 +360,7 @@ Unfinished put_back_unfinished(const std::string& base) {
         if (ec) {
             if (!result.left) {
                 result.left = true;
-                result.path = sv_platform::utf8_of(j);
+                result.path = sv::platform::utf8_of(j);
                 result.why = ec;
             }
             continue;
@@ -371,9 +371,9 @@ Unfinished put_back_unfinished(const std::string& base) {
 }
 
 Unfinished put_back_unfinished_if_free(const std::string& base) {
-    sv_platform::InstallationLock lock;
+    sv::platform::InstallationLock lock;
     try {
-        lock = sv_platform::lock_installation(base, 0);
+        lock = sv::platform::lock_installation(base, 0);
     } catch (const std::system_error& e) {
         // This user may not set up here, so cannot put back either; but a start
         // must not go on with the files of a set-up that did not end.
@@ -382,7 +382,7 @@ Unfinished put_back_unfinished_if_free(const std::string& base) {
             std::error_code ec;
             if (fs::symlink_status(j, ec).type() == fs::file_type::not_found) continue;
             result.left = true;
-            result.path = sv_platform::utf8_of(j);
+            result.path = sv::platform::utf8_of(j);
             result.why = e.code();
             break;
         }
@@ -392,4 +392,4 @@ Unfinished put_back_unfinished_if_free(const std::string& base) {
     return put_back_unfinished(base);
 }
 
-}  // namespace sv_setup::detail
+}  // namespace sv::core::setup::detail

@@ -14,11 +14,11 @@
 #include "lock.hpp"
 #include "names.hpp"
 
-namespace sv_app {
+namespace sv::core {
 class Component;
 }
 
-namespace sv_setup {
+namespace sv::core::setup {
 
 using json = nlohmann::ordered_json;
 
@@ -52,7 +52,7 @@ std::string shortcut(const std::string& name, const std::string& url);
 int run_wizard(const std::string& base);
 
 // The console wizard. `base` is the installation folder. The local store is the
-// process's component (sv_app::component(), found in the process's BASE).
+// process's component (sv::core::component(), found in the process's BASE).
 int main(const std::string& base);
 // The wizard's client branch; the caller holds the installation's lock.
 int client_main(const std::string& base);
@@ -63,13 +63,13 @@ namespace detail {
 
 // Gives the local store on first use; called only once sv_config.json, the key
 // file and the environment are in place, which the component may read then.
-using StoreSource = std::function<sv_app::Component&()>;
+using StoreSource = std::function<sv::core::Component&()>;
 
 // The installation lock for a set-up in `base`; an empty handle when another
 // set-up still holds it after names::LOCK_WAIT_SECS. A set-up there that did not end
 // is put back first. Throws WriteError when the folder cannot be locked at all,
 // or such a set-up cannot be put back.
-sv_platform::InstallationLock lock_for_setup(const std::string& base);
+sv::platform::InstallationLock lock_for_setup(const std::string& base);
 
 // Runs `writes`, which replace the installation files `files`, all or nothing:
 // each is kept as it is first (beside the file it names, through a link), and a
@@ -110,7 +110,7 @@ inline bool usable_port(long long port) { return port >= 1 && port <= 65535; }
 struct ServerAnswers {
     std::string code;
     std::string name;
-    long long port = sv_app::names::DEFAULT_PORT;
+    long long port = sv::core::names::DEFAULT_PORT;
     bool lan = true;
     std::string central;
     bool drop_client_only = true;  // the set-up screen removes it, the wizard leaves it
@@ -138,7 +138,7 @@ struct ServerSetupSteps {
 
 // No owner account exists after the store refused to create one: nobody could
 // sign in to the dashboard.
-struct NoOwnerAccount : sv_app::ComponentError {
+struct NoOwnerAccount : sv::core::ComponentError {
     using ComponentError::ComponentError;
 };
 
@@ -156,7 +156,7 @@ struct NoOwnerAccount : sv_app::ComponentError {
 // so does a request to end the process, which is held until then. The caller
 // holds the installation lock `held`. Returns the local address.
 std::string run_server_setup(const std::string& base, const ServerAnswers& answers, const ServerSetupSteps& steps,
-                             const StoreSource& store, const sv_platform::InstallationLock& held);
+                             const StoreSource& store, const sv::platform::InstallationLock& held);
 
 // setup_server with the store taken from `store` instead of the process's component.
 Result setup_server(const std::string& code, const std::string& name, const std::string& uid,
@@ -200,8 +200,8 @@ inline std::string local_address(bool lan, long long port) {
 
 // The short name a failed health check shows: the failure's own name, or
 // "HTTP <status>" for an answer that is not 200.
-std::string check_failure_name(const sv_platform::HttpOutcome& got);
+std::string check_failure_name(const sv::platform::HttpOutcome& got);
 
 }  // namespace detail
 
-}  // namespace sv_setup
+}  // namespace sv::core::setup

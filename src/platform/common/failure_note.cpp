@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace sv_platform {
+namespace sv::platform {
 
 namespace {
 // Set once a role has chosen its log, read from any thread.
@@ -15,4 +15,4 @@ void note_caught(const char* where) noexcept {
     if (const FailureNote note = current_note.load()) note(where, std::current_exception());
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

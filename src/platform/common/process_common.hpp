@@ -11,7 +11,7 @@
 #include "process.hpp"
 #include "thread.hpp"
 
-namespace sv_platform::detail {
+namespace sv::platform::detail {
 
 // True when `argv` names no program to start.
 inline bool names_no_program(const std::vector<std::string>& argv) { return argv.empty() || argv[0].empty(); }
@@ -50,4 +50,4 @@ inline void after_end(std::function<void()> wait_for_end, std::function<void()> 
     }
 }
 
-}  // namespace sv_platform::detail
+}  // namespace sv::platform::detail

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sv_platform::detail {
+namespace sv::platform::detail {
 
 // Every temporary file's name begins with this.
 inline constexpr std::string_view TEMP_PREFIX = ".sv-tmp-";
@@ -31,4 +31,4 @@ void sweep_stale_temporaries(const std::string& dir);
 std::vector<FolderEntry> folder_entries(const std::string& dir, std::string_view prefix);
 void remove_entry(const std::string& dir, const std::string& name);
 
-}  // namespace sv_platform::detail
+}  // namespace sv::platform::detail

@@ -8,7 +8,7 @@
 // neither script, so no frame can reach the handler.
 #pragma once
 
-namespace sv_platform::gtk {
+namespace sv::platform::gtk {
 
 inline constexpr const char* BRIDGE_WORLD = "selvarin-bridge";
 inline constexpr const char* BRIDGE_HANDLER = "sv";
@@ -42,4 +42,4 @@ inline constexpr const char* RELAY_SCRIPT = R"JS((() => {
   });
 })();)JS";
 
-}  // namespace sv_platform::gtk
+}  // namespace sv::platform::gtk

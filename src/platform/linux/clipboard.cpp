@@ -7,7 +7,7 @@
 
 #include "gtk_loop.hpp"
 
-namespace sv_platform {
+namespace sv::platform {
 
 bool set_clipboard_text(const std::string& text) {
     if (!gtk::ensure_gtk()) return false;
@@ -29,4 +29,4 @@ bool set_clipboard_text(const std::string& text) {
     return ran && ok;
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

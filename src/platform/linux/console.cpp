@@ -13,7 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace sv_platform {
+namespace sv::platform {
 
 bool stdin_is_terminal() { return ::isatty(0) == 1; }
 
@@ -222,4 +222,4 @@ void write_stderr(std::string_view utf8) {
 
 std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

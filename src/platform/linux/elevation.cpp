@@ -3,7 +3,7 @@
 // as the user who starts them; there is no prompt to run them with other rights.
 #include "admin.hpp"
 
-namespace sv_platform {
+namespace sv::platform {
 
 namespace {
 
@@ -28,4 +28,4 @@ ElevatedOutcome run_elevated_in_console(const std::vector<std::string>&) { retur
 
 ElevatedOutcome start_in_console_elevated(const std::vector<std::string>&, const std::string&) { return unavailable(); }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

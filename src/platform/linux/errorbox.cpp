@@ -8,7 +8,7 @@
 
 #include "gtk_loop.hpp"
 
-namespace sv_platform {
+namespace sv::platform {
 namespace {
 
 void print_error(const std::string& caption, const std::string& text) {
@@ -76,4 +76,4 @@ bool ask_error_box(const std::string& caption, const std::string& text) {
     return yes;
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

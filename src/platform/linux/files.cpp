@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace sv_platform {
+namespace sv::platform {
 
 bool set_env(const std::string& name, const std::string& value) {
     return ::setenv(name.c_str(), value.c_str(), 1) == 0;
@@ -444,4 +444,4 @@ std::optional<std::string> read_file_bounded(const std::string& path, std::size_
     }
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

@@ -21,7 +21,7 @@
 #include <utility>
 #include "failure_note.hpp"
 
-namespace sv_platform::gtk {
+namespace sv::platform::gtk {
 
 struct LoopState {
     std::mutex mutex;
@@ -138,4 +138,4 @@ inline bool run_on_gtk_and_wait(std::function<void()> fn, std::chrono::milliseco
     return true;
 }
 
-}  // namespace sv_platform::gtk
+}  // namespace sv::platform::gtk

@@ -33,7 +33,7 @@
 
 #include "http_common.hpp"
 
-namespace sv_platform {
+namespace sv::platform {
 
 namespace {
 
@@ -301,4 +301,4 @@ HttpOutcome http_get(const std::string& url, double timeout_secs) {
     return out;
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

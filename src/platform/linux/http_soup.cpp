@@ -52,7 +52,7 @@
 
 #include "http_common.hpp"
 
-namespace sv_platform {
+namespace sv::platform {
 
 namespace {
 
@@ -502,4 +502,4 @@ HttpOutcome http_get(const std::string& url, double timeout_secs) {
     return out;
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

@@ -10,7 +10,7 @@
 #include <string>
 #include "failure_note.hpp"
 
-namespace sv_platform {
+namespace sv::platform {
 
 bool claim_single_instance(const std::string& id, std::function<void()> on_second_start) {
     // Without a session bus there is nobody to ask, and GIO would try to start
@@ -29,7 +29,7 @@ bool claim_single_instance(const std::string& id, std::function<void()> on_secon
                 if (*f) (*f)();
             } catch (...) {
                 // Bringing the window forward is cosmetic.
-                sv_platform::note_caught("instance: second start");
+                sv::platform::note_caught("instance: second start");
             }
         }),
         handler, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
@@ -51,4 +51,4 @@ bool claim_single_instance(const std::string& id, std::function<void()> on_secon
     return false;
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-namespace sv_platform {
+namespace sv::platform {
 namespace {
 
 // "" when the loader says nothing; the core words that case.
@@ -33,4 +33,4 @@ void library_close(void* handle) {
     if (handle) dlclose(handle);
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

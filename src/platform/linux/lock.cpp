@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace sv_platform {
+namespace sv::platform {
 
 namespace {
 
@@ -119,4 +119,4 @@ std::string installation_lock_holders(const std::string& base) {
     return gr.gr_name;
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

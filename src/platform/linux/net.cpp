@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace sv_platform {
+namespace sv::platform {
 
 std::string lan_ip() {
     const std::string fallback = "127.0.0.1";
@@ -50,4 +50,4 @@ std::string random_bytes(std::size_t n) {
     return out;
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

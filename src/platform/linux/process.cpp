@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace sv_platform {
+namespace sv::platform {
 
 namespace {
 
@@ -232,7 +232,7 @@ RunOutcome run_hidden(const std::vector<std::string>& argv, double timeout_secs)
     drain(so);
     drain(se);
 
-    out.output = sv_text::valid_utf8(so.data) + sv_text::valid_utf8(se.data);
+    out.output = sv::text::valid_utf8(so.data) + sv::text::valid_utf8(se.data);
     if (killed) {
         out.failure = failed(RunFailure::timed_out, argv);
         out.failure.timeout_secs = timeout_secs;
@@ -282,4 +282,4 @@ std::optional<ProcessFailure> start_in_console(const std::vector<std::string>& a
     return start_detached(cmd, cwd);
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace sv_platform {
+namespace sv::platform {
 
 namespace {
 
@@ -149,4 +149,4 @@ std::string write_desktop_shortcut(const std::string& name, const std::string& u
     return path;
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

@@ -3,7 +3,7 @@
 #include "process.hpp"
 #include "task.hpp"
 
-namespace sv_platform {
+namespace sv::platform {
 
 void start_task(const std::string& task, double timeout_secs) {
     // --no-ask-password: an ordinary user is refused at once instead of being
@@ -31,4 +31,4 @@ std::string service_install_step() {
     return "sudo selvarin-install-service";
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

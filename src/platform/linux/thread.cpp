@@ -3,8 +3,8 @@
 
 #include <thread>
 
-namespace sv_platform {
+namespace sv::platform {
 
 void run_detached(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

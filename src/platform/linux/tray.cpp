@@ -23,13 +23,13 @@
 #include "gtk_loop.hpp"
 #include "failure_note.hpp"
 
-namespace sv_platform::detail {
+namespace sv::platform::detail {
 // The program's icon as 64 x 64 RGBA pixels (tray_icon.rgba, drawn from
 // resources/selvarin.png by the build).
 extern const std::string_view TRAY_RGBA;
-}  // namespace sv_platform::detail
+}  // namespace sv::platform::detail
 
-namespace sv_platform {
+namespace sv::platform {
 namespace {
 
 constexpr int TRAY_PIXELS = 64;
@@ -376,4 +376,4 @@ std::unique_ptr<Tray> create_tray(const std::string& id, const std::string& tool
     return std::make_unique<GtkTray>(std::move(st));
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

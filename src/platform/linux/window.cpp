@@ -23,7 +23,7 @@
 #include "gtk_loop.hpp"
 #include "failure_note.hpp"
 
-namespace sv_platform {
+namespace sv::platform {
 namespace {
 
 using gtk::run_on_gtk;
@@ -585,4 +585,4 @@ void quit_now(int status) {
     _exit(status);
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

@@ -19,7 +19,7 @@
 //   {"id", "ok", "value" | "error"}, with the call's own id.
 #pragma once
 
-namespace sv_platform::win {
+namespace sv::platform::win {
 
 inline constexpr const char* RELAY_SCRIPT = R"JS((() => {
   if (window !== window.top) return;
@@ -72,4 +72,4 @@ inline constexpr const char* NO_SELECT_SCRIPT = R"JS((() => {
   if (document.documentElement) add(); else document.addEventListener('DOMContentLoaded', add);
 })();)JS";
 
-}  // namespace sv_platform::win
+}  // namespace sv::platform::win

@@ -8,7 +8,7 @@
 
 #include "utf16.hpp"
 
-namespace sv_platform {
+namespace sv::platform {
 namespace {
 
 // A message-only window of this call owns the clipboard while it is open, so
@@ -59,4 +59,4 @@ bool set_clipboard_text(const std::string& text) {
     return taken;
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

@@ -15,7 +15,7 @@
 #include "webview2.hpp"
 #include "failure_note.hpp"
 
-namespace sv_platform::win {
+namespace sv::platform::win {
 
 // Owns one reference to an interface.
 template <typename T>
@@ -140,4 +140,4 @@ inline std::string take(LPWSTR s) {
     return out;
 }
 
-}  // namespace sv_platform::win
+}  // namespace sv::platform::win

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-namespace sv_platform::win {
+namespace sv::platform::win {
 
 inline std::wstring quote_argument(const std::wstring& arg, bool always = false) {
     if (!always && !arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
@@ -27,4 +27,4 @@ inline std::wstring quote_argument(const std::wstring& arg, bool always = false)
     return out;
 }
 
-}  // namespace sv_platform::win
+}  // namespace sv::platform::win

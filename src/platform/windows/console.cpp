@@ -13,7 +13,7 @@
 
 #include <shellapi.h>
 
-namespace sv_platform {
+namespace sv::platform {
 
 namespace {
 
@@ -315,4 +315,4 @@ std::vector<std::string> arguments(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

@@ -19,7 +19,7 @@
 #include <sddl.h>
 #include <shellapi.h>
 
-namespace sv_platform {
+namespace sv::platform {
 
 namespace {
 
@@ -308,4 +308,4 @@ ElevatedOutcome start_in_console_elevated(const std::vector<std::string>& argv, 
     return outcome;
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

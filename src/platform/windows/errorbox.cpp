@@ -9,7 +9,7 @@
 
 #include "utf16.hpp"
 
-namespace sv_platform {
+namespace sv::platform {
 namespace {
 
 void print_error(const std::string& caption, const std::string& text) {
@@ -53,4 +53,4 @@ bool ask_error_box(const std::string& caption, const std::string& text) {
     return false;
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

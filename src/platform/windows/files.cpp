@@ -28,7 +28,7 @@
 #include "trusted_rights.hpp"
 #include "utf16.hpp"
 
-namespace sv_platform {
+namespace sv::platform {
 
 using win::Handle;
 using win::last_error;
@@ -543,4 +543,4 @@ std::optional<std::string> read_file_bounded(const std::string& path, std::size_
     }
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

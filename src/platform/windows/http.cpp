@@ -50,7 +50,7 @@
 #include "sv_text.hpp"
 #include "utf16.hpp"
 
-namespace sv_platform {
+namespace sv::platform {
 
 namespace {
 
@@ -160,7 +160,7 @@ bool parse_address(std::wstring_view url, Address& out) {
 bool usable_url(const std::string& url, Address& out) {
     if (url.empty() || url.find('\0') != std::string::npos || !http_detail::names_a_host(url)) return false;
     // Refused, not mended: a byte that is not UTF-8 would go out as U+FFFD.
-    if (!sv_text::is_valid_utf8(url)) return false;
+    if (!sv::text::is_valid_utf8(url)) return false;
     const std::wstring w = widen(url);
     return !w.empty() && parse_address(w, out);
 }
@@ -433,4 +433,4 @@ HttpOutcome http_get(const std::string& url, double timeout_secs) {
     return {0, HttpFailure::timeout};
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

@@ -20,7 +20,7 @@
 #include "utf16.hpp"
 #include "failure_note.hpp"
 
-namespace sv_platform {
+namespace sv::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -145,4 +145,4 @@ bool claim_single_instance(const std::string& id, std::function<void()> on_secon
     }
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

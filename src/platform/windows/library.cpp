@@ -10,7 +10,7 @@
 #include "trusted_rights.hpp"
 #include "utf16.hpp"
 
-namespace sv_platform {
+namespace sv::platform {
 namespace {
 
 // Once, before anything of the program loads a DLL: every later search by name
@@ -59,4 +59,4 @@ void library_close(void* handle) {
     if (handle) ::FreeLibrary(static_cast<HMODULE>(handle));
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

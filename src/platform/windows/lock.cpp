@@ -16,7 +16,7 @@
 #include "trusted_rights.hpp"
 #include "utf16.hpp"
 
-namespace sv_platform {
+namespace sv::platform {
 
 namespace {
 
@@ -92,4 +92,4 @@ InstallationLock lock_installation(const std::string& base, double wait_secs) {
 // nothing to name beyond them.
 std::string installation_lock_holders(const std::string&) { return ""; }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

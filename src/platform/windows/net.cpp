@@ -11,7 +11,7 @@
 
 #include "system_dll.hpp"
 
-namespace sv_platform {
+namespace sv::platform {
 
 namespace {
 
@@ -69,4 +69,4 @@ std::string random_bytes(std::size_t n) {
     return out;
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

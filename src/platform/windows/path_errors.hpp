@@ -10,7 +10,7 @@
 
 #include "utf16.hpp"
 
-namespace sv_platform::win {
+namespace sv::platform::win {
 
 inline std::error_code path_error(DWORD err, std::wstring path) {
     if (err != ERROR_PATH_NOT_FOUND && err != ERROR_FILE_NOT_FOUND && err != ERROR_DIRECTORY) return win32_error(err);
@@ -30,4 +30,4 @@ inline std::error_code path_error(DWORD err, std::wstring path) {
     return win32_error(err);
 }
 
-}  // namespace sv_platform::win
+}  // namespace sv::platform::win

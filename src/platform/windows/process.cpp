@@ -12,7 +12,7 @@
 #include "command_line.hpp"
 #include "utf16.hpp"
 
-namespace sv_platform {
+namespace sv::platform {
 
 namespace {
 
@@ -367,4 +367,4 @@ std::optional<ProcessFailure> start_in_console(const std::vector<std::string>& a
     return start(argv, cwd, CREATE_NEW_CONSOLE, {});
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

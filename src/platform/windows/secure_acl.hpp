@@ -13,7 +13,7 @@
 
 #include "utf16.hpp"
 
-namespace sv_platform::win {
+namespace sv::platform::win {
 
 // The user this process runs as, and the owner its new objects get (the
 // Administrators group for an elevated administrator, else the user).
@@ -147,4 +147,4 @@ private:
     bool ok_ = false;
 };
 
-}  // namespace sv_platform::win
+}  // namespace sv::platform::win

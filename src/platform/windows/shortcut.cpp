@@ -16,7 +16,7 @@
 
 #include "utf16.hpp"
 
-namespace sv_platform {
+namespace sv::platform {
 
 namespace {
 
@@ -109,4 +109,4 @@ std::string write_desktop_shortcut(const std::string& name, const std::string& u
     return path;
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

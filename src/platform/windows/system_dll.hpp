@@ -7,7 +7,7 @@
 
 #include <windows.h>
 
-namespace sv_platform::win {
+namespace sv::platform::win {
 
 // The function `name` of system DLL `dll`, or nullptr when either is missing.
 template <class F>
@@ -17,4 +17,4 @@ F system_function(const wchar_t* dll, const char* name) {
     return reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
 }
 
-}  // namespace sv_platform::win
+}  // namespace sv::platform::win

@@ -13,7 +13,7 @@
 #include <objbase.h>
 #include <shellapi.h>
 
-namespace sv_platform {
+namespace sv::platform {
 
 namespace {
 
@@ -109,4 +109,4 @@ std::string service_install_step() {
     return "설치_서비스.bat";
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

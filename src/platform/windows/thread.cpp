@@ -10,7 +10,7 @@
 #include <windows.h>
 #include <process.h>
 
-namespace sv_platform {
+namespace sv::platform {
 
 namespace {
 
@@ -30,4 +30,4 @@ void run_detached(std::function<void()> fn) {
     ::CloseHandle(reinterpret_cast<HANDLE>(thread));
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

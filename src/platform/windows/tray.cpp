@@ -25,7 +25,7 @@
 #include "utf16.hpp"
 #include "failure_note.hpp"
 
-namespace sv_platform {
+namespace sv::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -396,4 +396,4 @@ std::unique_ptr<Tray> create_tray(const std::string& id, const std::string& tool
     return std::make_unique<WinTray>(std::move(st));
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

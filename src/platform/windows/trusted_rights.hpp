@@ -13,7 +13,7 @@
 
 #include "secure_acl.hpp"
 
-namespace sv_platform::win {
+namespace sv::platform::win {
 
 // The accounts that administer the PC: the system, the Administrators group,
 // and the installer service of Windows itself (TrustedInstaller, which owns the
@@ -141,4 +141,4 @@ inline SecretRights secret_rights(PSID owner, PACL dacl, bool dacl_present, PSID
     return closed ? SecretRights::kept : SecretRights::others_let_in;
 }
 
-}  // namespace sv_platform::win
+}  // namespace sv::platform::win

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace sv_platform {
+namespace sv::platform {
 namespace {
 
 int default_port(const std::string& scheme) {
@@ -288,4 +288,4 @@ std::string url_origin(const std::string& raw) {
     return out;
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

@@ -8,7 +8,7 @@
 
 #include <windows.h>
 
-namespace sv_platform::win {
+namespace sv::platform::win {
 
 // UTF-8 to UTF-16; bytes that are not UTF-8 become U+FFFD.
 inline std::wstring widen(std::string_view utf8) {
@@ -88,4 +88,4 @@ private:
     HANDLE h_ = nullptr;
 };
 
-}  // namespace sv_platform::win
+}  // namespace sv::platform::win

@@ -35,7 +35,7 @@
 
 #include <cstdint>
 
-namespace sv_platform::wv2 {
+namespace sv::platform::wv2 {
 
 // An interface ID from its registry form "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx",
 // so each ID is written once, as documentation shows it.
@@ -435,4 +435,4 @@ struct ICoreWebView2WebResourceResponse : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE put_ReasonPhrase(LPCWSTR reasonPhrase) = 0;  // 9
 };
 
-}  // namespace sv_platform::wv2
+}  // namespace sv::platform::wv2

@@ -25,7 +25,7 @@
 #include "webview2_loader.hpp"
 #include "failure_note.hpp"
 
-namespace sv_platform::win {
+namespace sv::platform::win {
 namespace {
 
 using namespace wv2;
@@ -539,4 +539,4 @@ void drop_engine(WindowState& st) {
     st.browser_gone = false;
 }
 
-}  // namespace sv_platform::win
+}  // namespace sv::platform::win

@@ -24,7 +24,7 @@
 #include "web_view.hpp"
 #include "webview2.hpp"
 
-namespace sv_platform::win {
+namespace sv::platform::win {
 
 // Where pages given as HTML are shown: a host under which nothing is ever
 // fetched from the network, since every request for it is answered here. A
@@ -106,4 +106,4 @@ void fit_controller(WindowState& st);
 // comes up without the bridge.
 void navigate(WindowState& st, const std::string& url);
 
-}  // namespace sv_platform::win
+}  // namespace sv::platform::win

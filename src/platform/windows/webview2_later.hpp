@@ -6,7 +6,7 @@
 
 #include "webview2.hpp"
 
-namespace sv_platform::wv2 {
+namespace sv::platform::wv2 {
 
 // ---------------------------------------------------------------- later additions: downloads, context menus
 //
@@ -191,4 +191,4 @@ struct ICoreWebView2_11 : ICoreWebView2_10 {
     virtual HRESULT STDMETHODCALLTYPE remove_ContextMenuRequested(EventToken token) = 0;  // 101
 };
 
-}  // namespace sv_platform::wv2
+}  // namespace sv::platform::wv2

@@ -5,7 +5,7 @@
 #include <vector>
 
 
-namespace sv_platform::wv2 {
+namespace sv::platform::wv2 {
 namespace {
 
 // The runtime's own entry, which the official loader calls once it has found it.
@@ -228,4 +228,4 @@ Started create_environment(const std::wstring& user_data_folder,
     return out;
 }
 
-}  // namespace sv_platform::wv2
+}  // namespace sv::platform::wv2

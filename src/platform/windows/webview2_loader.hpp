@@ -15,7 +15,7 @@
 
 #include "webview2.hpp"
 
-namespace sv_platform::wv2 {
+namespace sv::platform::wv2 {
 
 // The Evergreen runtime's client id in EdgeUpdate's keys.
 inline constexpr const wchar_t* RUNTIME_CLIENT = L"{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
@@ -101,4 +101,4 @@ Started create_environment(const std::wstring& user_data_folder,
                            ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler,
                            const RegistryRoots& roots = {});
 
-}  // namespace sv_platform::wv2
+}  // namespace sv::platform::wv2

@@ -29,7 +29,7 @@
 #include "webview2_loader.hpp"
 #include "failure_note.hpp"
 
-namespace sv_platform::win {
+namespace sv::platform::win {
 namespace {
 
 using namespace wv2;
@@ -457,9 +457,9 @@ private:
 
 }  // namespace
 
-}  // namespace sv_platform::win
+}  // namespace sv::platform::win
 
-namespace sv_platform {
+namespace sv::platform {
 
 using win::widen;
 
@@ -505,7 +505,7 @@ std::shared_ptr<WebView> create_web_view(const WebViewSettings& settings, std::s
 bool open_in_browser(const std::string& url) {
     // Web addresses only: anything else would start whatever program is
     // registered for it.
-    if (!sv_text::is_web_address(url)) return false;
+    if (!sv::text::is_web_address(url)) return false;
     for (unsigned char c : url)
         if (c < 0x20 || c == 0x7f) return false;
     const HRESULT co = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
@@ -523,4 +523,4 @@ void quit_now(int status) {
     ::ExitProcess(static_cast<UINT>(status));
 }
 
-}  // namespace sv_platform
+}  // namespace sv::platform

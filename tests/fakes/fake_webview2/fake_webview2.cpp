@@ -107,7 +107,7 @@ void detached(std::function<void()> fn) {
     CloseHandle(reinterpret_cast<HANDLE>(t));
 }
 
-namespace wv2 = sv_platform::wv2;
+namespace wv2 = sv::platform::wv2;
 using json = nlohmann::ordered_json;
 
 // ---------------------------------------------------------------- text

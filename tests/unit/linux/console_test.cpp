@@ -35,15 +35,15 @@ void say(const char* text) {
 void held_until_the_last_holder_goes() {
     stdin_that_waits();
     {
-        sv_platform::EndingHeld outer;
+        sv::platform::EndingHeld outer;
         {
-            sv_platform::EndingHeld inner;
+            sv::platform::EndingHeld inner;
             ::raise(SIGTERM);
-            if (!sv_platform::ending_requested()) _exit(1);
+            if (!sv::platform::ending_requested()) _exit(1);
         }
         // Still held: a read asked for now ends at once instead of waiting.
-        if (!sv_platform::ending_requested()) _exit(2);
-        if (sv_platform::read_line(false)) _exit(3);
+        if (!sv::platform::ending_requested()) _exit(2);
+        if (sv::platform::read_line(false)) _exit(3);
         say("still here\n");
     }
     _exit(4);  // the signal has ended the process before this
@@ -51,24 +51,24 @@ void held_until_the_last_holder_goes() {
 
 void a_read_ends_wherever_the_signal_lands() {
     stdin_that_waits();
-    sv_platform::EndingHeld hold;
+    sv::platform::EndingHeld hold;
     // Taken by another thread, the signal must still end this thread's read.
     std::thread other([] {
         std::this_thread::sleep_for(300ms);
         ::pthread_kill(::pthread_self(), SIGINT);
     });
-    const auto line = sv_platform::read_line(true);
+    const auto line = sv::platform::read_line(true);
     other.join();
-    if (line || !sv_platform::ending_requested()) _exit(1);
+    if (line || !sv::platform::ending_requested()) _exit(1);
     say("read ended\n");
 }
 
 void an_ignored_signal_stays_ignored() {
     std::signal(SIGHUP, SIG_IGN);
     {
-        sv_platform::EndingHeld hold;
+        sv::platform::EndingHeld hold;
         ::raise(SIGHUP);
-        if (sv_platform::ending_requested()) _exit(1);
+        if (sv::platform::ending_requested()) _exit(1);
     }
     ::raise(SIGHUP);
     _exit(0);
@@ -76,7 +76,7 @@ void an_ignored_signal_stays_ignored() {
 
 void without_a_holder_nothing_is_held() {
     {
-        sv_platform::EndingHeld hold;
+        sv::platform::EndingHeld hold;
     }
     ::raise(SIGTERM);
     _exit(0);

@@ -29,7 +29,7 @@
 
 namespace {
 
-using sv_app::json;
+using sv::core::json;
 using Members = std::vector<std::pair<std::string, json>>;
 
 // What the child tells the parent through shared memory.
@@ -74,9 +74,9 @@ const json CFG_B = server_config("BUSAN0002", std::string(5000, 'b') + " 부산�
             const bool b = (i / 2) % 2 == 0;
             p->writing = 1;
             if (i % 2 == 0)
-                sv_app::rewrite_agent_settings(acfg, b ? AGENT_B : AGENT_A);
+                sv::core::rewrite_agent_settings(acfg, b ? AGENT_B : AGENT_A);
             else
-                sv_app::write_json(cfg, b ? CFG_B : CFG_A);
+                sv::core::write_json(cfg, b ? CFG_B : CFG_A);
             p->writing = 0;
             if (++p->writes == 1) p->first_done = now_ns();
         }
@@ -96,19 +96,19 @@ std::vector<std::string> temporaries(const std::string& dir) {
 
 TEST(CrashSafety, KilledWhileRewritingEachFileIsTheOldOrTheNewWhole) {
     constexpr int kKills = 300;
-    sv_test::TempDir dir;
+    sv::test::TempDir dir;
     const std::string acfg = dir / "에이전트설정.json";
     const std::string cfg = dir / "sv_config.json";
 
     // Both contents of each file, as the program itself writes them.
-    sv_test::write_file(acfg, sv_app::to_json_text(agent_start()));
-    sv_app::rewrite_agent_settings(acfg, AGENT_B);
-    const std::string agent_b = sv_test::read_file(acfg);
-    sv_app::rewrite_agent_settings(acfg, AGENT_A);
-    const std::string agent_a = sv_test::read_file(acfg);
-    sv_app::write_json(cfg, CFG_A);
-    const std::string cfg_a = sv_test::read_file(cfg);
-    const std::string cfg_b = sv_app::to_json_text(CFG_B);
+    sv::test::write_file(acfg, sv::core::to_json_text(agent_start()));
+    sv::core::rewrite_agent_settings(acfg, AGENT_B);
+    const std::string agent_b = sv::test::read_file(acfg);
+    sv::core::rewrite_agent_settings(acfg, AGENT_A);
+    const std::string agent_a = sv::test::read_file(acfg);
+    sv::core::write_json(cfg, CFG_A);
+    const std::string cfg_a = sv::test::read_file(cfg);
+    const std::string cfg_b = sv::core::to_json_text(CFG_B);
     ASSERT_NE(agent_a, agent_b);
     ASSERT_NE(cfg_a, cfg_b);
 
@@ -155,7 +155,7 @@ TEST(CrashSafety, KilledWhileRewritingEachFileIsTheOldOrTheNewWhole) {
     const std::int64_t first_us = (progress->first_done.load() - started) / 1000;
     const std::int64_t each_us = calibration_us / static_cast<std::int64_t>(calibration_writes);
     const int span_us = static_cast<int>(std::clamp<std::int64_t>(first_us + 4 * each_us, 5'000, 60'000));
-    ASSERT_TRUE(sv_test::read_file(acfg) == agent_a || sv_test::read_file(acfg) == agent_b);
+    ASSERT_TRUE(sv::test::read_file(acfg) == agent_a || sv::test::read_file(acfg) == agent_b);
 
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed) + ", kills within " + std::to_string(span_us) + " us");
@@ -170,8 +170,8 @@ TEST(CrashSafety, KilledWhileRewritingEachFileIsTheOldOrTheNewWhole) {
         mid_write += run_and_kill(delay_us(rng)).first;
         if (HasFailure()) return;
 
-        const std::string a = sv_test::read_file(acfg);
-        const std::string c = sv_test::read_file(cfg);
+        const std::string a = sv::test::read_file(acfg);
+        const std::string c = sv::test::read_file(cfg);
         ASSERT_TRUE(a == agent_a || a == agent_b) << "kill " << kill_no << ": agent settings of " << a.size()
                                                   << " bytes are neither content";
         ASSERT_TRUE(c == cfg_a || c == cfg_b) << "kill " << kill_no << ": server configuration of " << c.size()

@@ -26,12 +26,12 @@
 #include "state.hpp"
 #include "tempdir.hpp"
 
-using namespace sv_app;
-using sv_test::aside_files;
-using sv_test::Install;
-using sv_test::read_file;
-using sv_test::TempDir;
-using sv_test::write_file;
+using namespace sv::core;
+using sv::test::aside_files;
+using sv::test::Install;
+using sv::test::read_file;
+using sv::test::TempDir;
+using sv::test::write_file;
 
 namespace {
 
@@ -79,7 +79,7 @@ TEST(JsonForm, WriteReplacesWholeAndKeepsMode) {
     write_json(in.dir / "new.json", json::object());
     umask(before);
     EXPECT_EQ(file_mode(in.dir / "new.json"), 0640u);
-    write_json(in.cfg, json::object(), sv_platform::FileKind::secret);
+    write_json(in.cfg, json::object(), sv::platform::FileKind::secret);
     EXPECT_EQ(file_mode(in.cfg), 0600u);
     std::filesystem::remove(in.dir / "new.json");
     // No temporary file is left behind.
@@ -89,7 +89,7 @@ TEST(JsonForm, WriteReplacesWholeAndKeepsMode) {
 }
 
 TEST(JsonForm, TheFileKindDecidesWhoMayRead) {
-    using sv_platform::FileKind;
+    using sv::platform::FileKind;
     struct Case {
         mode_t umask;
         FileKind kind;
@@ -139,7 +139,7 @@ TEST(JsonForm, TheFileKindDecidesWhoMayRead) {
 }
 
 TEST(SharedSecrets, TakeTheGroupOfTheirFolderOrStayTheOwners) {
-    using sv_platform::FileKind;
+    using sv::platform::FileKind;
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the folder a group of its own";
     // The folder's group is given, whether or not the folder hands it on by itself.
     for (const mode_t folder_mode : {0755u, 02755u}) {
@@ -150,7 +150,7 @@ TEST(SharedSecrets, TakeTheGroupOfTheirFolderOrStayTheOwners) {
         write_json(in.acfg, json::object(), FileKind::shared_secret);
         EXPECT_EQ(file_group(in.acfg), kGroup);
         EXPECT_EQ(file_mode(in.acfg), 0660u);
-        ASSERT_TRUE(sv_platform::create_folder(in.dir / "secrets", FileKind::shared_secret));
+        ASSERT_TRUE(sv::platform::create_folder(in.dir / "secrets", FileKind::shared_secret));
         EXPECT_EQ(file_group(in.dir / "secrets"), kGroup);
         EXPECT_EQ(file_mode(in.dir / "secrets"), 02770u);
     }
@@ -159,16 +159,16 @@ TEST(SharedSecrets, TakeTheGroupOfTheirFolderOrStayTheOwners) {
     Install in;
     ASSERT_EQ(chown(in.dir.path().c_str(), static_cast<uid_t>(-1), kGroup), 0);
     ASSERT_EQ(chmod(in.dir.path().c_str(), 0777), 0);
-    const int status = sv_test::as_nobody([&] {
+    const int status = sv::test::as_nobody([&] {
         write_json(in.acfg, json::object(), FileKind::shared_secret);
-        sv_platform::create_folder(in.dir / "data", FileKind::shared_secret);
+        sv::platform::create_folder(in.dir / "data", FileKind::shared_secret);
         return (file_mode(in.acfg) == 0600u ? 0 : 10) + (file_mode(in.dir / "data") == 0700u ? 0 : 20);
     });
     EXPECT_EQ(status, 0);
 }
 
 TEST(Folders, TheKindDecidesWhoMayEnterWhateverTheUmask) {
-    using sv_platform::FileKind;
+    using sv::platform::FileKind;
     struct Case {
         mode_t umask;
         FileKind kind;
@@ -203,7 +203,7 @@ TEST(Folders, TheKindDecidesWhoMayEnterWhateverTheUmask) {
         bool made = false;
         {
             Umask um(c.umask);
-            made = sv_platform::create_folder(folder, c.kind);
+            made = sv::platform::create_folder(folder, c.kind);
         }
         EXPECT_EQ(made, c.made);
         EXPECT_EQ(file_mode(folder), c.after);
@@ -213,9 +213,9 @@ TEST(Folders, TheKindDecidesWhoMayEnterWhateverTheUmask) {
 TEST(Folders, AFileOfThatNameIsAnErrorAndAnotherAccountsFolderIsLeftAsItIs) {
     Install in;
     write_file(in.dir / "secrets", "x");
-    for (const auto kind : {sv_platform::FileKind::ordinary, sv_platform::FileKind::shared_secret}) {
+    for (const auto kind : {sv::platform::FileKind::ordinary, sv::platform::FileKind::shared_secret}) {
         try {
-            sv_platform::create_folder(in.dir / "secrets", kind);
+            sv::platform::create_folder(in.dir / "secrets", kind);
             ADD_FAILURE() << "no error";
         } catch (const std::system_error& e) {
             EXPECT_EQ(e.code(), std::errc::file_exists);
@@ -228,8 +228,8 @@ TEST(Folders, AFileOfThatNameIsAnErrorAndAnotherAccountsFolderIsLeftAsItIs) {
     ASSERT_EQ(mkdir(theirs.c_str(), 0777), 0);
     ASSERT_EQ(chmod(theirs.c_str(), 0777), 0);
     chmod(in.dir.path().c_str(), 0755);
-    const int status = sv_test::as_nobody([&] {
-        return sv_platform::create_folder(theirs, sv_platform::FileKind::shared_secret) ? 1 : 0;
+    const int status = sv::test::as_nobody([&] {
+        return sv::platform::create_folder(theirs, sv::platform::FileKind::shared_secret) ? 1 : 0;
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(file_mode(theirs), 0777u);
@@ -253,7 +253,7 @@ TEST(InstallationRights, ASetUpGivesItsFilesToTheGroupWhateverTheUmask) {
         }
         const gid_t group = file_group(in.dir.path());
         // The store's variables are this process's: put back afterwards.
-        sv_test::EnvVar env[] = {{"SV_CLINIC_CODE", std::nullopt}, {"SV_CENTRAL_URL", std::nullopt},
+        sv::test::EnvVar env[] = {{"SV_CLINIC_CODE", std::nullopt}, {"SV_CENTRAL_URL", std::nullopt},
                                  {"SV_TRUST_PROXY", std::nullopt}, {"DENTWEB_DATA_DIR", std::nullopt},
                                  {"SV_DATA_DIR", std::nullopt},    {"DENTWEB_HIDE_MOCK", std::nullopt},
                                  {"SV_FAKE_LOG", scratch / "calls.jsonl"}, {"SV_FAKE_FAIL", std::nullopt}};
@@ -263,7 +263,7 @@ TEST(InstallationRights, ASetUpGivesItsFilesToTheGroupWhateverTheUmask) {
         json result;
         {
             Umask um(c.umask);
-            result = sv_app::result_object(sv_setup::detail::setup_server(
+            result = sv::core::result_object(sv::core::setup::detail::setup_server(
                 "abc1", "치과", "admin", "password", 8100, false, "https://c.example", in.dir.path(),
                 [&]() -> Component& {
                     store_folder_at_first_use = file_mode(in.dir / "server_data");
@@ -293,7 +293,7 @@ TEST(JsonForm, UnwritableFolderIsAWriteErrorInKoreanAndLeavesTheOldFile) {
     Install in;
     write_file(in.acfg, "{\"keep\": 1}");
     chmod(in.dir.path().c_str(), 0755);  // readable by everyone, writable by its owner only
-    const int status = sv_test::as_nobody([&] {
+    const int status = sv::test::as_nobody([&] {
         try {
             rewrite_agent_settings(in.acfg, {{"clinic_code", "A"}});
             return 1;
@@ -315,7 +315,7 @@ TEST(Rewrite, AFileThisUserMayNotReadIsRefusedAndLeftAsItIs) {
     write_file(in.acfg, old);
     chmod(in.acfg.c_str(), 0600);
     chmod(in.dir.path().c_str(), 0777);
-    const int status = sv_test::as_nobody([&] {
+    const int status = sv::test::as_nobody([&] {
         try {
             rewrite_agent_settings(in.acfg, {{"clinic_code", "A"}});
             return 1;
@@ -343,9 +343,9 @@ TEST(JsonForm, StaleTemporariesOfKilledWritersAreSwept) {
     utimes(folder.c_str(), old);
     lutimes(link.c_str(), old);
     write_json(in.cfg, json::object());
-    EXPECT_FALSE(sv_test::exists(stale));
-    EXPECT_TRUE(sv_test::exists(fresh));  // may belong to a writer still at work
-    EXPECT_TRUE(sv_test::exists(folder));
+    EXPECT_FALSE(sv::test::exists(stale));
+    EXPECT_TRUE(sv::test::exists(fresh));  // may belong to a writer still at work
+    EXPECT_TRUE(sv::test::exists(folder));
     struct stat st {};
     EXPECT_EQ(lstat(link.c_str(), &st), 0);
 }

@@ -1,7 +1,7 @@
 // The dynamic loader's (glibc's dlerror) texts.
 #include "../loader_texts.hpp"
 
-namespace sv_test {
+namespace sv::test {
 
 std::string loader_says(LoaderCase what) {
     switch (what) {
@@ -12,4 +12,4 @@ std::string loader_says(LoaderCase what) {
     return "";
 }
 
-}  // namespace sv_test
+}  // namespace sv::test

@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-namespace sv_test {
+namespace sv::test {
 
 std::string secret_rights_problem(const std::string& path) {
     struct stat st {};
@@ -19,4 +19,4 @@ std::string secret_rights_problem(const std::string& path) {
 // The system's codes are errno's.
 std::optional<int> system_code(std::errc e) { return static_cast<int>(e); }
 
-}  // namespace sv_test
+}  // namespace sv::test

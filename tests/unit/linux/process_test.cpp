@@ -19,7 +19,7 @@
 
 #include "process.hpp"
 
-namespace sv_platform {
+namespace sv::platform {
 // Names in a failed expectation instead of the enumerator's bytes.
 void PrintTo(RunFailure kind, std::ostream* os) {
     static const char* const names[] = {"none",      "no_program", "not_started", "no_folder",
@@ -27,13 +27,13 @@ void PrintTo(RunFailure kind, std::ostream* os) {
     const auto i = static_cast<std::size_t>(kind);
     *os << (i < std::size(names) ? names[i] : "?");
 }
-}  // namespace sv_platform
+}  // namespace sv::platform
 
 namespace {
 
 using namespace std::chrono_literals;
-using sv_platform::run_hidden;
-using sv_platform::RunFailure;
+using sv::platform::run_hidden;
+using sv::platform::RunFailure;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -206,7 +206,7 @@ TEST(RunHidden, ProgramThatCannotBeRun) {
 
 TEST(StartDetached, StartsInTheFolderGivenAndLeavesNoZombie) {
     TempDir tmp;
-    const auto err = sv_platform::start_detached({"sh", "-c", "pwd > out.tmp; mv out.tmp out"}, tmp.path());
+    const auto err = sv::platform::start_detached({"sh", "-c", "pwd > out.tmp; mv out.tmp out"}, tmp.path());
     ASSERT_FALSE(err.has_value()) << testing::PrintToString(err->kind);
     EXPECT_EQ(wait_for_file(tmp.file("out")), fs::canonical(tmp.path()).string() + "\n");
     EXPECT_TRUE(no_children_within(5s));
@@ -214,7 +214,7 @@ TEST(StartDetached, StartsInTheFolderGivenAndLeavesNoZombie) {
 
 TEST(StartDetached, ReportsWhatCannotBeStarted) {
     TempDir tmp;
-    const auto missing = sv_platform::start_detached({"sv-no-such-program"});
+    const auto missing = sv::platform::start_detached({"sv-no-such-program"});
     ASSERT_TRUE(missing.has_value());
     EXPECT_EQ(missing->kind, RunFailure::not_started);
     EXPECT_EQ(missing->program, "sv-no-such-program");
@@ -228,14 +228,14 @@ TEST(StartDetached, ReportsWhatCannotBeStarted) {
     } folders[] = {{tmp.file("nowhere"), std::errc::no_such_file_or_directory},
                    {tmp.file("plain"), std::errc::not_a_directory}};
     for (const auto& f : folders) {
-        const auto bad_dir = sv_platform::start_detached({"sv-no-such-program"}, f.folder);
+        const auto bad_dir = sv::platform::start_detached({"sv-no-such-program"}, f.folder);
         ASSERT_TRUE(bad_dir.has_value()) << f.folder;
         EXPECT_EQ(bad_dir->kind, RunFailure::no_folder) << f.folder;
         EXPECT_EQ(bad_dir->folder, f.folder);
         EXPECT_EQ(bad_dir->error, f.why) << f.folder;
     }
 
-    const auto nothing = sv_platform::start_detached({});
+    const auto nothing = sv::platform::start_detached({});
     ASSERT_TRUE(nothing.has_value());
     EXPECT_EQ(nothing->kind, RunFailure::no_program);
 }
@@ -248,7 +248,7 @@ TEST(StartInConsole, UsesTheTerminalEmulatorWithTheArguments) {
     ::chmod(fake.c_str(), 0755);
     const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (bin.path() + ":" + old_path).c_str(), 1);
-    const auto err = sv_platform::start_in_console({"/opt/agent", "--setup"}, work.path());
+    const auto err = sv::platform::start_in_console({"/opt/agent", "--setup"}, work.path());
     ::setenv("PATH", old_path.c_str(), 1);
     ASSERT_FALSE(err.has_value()) << testing::PrintToString(err->kind);
     EXPECT_EQ(wait_for_file(bin.file("args")), fs::canonical(work.path()).string() + "\n-e\n/opt/agent\n--setup\n");

@@ -130,7 +130,7 @@ TEST(InstallationLock, LockFileIsNeverTakenThroughALink) {
     TempDir base, elsewhere;
     write_file(elsewhere / "victim", "data");
     std::filesystem::create_symlink(elsewhere / "victim", base / ".sv-setup.lock");
-    EXPECT_THROW(sv_platform::lock_installation(base.path(), 0), std::system_error);
+    EXPECT_THROW(sv::platform::lock_installation(base.path(), 0), std::system_error);
     EXPECT_EQ(read_file(elsewhere / "victim"), "data");
 }
 
@@ -146,26 +146,26 @@ TEST(ReplaceAllOrNone, PutsEveryFileBackWhenTheWritesFail) {
         const std::string plain = dir / "plain.json", missing = dir / "missing.json", link = dir / "link.json",
                           target = dir / "target.json";
         write_file(plain, "old plain");
-        fs::permissions(sv_test::fs_path(plain), fs::perms(0640));
+        fs::permissions(sv::test::fs_path(plain), fs::perms(0640));
         write_file(target, "old target");
-        fs::create_symlink("target.json", sv_test::fs_path(link));
+        fs::create_symlink("target.json", sv::test::fs_path(link));
         auto writes = [&] {
-            sv_platform::write_file_atomic(plain, "new plain");
-            sv_platform::write_file_atomic(missing, "new");
+            sv::platform::write_file_atomic(plain, "new plain");
+            sv::platform::write_file_atomic(missing, "new");
             if (c.replace_link) {
-                fs::remove(sv_test::fs_path(link));
+                fs::remove(sv::test::fs_path(link));
                 write_file(link, "a file now");
             } else {
-                sv_platform::write_file_atomic(link, "new through the link");
+                sv::platform::write_file_atomic(link, "new through the link");
             }
-            throw sv_app::ConfigError("늦은 실패");
+            throw sv::core::ConfigError("늦은 실패");
         };
-        EXPECT_THROW(sv_setup::detail::replace_all_or_none({plain, missing, link}, writes), sv_app::ConfigError);
+        EXPECT_THROW(sv::core::setup::detail::replace_all_or_none({plain, missing, link}, writes), sv::core::ConfigError);
         EXPECT_EQ(read_file(plain), "old plain");
-        EXPECT_EQ(fs::status(sv_test::fs_path(plain)).permissions(), fs::perms(0640));
+        EXPECT_EQ(fs::status(sv::test::fs_path(plain)).permissions(), fs::perms(0640));
         EXPECT_FALSE(exists(missing));
-        EXPECT_TRUE(fs::is_symlink(sv_test::fs_path(link)));
-        EXPECT_EQ(fs::read_symlink(sv_test::fs_path(link)), "target.json");
+        EXPECT_TRUE(fs::is_symlink(sv::test::fs_path(link)));
+        EXPECT_EQ(fs::read_symlink(sv::test::fs_path(link)), "target.json");
         EXPECT_EQ(read_file(target), "old target");
         const auto left = folder_entries(dir.path());
         EXPECT_EQ(std::set<std::string>(left.begin(), left.end()),
@@ -178,11 +178,11 @@ TEST_F(SetupClientTest, ShortcutThatCannotBeWrittenPutsTheAgentSettingsBack) {
     const std::string old = "{\r\n  \"clinic_code\": \"OLD1\",\r\n  \"db_password\": \"비밀\"\r\n}";
     write_file(base / AGENT_FILE, old);
     write_file(home / "Desktop", "a file where the desktop folder goes");
-    EXPECT_THROW(sv_setup::setup_client(server.address(), "ab1", base.path(), true), sv_app::WriteError);
+    EXPECT_THROW(sv::core::setup::setup_client(server.address(), "ab1", base.path(), true), sv::core::WriteError);
     EXPECT_EQ(read_file(base / AGENT_FILE), old);
     // And with no agent settings before, none after.
-    std::filesystem::remove(sv_test::fs_path(base / AGENT_FILE));
-    EXPECT_THROW(sv_setup::setup_client(server.address(), "ab1", base.path(), true), sv_app::WriteError);
+    std::filesystem::remove(sv::test::fs_path(base / AGENT_FILE));
+    EXPECT_THROW(sv::core::setup::setup_client(server.address(), "ab1", base.path(), true), sv::core::WriteError);
     EXPECT_FALSE(exists(base / AGENT_FILE));
 }
 
@@ -200,7 +200,7 @@ TEST_F(SetupClientTest, FullDiskAtEachWriteLeavesTheAgentSettingsAsTheyWere) {
             HealthServer server(200);
             json r = json::object();
             try {
-                r["result"] = sv_app::result_object(sv_setup::setup_client(server.address(), "ab1", base.path(), true));
+                r["result"] = sv::core::result_object(sv::core::setup::setup_client(server.address(), "ab1", base.path(), true));
             } catch (const std::exception& e) {
                 r["error"] = e.what();
             }
@@ -342,7 +342,7 @@ TEST(DesktopShortcut, GoesToTheDesktopFolderThatUserDirsNames) {
         };
         if (c.file) home.user_dirs(fill(*c.file));
         const std::string want = fill(c.folder) + "/셀바린.desktop";
-        EXPECT_EQ(sv_platform::write_desktop_shortcut("셀바린", "http://a:1/admin/login"), want);
+        EXPECT_EQ(sv::platform::write_desktop_shortcut("셀바린", "http://a:1/admin/login"), want);
         EXPECT_TRUE(exists(want));
     }
 }
@@ -354,17 +354,17 @@ TEST(DesktopShortcut, UserDirsIsReadFromAnAbsoluteConfigHome) {
     write_file(config / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/바탕화면\"\n");
     {
         EnvVar set("XDG_CONFIG_HOME", config.path());
-        EXPECT_EQ(sv_platform::write_desktop_shortcut("셀바린", "http://a:1/"), home / "바탕화면/셀바린.desktop");
+        EXPECT_EQ(sv::platform::write_desktop_shortcut("셀바린", "http://a:1/"), home / "바탕화면/셀바린.desktop");
     }
     {
         EnvVar relative("XDG_CONFIG_HOME", "config");  // to be ignored, as unset
-        EXPECT_EQ(sv_platform::write_desktop_shortcut("셀바린", "http://a:1/"), home / "not-this/셀바린.desktop");
+        EXPECT_EQ(sv::platform::write_desktop_shortcut("셀바린", "http://a:1/"), home / "not-this/셀바린.desktop");
     }
 }
 
 TEST(DesktopShortcut, IsAnExecutableLinkEntryWithLfLines) {
     Home home;
-    const std::string path = sv_platform::write_desktop_shortcut("셀바린", "http://192.168.0.10:8100/admin/login");
+    const std::string path = sv::platform::write_desktop_shortcut("셀바린", "http://192.168.0.10:8100/admin/login");
     const std::string text = read_file(path);
     EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u) << text;
     EXPECT_EQ(text.find('\r'), std::string::npos);
@@ -387,7 +387,7 @@ TEST(DesktopShortcut, IsAnExecutableLinkEntryWithLfLines) {
     // A shortcut already there, made unexecutable by hand, is replaced whole and
     // executable again, keeping its owner-only rights.
     ::chmod(path.c_str(), 0600);
-    EXPECT_EQ(sv_platform::write_desktop_shortcut("셀바린", "http://b:2/admin/login"), path);
+    EXPECT_EQ(sv::platform::write_desktop_shortcut("셀바린", "http://b:2/admin/login"), path);
     EXPECT_EQ(Entry(read_file(path)).at("URL"), "http://b:2/admin/login");
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -408,7 +408,7 @@ TEST(DesktopShortcut, NoNameOrAddressAddsALineOfItsOwn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + " | " + c.url);
         Home home;
-        const std::string path = sv_platform::write_desktop_shortcut(c.name, c.url);
+        const std::string path = sv::platform::write_desktop_shortcut(c.name, c.url);
         EXPECT_EQ(path, home / "Desktop/" + c.name + ".desktop");
         const Entry e(read_file(path));
         EXPECT_EQ(e.headers, std::vector<std::string>{"[Desktop Entry]"});
@@ -424,10 +424,10 @@ TEST(DesktopShortcut, NameThatIsNoFileNameIsRefusedBeforeAnythingIsWritten) {
         SCOPED_TRACE(name);
         Home home;
         try {
-            sv_platform::write_desktop_shortcut(name, "http://a:1/");
+            sv::platform::write_desktop_shortcut(name, "http://a:1/");
             ADD_FAILURE() << "written";
-        } catch (const sv_platform::ShortcutError& e) {
-            EXPECT_EQ(e.step, sv_platform::ShortcutStep::file);
+        } catch (const sv::platform::ShortcutError& e) {
+            EXPECT_EQ(e.step, sv::platform::ShortcutStep::file);
             EXPECT_EQ(e.code(), std::errc::invalid_argument);
         }
         EXPECT_TRUE(folder_entries(home.dir.path()).empty());
@@ -440,15 +440,15 @@ TEST(DesktopShortcut, FailuresNameTheFolderOrTheFile) {
     struct Case {
         const char* what;
         std::string desktop;  // in the home; "file:" makes it a file
-        sv_platform::ShortcutStep step;
+        sv::platform::ShortcutStep step;
         std::string path;  // in the home
         std::errc code;
         std::string message;  // after the home's path and before the reason
     };
     const Case cases[] = {
-        {"parent missing: only one level is made", "없는/바탕화면", sv_platform::ShortcutStep::folder,
+        {"parent missing: only one level is made", "없는/바탕화면", sv::platform::ShortcutStep::folder,
          "없는/바탕화면", std::errc::no_such_file_or_directory, "/없는/바탕화면 폴더를 만들지 못했습니다: "},
-        {"the desktop is a file", "file:바탕화면", sv_platform::ShortcutStep::file, "바탕화면/셀바린.desktop",
+        {"the desktop is a file", "file:바탕화면", sv::platform::ShortcutStep::file, "바탕화면/셀바린.desktop",
          std::errc::not_a_directory, "/바탕화면/셀바린.desktop 파일을 쓰지 못했습니다: "},
     };
     for (const auto& c : cases) {
@@ -459,17 +459,17 @@ TEST(DesktopShortcut, FailuresNameTheFolderOrTheFile) {
         home.user_dirs("XDG_DESKTOP_DIR=\"$HOME/" + desktop + "\"\n");
         if (as_file) write_file(home / desktop, "x");
         try {
-            sv_platform::write_desktop_shortcut("셀바린", "http://a:1/");
+            sv::platform::write_desktop_shortcut("셀바린", "http://a:1/");
             ADD_FAILURE() << "written";
-        } catch (const sv_platform::ShortcutError& e) {
+        } catch (const sv::platform::ShortcutError& e) {
             EXPECT_EQ(e.step, c.step);
             EXPECT_EQ(e.path, home / c.path);
             EXPECT_EQ(e.code(), c.code);
         }
         try {
-            sv_setup::shortcut("셀바린", "http://a:1/");
+            sv::core::setup::shortcut("셀바린", "http://a:1/");
             ADD_FAILURE() << "written";
-        } catch (const sv_app::WriteError& e) {
+        } catch (const sv::core::WriteError& e) {
             const std::string msg = e.what();
             const std::string head = home.dir.path() + c.message;
             EXPECT_EQ(msg.substr(0, head.size()), head);
@@ -535,15 +535,15 @@ TEST_F(SetupServerTest, KilledBetweenItsTwoRenamesItIsPutBackAtTheNextStartOrSet
         write_file(base / "sv_config.json", OLD_CONFIG);
         write_file(base / AGENT_FILE, OLD_AGENT);
         const bool killed = killed_in_child([&] {
-            const auto lock = sv_setup::detail::lock_for_setup(base.path());
-            sv_setup::detail::ServerAnswers a{"NEW1", "새치과", 9100, false, "https://central.example", true};
-            sv_setup::detail::ServerSetupSteps steps;
-            steps.owner = []() -> sv_setup::detail::OwnerAccount {
+            const auto lock = sv::core::setup::detail::lock_for_setup(base.path());
+            sv::core::setup::detail::ServerAnswers a{"NEW1", "새치과", 9100, false, "https://central.example", true};
+            sv::core::setup::detail::ServerSetupSteps steps;
+            steps.owner = []() -> sv::core::setup::detail::OwnerAccount {
                 raise(SIGKILL);
                 return {};
             };
-            sv_setup::detail::run_server_setup(base.path(), a, steps,
-                                               [&]() -> sv_app::Component& { return *fake.component; }, lock);
+            sv::core::setup::detail::run_server_setup(base.path(), a, steps,
+                                               [&]() -> sv::core::Component& { return *fake.component; }, lock);
         });
         ASSERT_TRUE(killed);
         ASSERT_NE(read_file(base / "sv_config.json"), OLD_CONFIG);
@@ -554,13 +554,13 @@ TEST_F(SetupServerTest, KilledBetweenItsTwoRenamesItIsPutBackAtTheNextStartOrSet
     // The next start (the desktop app's, the service's) puts the old pair back.
     kill_between_the_renames();
     if (HasFatalFailure()) return;
-    const auto undone = sv_setup::detail::put_back_unfinished_if_free(base.path());
+    const auto undone = sv::core::setup::detail::put_back_unfinished_if_free(base.path());
     EXPECT_TRUE(undone.undone);
     EXPECT_FALSE(undone.left);
     EXPECT_EQ(pair_in(base), old);
     EXPECT_EQ(leftovers(base), std::vector<std::string>{});
     // Nothing more to do at the start after that.
-    EXPECT_FALSE(sv_setup::detail::put_back_unfinished_if_free(base.path()).undone);
+    EXPECT_FALSE(sv::core::setup::detail::put_back_unfinished_if_free(base.path()).undone);
 
     // A start by someone who may not take the lock at all puts nothing back,
     // but does not go on as if nothing had happened either.
@@ -571,15 +571,15 @@ TEST_F(SetupServerTest, KilledBetweenItsTwoRenamesItIsPutBackAtTheNextStartOrSet
         const fs::path lock = fs::path(base.path()) / ".sv-setup.lock";
         fs::remove(lock);
         fs::create_directory(lock);  // one way to be refused the lock, as root too
-        const auto refused = sv_setup::detail::put_back_unfinished_if_free(base.path());
+        const auto refused = sv::core::setup::detail::put_back_unfinished_if_free(base.path());
         EXPECT_FALSE(refused.undone);
         EXPECT_TRUE(refused.left);
         EXPECT_EQ(fs::path(refused.path).filename(), ".sv-setup-journal");
         fs::remove(lock);
-        EXPECT_TRUE(sv_setup::detail::put_back_unfinished_if_free(base.path()).undone);
+        EXPECT_TRUE(sv::core::setup::detail::put_back_unfinished_if_free(base.path()).undone);
         fs::remove(lock);
         fs::create_directory(lock);
-        EXPECT_FALSE(sv_setup::detail::put_back_unfinished_if_free(base.path()).left) << "no journal, nothing to say";
+        EXPECT_FALSE(sv::core::setup::detail::put_back_unfinished_if_free(base.path()).left) << "no journal, nothing to say";
         fs::remove(lock);
     }
     EXPECT_EQ(pair_in(base), old);
@@ -590,7 +590,7 @@ TEST_F(SetupServerTest, KilledBetweenItsTwoRenamesItIsPutBackAtTheNextStartOrSet
     if (HasFatalFailure()) return;
     {
         EnvVar fail("SV_FAKE_FAIL", "register_clinic");
-        EXPECT_THROW(run("abc1", "치과", "admin", "password"), sv_app::ComponentError);
+        EXPECT_THROW(run("abc1", "치과", "admin", "password"), sv::core::ComponentError);
     }
     EXPECT_EQ(pair_in(base), old);
     EXPECT_EQ(leftovers(base), std::vector<std::string>{});
@@ -632,7 +632,7 @@ TEST_F(SetupServerTest, KilledAtAnyMomentTheNextStartFindsOneSetUpsPair) {
         killed_in_child(set_up, static_cast<int>(delay_us(rng)));
         const Pair found = pair_in(base);
         mixed_before += found != old && found != fresh;
-        sv_setup::detail::put_back_unfinished_if_free(base.path());
+        sv::core::setup::detail::put_back_unfinished_if_free(base.path());
         const Pair now = pair_in(base);
         ASSERT_TRUE(now == old || now == fresh) << "kill " << k << ": a mixed pair after the next start";
         ASSERT_EQ(leftovers(base), std::vector<std::string>{}) << "kill " << k;
@@ -645,7 +645,7 @@ TEST_F(SetupServerTest, AKeyAnotherAccountPlantedIsRefusedNamingItAndNothingChan
     // A member of the group puts a key of their choosing in secrets/ before
     // another member's set-up: kept, it would encrypt the clinic's DentWeb login
     // with a key its maker knows.
-    constexpr uid_t OTHER = sv_test::NOBODY;
+    constexpr uid_t OTHER = sv::test::NOBODY;
     struct Case {
         const char* what;
         std::function<void(const std::string& key)> make;
@@ -688,7 +688,7 @@ TEST_F(SetupServerTest, AKeyAnotherAccountPlantedIsRefusedNamingItAndNothingChan
         try {
             run("abc1", "치과", "admin", "password");
             ADD_FAILURE() << "no error";
-        } catch (const sv_app::ConfigError& e) {
+        } catch (const sv::core::ConfigError& e) {
             EXPECT_EQ(std::string(e.what()).rfind(key + c.says, 0), 0u) << e.what();
         }
         EXPECT_EQ(pair_in(base), (Pair{json(OLD_CONFIG), json(OLD_AGENT)}));
@@ -711,7 +711,7 @@ TEST_F(SetupServerTest, TheStoreAndKeyFoldersMustBeRealFoldersOfTheirOwners) {
     // What another member may put in place of server_data or secrets: their
     // own folder, or a link (to the other folder, say, so that the service's
     // rights for the store land on the key).
-    constexpr uid_t OTHER = sv_test::NOBODY;
+    constexpr uid_t OTHER = sv::test::NOBODY;
     struct Case {
         const char* what;
         const char* folder;
@@ -742,7 +742,7 @@ TEST_F(SetupServerTest, TheStoreAndKeyFoldersMustBeRealFoldersOfTheirOwners) {
         try {
             run("abc1", "치과", "admin", "password");
             ADD_FAILURE() << "no error";
-        } catch (const sv_app::WriteError& e) {
+        } catch (const sv::core::WriteError& e) {
             EXPECT_EQ(std::string(e.what()), folder + " 폴더를 만들지 못했습니다: " + c.says);
         }
         EXPECT_EQ(pair_in(base), (Pair{json(OLD_CONFIG), json(OLD_AGENT)}));
@@ -758,7 +758,7 @@ TEST(InstallationLock, NobodyOutsideTheFoldersGroupCanHoldIt) {
     TempDir base;
     ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);  // others may come in, not write
     const std::string lock = base / ".sv-setup.lock";
-    { const auto first = sv_platform::lock_installation(base.path(), 0); ASSERT_TRUE(first); }
+    { const auto first = sv::platform::lock_installation(base.path(), 0); ASSERT_TRUE(first); }
     struct stat st {};
     ASSERT_EQ(stat(lock.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -767,12 +767,12 @@ TEST(InstallationLock, NobodyOutsideTheFoldersGroupCanHoldIt) {
     EXPECT_EQ(st.st_gid, folder.st_gid);
 
     // An outsider cannot open it, so cannot take it, and is told who may.
-    const int outsider = sv_test::as_nobody([&] {
+    const int outsider = sv::test::as_nobody([&] {
         if (::open(lock.c_str(), O_RDONLY) >= 0 || errno != EACCES) return 10;
         try {
-            sv_setup::detail::lock_for_setup(base.path());
+            sv::core::setup::detail::lock_for_setup(base.path());
             return 11;
-        } catch (const sv_app::WriteError& e) {
+        } catch (const sv::core::WriteError& e) {
             const std::string want = "설치 폴더 " + base.path() + " 를 설정에 쓸 수 없습니다(잠그지 못했습니다): 권한이 없습니다 — "
                                      "이 설치 폴더의 설정은 root 그룹의 사용자만 할 수 있습니다";
             return e.what() == want ? 0 : 12;
@@ -788,7 +788,7 @@ TEST(InstallationLock, NobodyOutsideTheFoldersGroupCanHoldIt) {
     const pid_t holder = fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
-        if (setgid(sv_test::NOBODY) != 0 || setuid(sv_test::NOBODY) != 0) _exit(99);
+        if (setgid(sv::test::NOBODY) != 0 || setuid(sv::test::NOBODY) != 0) _exit(99);
         const int fd = ::open(lock.c_str(), O_RDONLY);
         const char ok = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 1 : 0;
         (void)!write(ready[1], &ok, 1);
@@ -800,7 +800,7 @@ TEST(InstallationLock, NobodyOutsideTheFoldersGroupCanHoldIt) {
     close(ready[0]);
     close(ready[1]);
     EXPECT_EQ(ok, 1) << "the outsider could not hold the old lock file";
-    const auto taken = sv_platform::lock_installation(base.path(), 0);
+    const auto taken = sv::platform::lock_installation(base.path(), 0);
     EXPECT_TRUE(taken);
     ASSERT_EQ(stat(lock.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);

@@ -23,10 +23,10 @@
 #include "state.hpp"
 #include "tempdir.hpp"
 
-using namespace sv_app;
-using sv_test::read_file;
-using sv_test::TempDir;
-using sv_test::write_file;
+using namespace sv::core;
+using sv::test::read_file;
+using sv::test::TempDir;
+using sv::test::write_file;
 namespace fs = std::filesystem;
 
 namespace {
@@ -82,7 +82,7 @@ unsigned file_mode(const std::string& path) {
 
 bool is_link(const std::string& path) {
     std::error_code ec;
-    return fs::is_symlink(sv_test::fs_path(path), ec);
+    return fs::is_symlink(sv::test::fs_path(path), ec);
 }
 
 struct Install {
@@ -161,9 +161,9 @@ TEST(SpecialFiles, TheBoundedReadSaysWhyItReadNothing) {
         std::error_code why;
     };
     const Case cases[] = {
-        {fifo, 1 << 20, std::nullopt, sv_platform::FileError::not_regular},
-        {"/dev/zero", 1 << 20, std::nullopt, sv_platform::FileError::not_regular},
-        {dir.path(), 1 << 20, std::nullopt, sv_platform::FileError::not_regular},
+        {fifo, 1 << 20, std::nullopt, sv::platform::FileError::not_regular},
+        {"/dev/zero", 1 << 20, std::nullopt, sv::platform::FileError::not_regular},
+        {dir.path(), 1 << 20, std::nullopt, sv::platform::FileError::not_regular},
         {dir / "missing", 1 << 20, std::nullopt, std::make_error_code(std::errc::no_such_file_or_directory)},
         {small, 5, "12345", {}},
         {big, 4096, std::nullopt, std::make_error_code(std::errc::file_too_large)},
@@ -175,7 +175,7 @@ TEST(SpecialFiles, TheBoundedReadSaysWhyItReadNothing) {
         SCOPED_TRACE(c.path + " max " + std::to_string(c.max));
         const int status = within(10, [&] {
             std::error_code ec;
-            const auto got = sv_platform::read_file_bounded(c.path, c.max, ec);
+            const auto got = sv::platform::read_file_bounded(c.path, c.max, ec);
             if (c.path == "/proc/self/status") return got && got->find("Umask:") != std::string::npos && !ec ? 0 : 10;
             if (ec != c.why) return 11;
             return got == c.content ? 0 : 12;
@@ -256,7 +256,7 @@ TEST(SymlinkedSettings, ARewriteWritesTheTargetAndKeepsTheLink) {
         EXPECT_EQ(file_mode(target), 0660u);  // the database login is the group's alone, there too
         // Nothing was left beside the link, and no temporary beside the target.
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(in.dir.path())) names.push_back(sv_test::utf8_of(e.path().filename()));
+        for (const auto& e : fs::directory_iterator(in.dir.path())) names.push_back(sv::test::utf8_of(e.path().filename()));
         EXPECT_EQ(names, std::vector<std::string>{"에이전트설정.json"});
         for (const auto& e : fs::directory_iterator(agent.path()))
             EXPECT_NE(e.path().filename().string().rfind(".sv-tmp-", 0), 0u) << e.path();
@@ -301,7 +301,7 @@ TEST(SymlinkedSettings, ALinkAnotherAccountMadeIsNeverWrittenThrough) {
 // The names in `folder`.
 std::vector<std::string> names_in(const TempDir& folder) {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder.path())) out.push_back(sv_test::utf8_of(e.path().filename()));
+    for (const auto& e : fs::directory_iterator(folder.path())) out.push_back(sv::test::utf8_of(e.path().filename()));
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -383,7 +383,7 @@ TEST(KeyFile, WhatCannotBeAKeyIsAnErrorThatNamesIt) {
         c.make(key, elsewhere);
         const int status = within(10, [&] {
             try {
-                sv_setup::detail::ensure_server_key(base.path());
+                sv::core::setup::detail::ensure_server_key(base.path());
                 return 10;
             } catch (const ConfigError& e) {
                 const std::string want = key + c.says + " 암호화 열쇠로 쓸 수 없습니다";

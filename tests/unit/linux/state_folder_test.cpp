@@ -22,7 +22,7 @@ mode_t mode_of(const std::string& path) {
 }  // namespace
 
 TEST(StateFolder, TheXdgStateFolderOrTheOneUnderHome) {
-    sv_test::TempDir home, state;
+    sv::test::TempDir home, state;
     struct Case { std::optional<std::string> xdg; std::optional<std::string> home; std::string want; } cases[] = {
         {state.path(), home.path(), state.path() + "/selvarin"},
         // Relative or empty: not a base folder, as the XDG rules say; a fresh
@@ -32,19 +32,19 @@ TEST(StateFolder, TheXdgStateFolderOrTheOneUnderHome) {
         {std::nullopt, std::nullopt, ""},
     };
     for (const auto& c : cases) {
-        sv_test::EnvVar x("XDG_STATE_HOME", c.xdg), h("HOME", c.home);
-        EXPECT_EQ(sv_platform::user_state_folder(), c.want);
+        sv::test::EnvVar x("XDG_STATE_HOME", c.xdg), h("HOME", c.home);
+        EXPECT_EQ(sv::platform::user_state_folder(), c.want);
         if (c.want.empty()) continue;
         EXPECT_EQ(mode_of(c.want), 0700u) << "the user's state is the user's alone";
-        EXPECT_EQ(sv_app::log::desktop_log_file(), c.want + "/selvarin.log");
+        EXPECT_EQ(sv::core::log::desktop_log_file(), c.want + "/selvarin.log");
     }
     EXPECT_EQ(mode_of(home.path() + "/.local"), 0700u);
     EXPECT_EQ(mode_of(home.path() + "/.local/state"), 0700u);
 }
 
 TEST(StateFolder, AFileInItsPlaceGivesNone) {
-    sv_test::TempDir state;
-    sv_test::write_file(state / "selvarin", "not a folder");
-    sv_test::EnvVar x("XDG_STATE_HOME", state.path());
-    EXPECT_EQ(sv_platform::user_state_folder(), "");
+    sv::test::TempDir state;
+    sv::test::write_file(state / "selvarin", "not a folder");
+    sv::test::EnvVar x("XDG_STATE_HOME", state.path());
+    EXPECT_EQ(sv::platform::user_state_folder(), "");
 }

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 TEST(Run, GivesStatusAndOutput) {
-    const auto [status, text] = sv_app::run({"sh", "-c", "printf 'out '; printf 'err' >&2; exit 3"});
+    const auto [status, text] = sv::core::run({"sh", "-c", "printf 'out '; printf 'err' >&2; exit 3"});
     EXPECT_EQ(status, 3);
     EXPECT_EQ(text, "out err");
 }
@@ -56,7 +56,7 @@ TEST(Run, AProgramThatDoesNotEndByItselfIsToldInKoreanAfterItsOutput) {
         {{"sh", "-c", "kill -15 $$"}, 10, "프로그램이 신호 15 (SIGTERM)로 끝났습니다"},
     };
     for (const auto& c : cases) {
-        const auto [status, text] = sv_app::run(c.cmd, c.timeout);
+        const auto [status, text] = sv::core::run(c.cmd, c.timeout);
         EXPECT_EQ(status, 1) << c.text;
         EXPECT_EQ(text, c.text);
     }
@@ -69,7 +69,7 @@ TEST(Run, AnExitStatusThatCannotBeHadIsSaid) {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
-    const auto [status, text] = sv_app::run({"sh", "-c", "echo out"});
+    const auto [status, text] = sv::core::run({"sh", "-c", "echo out"});
     ::sigaction(SIGCHLD, &old, nullptr);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(text, "out\n프로그램의 종료 상태를 알 수 없습니다");
@@ -81,18 +81,18 @@ TEST(StartFailures, AreToldInKoreanWithWhatFailed) {
     const std::string nowhere = dir + "/nowhere";
     const std::string no_file = std::make_error_code(std::errc::no_such_file_or_directory).message();
 
-    const auto folder = sv_platform::start_detached({"true"}, nowhere);
+    const auto folder = sv::platform::start_detached({"true"}, nowhere);
     ASSERT_TRUE(folder.has_value());
-    EXPECT_EQ(sv_app::texts::process_failure(*folder), "작업 폴더를 열 수 없습니다: " + nowhere + ": " + no_file);
+    EXPECT_EQ(sv::core::texts::process_failure(*folder), "작업 폴더를 열 수 없습니다: " + nowhere + ": " + no_file);
 
-    const auto program = sv_platform::start_detached({"sv-no-such-program"});
+    const auto program = sv::platform::start_detached({"sv-no-such-program"});
     ASSERT_TRUE(program.has_value());
-    EXPECT_EQ(sv_app::texts::process_failure(*program),
+    EXPECT_EQ(sv::core::texts::process_failure(*program),
               "프로그램을 시작할 수 없습니다: sv-no-such-program: " + no_file);
 
-    const auto nothing = sv_platform::start_in_console({}, dir);
+    const auto nothing = sv::platform::start_in_console({}, dir);
     ASSERT_TRUE(nothing.has_value());
-    EXPECT_EQ(sv_app::texts::process_failure(*nothing), "실행할 프로그램이 없습니다");
+    EXPECT_EQ(sv::core::texts::process_failure(*nothing), "실행할 프로그램이 없습니다");
     fs::remove_all(dir);
 }
 
@@ -154,14 +154,14 @@ private:
 TEST(KickService, RunsSystemctlStartWithoutAPrompt) {
     FakePrograms fake(true);
     fake.add_recorder("systemctl");
-    sv_app::kick_service();  // the fake fails, as systemd does for an ordinary user
+    sv::core::kick_service();  // the fake fails, as systemd does for an ordinary user
     EXPECT_EQ(fake.args("systemctl"), "start\n--no-ask-password\nSelvarin-Server.service\n");
 }
 
 TEST(StartServiceElevated, StartsPkexecWithoutWaiting) {
     FakePrograms fake(true);
     fake.add_recorder("pkexec");
-    EXPECT_EQ(sv_app::start_service_elevated(), std::nullopt);
+    EXPECT_EQ(sv::core::start_service_elevated(), std::nullopt);
     EXPECT_EQ(fake.args("pkexec", 10s), "systemctl\nstart\nSelvarin-Server.service\n");
 }
 
@@ -169,21 +169,21 @@ TEST(StartServiceElevated, ReturnsWhileThePromptIsStillOpen) {
     FakePrograms fake(true);
     fake.add_program("pkexec", "sleep 5\n");
     const auto started = Clock::now();
-    EXPECT_EQ(sv_app::start_service_elevated(), std::nullopt);
+    EXPECT_EQ(sv::core::start_service_elevated(), std::nullopt);
     EXPECT_LT(seconds_since(started), 2.0);
 }
 
 TEST(KickService, WithoutSystemctlOrPkexecReturnsNormally) {
     FakePrograms empty(false);  // PATH holds only an empty folder
-    sv_app::kick_service();
-    EXPECT_EQ(sv_app::start_service_elevated(),
+    sv::core::kick_service();
+    EXPECT_EQ(sv::core::start_service_elevated(),
               "관리자 권한으로 서버를 시작할 수 없습니다 — 이 PC 에는 관리자 권한을 묻는 프로그램이 없습니다");
 }
 
 TEST(StartServiceElevated, PromptProgramThatCannotStartIsTold) {
     FakePrograms fake(false);
     fake.add_file("pkexec", std::string("\x7f" "ELF\x01\x02", 6), 0755);  // executable, but no program
-    EXPECT_EQ(sv_app::start_service_elevated(),
+    EXPECT_EQ(sv::core::start_service_elevated(),
               "관리자 권한으로 서버를 시작할 수 없습니다 — 관리자 권한을 묻는 프로그램을 시작하지 못했습니다");
 }
 

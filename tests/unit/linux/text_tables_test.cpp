@@ -18,8 +18,8 @@
 #include "sv_text_backend.hpp"  // linked here: the tables
 #include "sv_utf8.hpp"
 
-namespace tables = sv_text::backend;
-namespace utf8 = sv_text::utf8;
+namespace tables = sv::text::backend;
+namespace utf8 = sv::text::utf8;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-namespace sv_test {
+namespace sv::test {
 
 inline std::wstring wide_of(const std::string& utf8) {
     const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
@@ -119,4 +119,4 @@ inline bool descriptors_kept(const std::string& dir) {
     return kept;
 }
 
-}  // namespace sv_test
+}  // namespace sv::test

@@ -22,11 +22,11 @@ namespace win_test {
 
 using Env = std::map<std::string, std::optional<std::string>>;
 
-inline std::wstring wide(const std::string& utf8) { return sv_test::fs_path(utf8).wstring(); }
+inline std::wstring wide(const std::string& utf8) { return sv::test::fs_path(utf8).wstring(); }
 
 // The program's absolute path (the tests may change the current folder).
 inline std::string absolute(const std::string& path) {
-    return sv_test::utf8_of(std::filesystem::absolute(sv_test::fs_path(path)));
+    return sv::test::utf8_of(std::filesystem::absolute(sv::test::fs_path(path)));
 }
 
 // This process's environment with `changes` applied (nullopt removes), as a
@@ -161,7 +161,7 @@ inline int wait_status(HANDLE process, std::chrono::milliseconds limit) {
 inline Outcome run_process(const std::string& exe, const std::vector<std::string>& args, const std::string& input,
                            const Env& env, const std::string& scratch, Rights rights = Rights::same) {
     const std::string in = scratch + "\\stdin", out = scratch + "\\stdout", err = scratch + "\\stderr";
-    sv_test::write_file(in, input);
+    sv::test::write_file(in, input);
     const HANDLE hin = open_inheritable(in, false), hout = open_inheritable(out, true),
                  herr = open_inheritable(err, true);
     Outcome o;
@@ -175,8 +175,8 @@ inline Outcome run_process(const std::string& exe, const std::vector<std::string
     ::CloseHandle(hin), ::CloseHandle(hout), ::CloseHandle(herr);
     o.status = wait_status(pi.hProcess, std::chrono::seconds(60));
     ::CloseHandle(pi.hProcess);
-    o.out = sv_test::read_file(out);
-    o.err = sv_test::read_file(err);
+    o.out = sv::test::read_file(out);
+    o.err = sv::test::read_file(err);
     return o;
 }
 
@@ -227,7 +227,7 @@ public:
     }
     std::string output() const {
         try {
-            return sv_test::read_file(out_);
+            return sv::test::read_file(out_);
         } catch (const std::exception&) {
             return "";
         }
@@ -240,8 +240,8 @@ public:
         o.status = wait_status(process_, std::chrono::seconds(60));
         ::CloseHandle(process_);
         process_ = nullptr;
-        o.out = sv_test::read_file(out_);
-        o.err = sv_test::read_file(err_);
+        o.out = sv::test::read_file(out_);
+        o.err = sv::test::read_file(err_);
         return o;
     }
 

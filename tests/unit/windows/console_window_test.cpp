@@ -28,8 +28,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::string MAIN_EXE = sv_test::utf8_of(fs::absolute(sv_test::fs_path(SV_MAIN_EXE)));
-const std::string FAKE_COMPONENT = sv_test::utf8_of(fs::absolute(sv_test::fs_path(SV_FAKE_COMPONENT)));
+const std::string MAIN_EXE = sv::test::utf8_of(fs::absolute(sv::test::fs_path(SV_MAIN_EXE)));
+const std::string FAKE_COMPONENT = sv::test::utf8_of(fs::absolute(sv::test::fs_path(SV_FAKE_COMPONENT)));
 
 // The process `exe_name` started by this one, once it is there.
 DWORD child_named(const std::wstring& exe_name, std::chrono::seconds limit) {
@@ -133,10 +133,10 @@ private:
 // with the fake component, and its console attached to.
 class WizardInConsole {
 public:
-    explicit WizardInConsole(const sv_test::TempDir& base)
+    explicit WizardInConsole(const sv::test::TempDir& base)
         : log_(base / "calls.jsonl"), at_("SV_BASE", base.path()), calls_("SV_FAKE_LOG", log_),
           fail_("SV_FAKE_FAIL", std::nullopt) {
-        fs::copy_file(sv_test::fs_path(FAKE_COMPONENT), sv_test::fs_path(base / "sv_local.dll"));
+        fs::copy_file(sv::test::fs_path(FAKE_COMPONENT), sv::test::fs_path(base / "sv_local.dll"));
     }
     ~WizardInConsole() {
         if (process_) ::CloseHandle(process_);
@@ -145,7 +145,7 @@ public:
     WizardInConsole& operator=(const WizardInConsole&) = delete;
 
     void start(const std::string& folder) {
-        const auto failure = sv_platform::start_in_console({MAIN_EXE, "--setup"}, folder);
+        const auto failure = sv::platform::start_in_console({MAIN_EXE, "--setup"}, folder);
         ASSERT_FALSE(failure.has_value());
         const DWORD pid = child_named(L"selvarin.exe", 20s);
         ASSERT_NE(pid, 0u) << "selvarin.exe did not start";
@@ -156,7 +156,7 @@ public:
     // Types `text` once the `times`-th `prompt` shows, as a person takes a moment.
     void answer(const wchar_t* prompt, std::size_t times, const wchar_t* text) {
         ASSERT_TRUE(console.shows(prompt, times, 30s))
-            << "no prompt " << sv_test::utf8_of(fs::path(prompt)) << " on:\n" << screen();
+            << "no prompt " << sv::test::utf8_of(fs::path(prompt)) << " on:\n" << screen();
         std::this_thread::sleep_for(300ms);
         console.type(text);
     }
@@ -167,19 +167,19 @@ public:
         ::GetExitCodeProcess(process_, &status);
         return status;
     }
-    std::string screen() { return sv_test::utf8_of(fs::path(console.screen())); }
+    std::string screen() { return sv::test::utf8_of(fs::path(console.screen())); }
     const std::string& log() const { return log_; }
 
     Console console;
 
 private:
     std::string log_;
-    sv_test::EnvVar at_, calls_, fail_;
+    sv::test::EnvVar at_, calls_, fail_;
     HANDLE process_ = nullptr;
 };
 
 TEST(ConsoleWindow, TheSetupStartedInAConsoleOfItsOwnAsksThereAndHidesThePassword) {
-    sv_test::TempDir base;
+    sv::test::TempDir base;
     WizardInConsole wizard(base);
     ASSERT_NO_FATAL_FAILURE(wizard.start(base.path()));
 
@@ -201,7 +201,7 @@ TEST(ConsoleWindow, TheSetupStartedInAConsoleOfItsOwnAsksThereAndHidesThePasswor
     ASSERT_TRUE(wizard.ended_within(30000));
     // Still attached, the console and its last screen outlive the wizard.
     const std::wstring screen = wizard.console.screen();
-    const std::string shown = sv_test::utf8_of(fs::path(screen));
+    const std::string shown = sv::test::utf8_of(fs::path(screen));
     EXPECT_EQ(wizard.status(), 0u) << shown;
     EXPECT_NE(screen.find(L"=== 셀바린 설치 ==="), std::wstring::npos) << shown;
     EXPECT_NE(screen.find(L"[admin]: boss"), std::wstring::npos) << shown;
@@ -209,7 +209,7 @@ TEST(ConsoleWindow, TheSetupStartedInAConsoleOfItsOwnAsksThereAndHidesThePasswor
     EXPECT_NE(screen.find(L"설치 완료"), std::wstring::npos) << shown;
     EXPECT_EQ(screen.find(L"short1"), std::wstring::npos) << shown;
     EXPECT_EQ(screen.find(L"pw-secret-1"), std::wstring::npos) << shown;
-    const auto made = sv_test::read_fake_log(wizard.log());
+    const auto made = sv::test::read_fake_log(wizard.log());
     ASSERT_FALSE(made.empty());
     EXPECT_EQ(made.back().args, (nlohmann::json{"fake-master", "boss", "pw-secret-1", "대표", true}));
 }
@@ -224,12 +224,12 @@ TEST(ConsoleWindow, CtrlCAtThePasswordQuestionPutsTheFilesBackBeforeTheSetupEnds
     // By the password question the configuration is written and the clinic
     // registered: Ctrl-C ends the set-up as Ctrl-C does, once the files of the
     // earlier set-up are back.
-    sv_test::TempDir base;
+    sv::test::TempDir base;
     WizardInConsole wizard(base);
     const std::string old_config = "{\"clinic_code\": \"OLD1\", \"port\": 8100}";
     const std::string old_agent = "{\r\n  \"clinic_code\": \"OLD1\",\r\n  \"db_password\": \"비밀\"\r\n}";
-    sv_test::write_file(base / "sv_config.json", old_config);
-    sv_test::write_file(base / "에이전트설정.json", old_agent);
+    sv::test::write_file(base / "sv_config.json", old_config);
+    sv::test::write_file(base / "에이전트설정.json", old_agent);
     ASSERT_NO_FATAL_FAILURE(wizard.start(base.path()));
     const struct {
         const wchar_t* prompt;
@@ -239,7 +239,7 @@ TEST(ConsoleWindow, CtrlCAtThePasswordQuestionPutsTheFilesBackBeforeTheSetupEnds
     for (const auto& step : script) ASSERT_NO_FATAL_FAILURE(wizard.answer(step.prompt, 1, step.answer));
     ASSERT_TRUE(wizard.console.shows(L"\xc0c1):", 1, 30s)) << wizard.screen();
     std::this_thread::sleep_for(300ms);
-    ASSERT_NE(sv_test::read_file(base / "sv_config.json"), old_config);  // written by now
+    ASSERT_NE(sv::test::read_file(base / "sv_config.json"), old_config);  // written by now
 
     // Every process of the console gets it: this one lets it pass. The
     // handler stays for the rest of this process: Wine delivers the event on
@@ -251,10 +251,10 @@ TEST(ConsoleWindow, CtrlCAtThePasswordQuestionPutsTheFilesBackBeforeTheSetupEnds
     if (!wizard.ended_within(3000)) wizard.console.type(L"");
     ASSERT_TRUE(wizard.ended_within(60000)) << wizard.screen();
     EXPECT_EQ(wizard.status(), static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) << wizard.screen();
-    EXPECT_EQ(sv_test::read_file(base / "sv_config.json"), old_config);
-    EXPECT_EQ(sv_test::read_file(base / "에이전트설정.json"), old_agent);
-    for (const auto& e : fs::directory_iterator(sv_test::fs_path(base.path())))
-        EXPECT_EQ(sv_test::utf8_of(e.path().filename()).find(".sv-keep"), std::string::npos);
+    EXPECT_EQ(sv::test::read_file(base / "sv_config.json"), old_config);
+    EXPECT_EQ(sv::test::read_file(base / "에이전트설정.json"), old_agent);
+    for (const auto& e : fs::directory_iterator(sv::test::fs_path(base.path())))
+        EXPECT_EQ(sv::test::utf8_of(e.path().filename()).find(".sv-keep"), std::string::npos);
 }
 
 }  // namespace

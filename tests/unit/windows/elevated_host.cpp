@@ -18,13 +18,13 @@
 #include "sv_config.hpp"
 
 int main(int argc, char** argv) {
-    sv_config::settings();
-    sv_app::paths();
-    const auto args = sv_platform::arguments(argc, argv);
-    if (args.size() > 3 && args[1] == "--setup" && args[2] == sv_app::ELEVATED_REQUEST)
-        return sv_app::serve_elevated_request(args[3]);
+    sv::config::settings();
+    sv::core::paths();
+    const auto args = sv::platform::arguments(argc, argv);
+    if (args.size() > 3 && args[1] == "--setup" && args[2] == sv::core::ELEVATED_REQUEST)
+        return sv::core::serve_elevated_request(args[3]);
     if (args.size() != 3 || args[1] != "change") {
-        sv_platform::write_stderr("usage: elevated_host change <method>\n");
+        sv::platform::write_stderr("usage: elevated_host change <method>\n");
         return 2;
     }
     try {
@@ -36,11 +36,11 @@ int main(int argc, char** argv) {
                          '\0');
         ::WideCharToMultiByte(CP_UTF8, 0, arg, static_cast<int>(n), utf8.data(), static_cast<int>(utf8.size()), nullptr,
                               nullptr);
-        const auto result = sv_app::change_installation_elevated(args[2], sv_app::json::parse(n ? utf8 : "{}"));
-        sv_platform::write_stdout(result.dump(-1, ' ', false, sv_app::json::error_handler_t::replace));
+        const auto result = sv::core::change_installation_elevated(args[2], sv::core::json::parse(n ? utf8 : "{}"));
+        sv::platform::write_stdout(result.dump(-1, ' ', false, sv::core::json::error_handler_t::replace));
         return 0;
     } catch (const std::exception& e) {
-        sv_platform::write_stdout(std::string("error: ") + e.what());
+        sv::platform::write_stdout(std::string("error: ") + e.what());
         return 3;
     }
 }

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-using sv_test::TempDir;
+using sv::test::TempDir;
 using win_test::Env;
 using win_test::Rights;
 
@@ -29,7 +29,7 @@ const std::string FAKE_COMPONENT = win_test::absolute(SV_FAKE_COMPONENT);
 class Elevated : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::copy_file(sv_test::fs_path(FAKE_COMPONENT), sv_test::fs_path(base / "sv_local.dll"));
+        fs::copy_file(sv::test::fs_path(FAKE_COMPONENT), sv::test::fs_path(base / "sv_local.dll"));
     }
     win_test::Outcome ask(const std::string& method, const json& arg, Rights rights, const Env& more = {}) {
         Env env{{"SV_BASE", base.path()}, {"SV_FAKE_LOG", log}, {"SV_FAKE_FAIL", std::nullopt},
@@ -48,12 +48,12 @@ TEST_F(Elevated, TheSetUpRunsInTheProcessWithTheRightsAndAnswersThroughTheChanne
     const json r = json::parse(o.out);
     EXPECT_EQ(r, (json{{"ok", true}, {"msg", "서버 PC 설정이 끝났습니다"}, {"url", "http://127.0.0.1:9001"}}));
     // Written where the asking process has its installation, with its central address.
-    const json cfg = json::parse(sv_test::read_file(base / "sv_config.json"));
+    const json cfg = json::parse(sv::test::read_file(base / "sv_config.json"));
     EXPECT_EQ(cfg["clinic_code"], "SEOUL01");
     EXPECT_EQ(cfg["clinic_name"], "서울치과");
     EXPECT_EQ(cfg["port"], 9001);
     EXPECT_EQ(cfg["central_url"], "https://central.example.invalid");
-    EXPECT_EQ(sv_test::fake_call_names(log),
+    EXPECT_EQ(sv::test::fake_call_names(log),
               (std::vector<std::string>{"register_clinic", "clinic_api_key", "master_scope", "user_create"}));
 
     // What the set-up refuses, and what fails in it, reach the asking end.
@@ -71,8 +71,8 @@ TEST_F(Elevated, AProcessThePromptGaveNoRightsChangesNothingAndSaysSo) {
     EXPECT_EQ(json::parse(o.out),
               (json{{"ok", false},
                     {"msg", "관리자 권한으로 실행되지 않아 아무것도 바꾸지 않았습니다 — 관리자 계정으로 다시 시도하세요"}}));
-    EXPECT_FALSE(fs::exists(sv_test::fs_path(base / "sv_config.json")));
-    EXPECT_TRUE(sv_test::fake_call_names(log).empty());
+    EXPECT_FALSE(fs::exists(sv::test::fs_path(base / "sv_config.json")));
+    EXPECT_TRUE(sv::test::fake_call_names(log).empty());
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 namespace {
 
-using sv_platform::win::narrow;
+using sv::platform::win::narrow;
 
 std::wstring env(const wchar_t* name) {
     wchar_t buf[32768];

@@ -30,14 +30,14 @@
 namespace {
 
 namespace fs = std::filesystem;
-using sv_test::read_file;
-using sv_test::TempDir;
-using sv_test::wide_of;
-using sv_test::write_file;
+using sv::test::read_file;
+using sv::test::TempDir;
+using sv::test::wide_of;
+using sv::test::write_file;
 
 std::vector<std::string> entries(const std::string& dir) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(sv_test::fs_path(dir))) names.push_back(sv_test::utf8_of(e.path().filename()));
+    for (const auto& e : fs::directory_iterator(sv::test::fs_path(dir))) names.push_back(sv::test::utf8_of(e.path().filename()));
     return names;
 }
 
@@ -66,7 +66,7 @@ std::vector<std::string> explicit_grants(const std::string& path) {
         if (!::GetAce(dacl, i, &ace)) continue;
         auto* a = static_cast<ACCESS_ALLOWED_ACE*>(ace);
         if (a->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || (a->Header.AceFlags & INHERITED_ACE)) continue;
-        out.push_back(sv_test::sid_text(&a->SidStart) + ":" + std::to_string(a->Mask));
+        out.push_back(sv::test::sid_text(&a->SidStart) + ":" + std::to_string(a->Mask));
     }
     ::LocalFree(sd);
     return out;
@@ -77,7 +77,7 @@ void share_with_users(const std::string& path) {
     PSID users = nullptr;
     ASSERT_TRUE(::ConvertStringSidToSidW(L"S-1-5-32-545", &users));
     PSID me = nullptr;
-    ASSERT_TRUE(::ConvertStringSidToSidW(wide_of(sv_test::current_user_sid()).c_str(), &me));
+    ASSERT_TRUE(::ConvertStringSidToSidW(wide_of(sv::test::current_user_sid()).c_str(), &me));
     EXPLICIT_ACCESS_W ea[2] = {};
     ea[0].grfAccessPermissions = FILE_ALL_ACCESS;
     ea[0].grfAccessMode = SET_ACCESS;
@@ -104,18 +104,18 @@ void share_with_users(const std::string& path) {
 TEST(WinFiles, KoreanNamesAreWrittenAndReadAsThemselves) {
     TempDir dir;
     const std::string folder = dir / "설치 폴더";
-    EXPECT_TRUE(sv_platform::create_folder(folder, sv_platform::FileKind::ordinary));
-    EXPECT_FALSE(sv_platform::create_folder(folder, sv_platform::FileKind::ordinary));  // kept, not made
+    EXPECT_TRUE(sv::platform::create_folder(folder, sv::platform::FileKind::ordinary));
+    EXPECT_FALSE(sv::platform::create_folder(folder, sv::platform::FileKind::ordinary));  // kept, not made
     const std::string file = folder + "\\에이전트설정.json";
-    sv_platform::write_file_atomic(file, "{\"병원\": \"행복치과\"}\r\n");
+    sv::platform::write_file_atomic(file, "{\"병원\": \"행복치과\"}\r\n");
     // The system sees the one name, not "???" or the UTF-8 bytes as ANSI.
     EXPECT_NE(::GetFileAttributesW((wide_of(folder) + L"\\에이전트설정.json").c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(entries(folder), std::vector<std::string>{"에이전트설정.json"});
     std::error_code ec;
-    EXPECT_EQ(sv_platform::read_file_bounded(file, 1024, ec), "{\"병원\": \"행복치과\"}\r\n");
+    EXPECT_EQ(sv::platform::read_file_bounded(file, 1024, ec), "{\"병원\": \"행복치과\"}\r\n");
     EXPECT_FALSE(ec);
     // Forward slashes, as the core may join them, name the same file.
-    EXPECT_EQ(sv_platform::read_file_bounded(dir.path() + "/설치 폴더/에이전트설정.json", 1024, ec),
+    EXPECT_EQ(sv::platform::read_file_bounded(dir.path() + "/설치 폴더/에이전트설정.json", 1024, ec),
               "{\"병원\": \"행복치과\"}\r\n");
 }
 
@@ -123,7 +123,7 @@ TEST(WinFiles, ReplacementIsWholeAndLeavesNothingBeside) {
     TempDir dir;
     const std::string file = dir / "설정.json";
     for (const std::string& content : {std::string("first"), std::string(3 << 20, 'x'), std::string(), std::string("끝")}) {
-        sv_platform::write_file_atomic(file, content);
+        sv::platform::write_file_atomic(file, content);
         EXPECT_EQ(read_file(file), content);
         EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"설정.json"});
     }
@@ -147,10 +147,10 @@ TEST(WinFiles, ReplacementIsWholeAndLeavesNothingBeside) {
     write_file(ahead, "half");
     written_minutes_ago(stale, 10);
     written_minutes_ago(ahead, -10);
-    sv_platform::write_file_atomic(file, "again");
-    EXPECT_FALSE(sv_test::exists(stale));
-    EXPECT_TRUE(sv_test::exists(fresh));
-    EXPECT_TRUE(sv_test::exists(ahead));
+    sv::platform::write_file_atomic(file, "again");
+    EXPECT_FALSE(sv::test::exists(stale));
+    EXPECT_TRUE(sv::test::exists(fresh));
+    EXPECT_TRUE(sv::test::exists(ahead));
 }
 
 TEST(WinFiles, AReaderThatForbidsReplacingIsWaitedForThenNamed) {
@@ -163,7 +163,7 @@ TEST(WinFiles, AReaderThatForbidsReplacingIsWaitedForThenNamed) {
         ASSERT_NE(reader.h, INVALID_HANDLE_VALUE);
         const auto start = std::chrono::steady_clock::now();
         try {
-            sv_platform::write_file_atomic(file, "new");
+            sv::platform::write_file_atomic(file, "new");
             ADD_FAILURE() << "replaced under the reader";
         } catch (const std::system_error& e) {
             // Not "access denied": the file is in use, and the message names it.
@@ -181,7 +181,7 @@ TEST(WinFiles, AReaderThatForbidsReplacingIsWaitedForThenNamed) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         brief.release();
     });
-    EXPECT_NO_THROW(sv_platform::write_file_atomic(file, "new"));
+    EXPECT_NO_THROW(sv::platform::write_file_atomic(file, "new"));
     lets_go.join();
     EXPECT_EQ(read_file(file), "new");
 }
@@ -189,7 +189,7 @@ TEST(WinFiles, AReaderThatForbidsReplacingIsWaitedForThenNamed) {
 TEST(WinFiles, ReplacementFailuresSayWhy) {
     TempDir dir;
     const std::string folder = dir / "폴더";
-    ASSERT_TRUE(fs::create_directory(sv_test::fs_path(folder)));
+    ASSERT_TRUE(fs::create_directory(sv::test::fs_path(folder)));
     struct Case {
         std::string path;
         std::errc code;
@@ -201,14 +201,14 @@ TEST(WinFiles, ReplacementFailuresSayWhy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         try {
-            sv_platform::write_file_atomic(c.path, "x");
+            sv::platform::write_file_atomic(c.path, "x");
             ADD_FAILURE() << "written";
         } catch (const std::system_error& e) {
             EXPECT_EQ(e.code(), c.code) << e.code().message();
         }
     }
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"폴더"});
-    EXPECT_TRUE(fs::is_empty(sv_test::fs_path(folder)));
+    EXPECT_TRUE(fs::is_empty(sv::test::fs_path(folder)));
 }
 
 // ------------------------------------------------------------------ rights
@@ -220,11 +220,11 @@ const char* const NO_DACLS = "files here keep no DACL of their own (Wine without
 // protected DACL of exactly SYSTEM and Administrators (and Users reading, for
 // settings every user reads), passed on by a folder's and not by a file's.
 TEST(WinFiles, TheSecretDaclAskedForIsTheSystemsAndTheAdministrators) {
-    using Users = sv_platform::win::AdministratorsAcl::Users;
+    using Users = sv::platform::win::AdministratorsAcl::Users;
     for (const Users users : {Users::none, Users::read}) {
         for (const bool folder : {false, true}) {
             SCOPED_TRACE(std::string(folder ? "folder" : "file") + (users == Users::read ? ", users read" : ""));
-            sv_platform::win::AdministratorsAcl acl(folder, users);
+            sv::platform::win::AdministratorsAcl acl(folder, users);
             ASSERT_TRUE(acl);
             auto* sd = static_cast<PSECURITY_DESCRIPTOR>(acl.attributes()->lpSecurityDescriptor);
             SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -243,7 +243,7 @@ TEST(WinFiles, TheSecretDaclAskedForIsTheSystemsAndTheAdministrators) {
                 EXPECT_EQ(a->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
                 EXPECT_EQ(a->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
                           folder ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0);
-                who[sv_test::sid_text(&a->SidStart)] = a->Mask;
+                who[sv::test::sid_text(&a->SidStart)] = a->Mask;
             }
             std::map<std::string, DWORD> want = {{"S-1-5-18", FILE_ALL_ACCESS}, {"S-1-5-32-544", FILE_ALL_ACCESS}};
             if (users == Users::read) want["S-1-5-32-545"] = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE;
@@ -253,69 +253,69 @@ TEST(WinFiles, TheSecretDaclAskedForIsTheSystemsAndTheAdministrators) {
 }
 
 TEST(WinFiles, SecretsAreTheAdministratorsWhateverTheyHadBefore) {
-    if (TempDir probe; !sv_test::descriptors_kept(probe.path())) GTEST_SKIP() << NO_DACLS;
-    for (const auto kind : {sv_platform::FileKind::secret, sv_platform::FileKind::shared_secret,
-                            sv_platform::FileKind::shared_settings}) {
+    if (TempDir probe; !sv::test::descriptors_kept(probe.path())) GTEST_SKIP() << NO_DACLS;
+    for (const auto kind : {sv::platform::FileKind::secret, sv::platform::FileKind::shared_secret,
+                            sv::platform::FileKind::shared_settings}) {
         SCOPED_TRACE(static_cast<int>(kind));
-        const bool users_read = kind == sv_platform::FileKind::shared_settings;
+        const bool users_read = kind == sv::platform::FileKind::shared_settings;
         TempDir dir;
         const std::string fresh = dir / "server_private.pem", shared = dir / "에이전트설정.json";
-        sv_platform::write_file_atomic(fresh, "key", kind);
-        EXPECT_EQ(sv_test::secret_dacl_problem(fresh, users_read), "");
+        sv::platform::write_file_atomic(fresh, "key", kind);
+        EXPECT_EQ(sv::test::secret_dacl_problem(fresh, users_read), "");
         // One that others could read (or change) gets exactly the rights of its kind.
         write_file(shared, "old");
         share_with_users(shared);
-        ASSERT_NE(sv_test::secret_dacl_problem(shared, users_read), "");
-        sv_platform::write_file_atomic(shared, "new", kind);
-        EXPECT_EQ(sv_test::secret_dacl_problem(shared, users_read), "");
+        ASSERT_NE(sv::test::secret_dacl_problem(shared, users_read), "");
+        sv::platform::write_file_atomic(shared, "new", kind);
+        EXPECT_EQ(sv::test::secret_dacl_problem(shared, users_read), "");
         EXPECT_EQ(read_file(shared), "new");
     }
 }
 
 TEST(WinFiles, AReplacedFileKeepsItsRights) {
-    if (TempDir probe; !sv_test::descriptors_kept(probe.path())) GTEST_SKIP() << NO_DACLS;
+    if (TempDir probe; !sv::test::descriptors_kept(probe.path())) GTEST_SKIP() << NO_DACLS;
     TempDir dir;
     const std::string file = dir / "sv_config.json";
     write_file(file, "old");
     share_with_users(file);
     const auto before = explicit_grants(file);
     ASSERT_EQ(before.size(), 2u);
-    sv_platform::write_file_atomic(file, "new");
+    sv::platform::write_file_atomic(file, "new");
     EXPECT_EQ(explicit_grants(file), before);
     EXPECT_EQ(read_file(file), "new");
 }
 
 TEST(WinFiles, SecretFoldersPassTheirRightsOn) {
-    if (TempDir probe; !sv_test::descriptors_kept(probe.path())) GTEST_SKIP() << NO_DACLS;
+    if (TempDir probe; !sv::test::descriptors_kept(probe.path())) GTEST_SKIP() << NO_DACLS;
     // (shared settings are files only: no folder of them is made)
-    for (const auto kind : {sv_platform::FileKind::secret, sv_platform::FileKind::shared_secret}) {
+    for (const auto kind : {sv::platform::FileKind::secret, sv::platform::FileKind::shared_secret}) {
         SCOPED_TRACE(static_cast<int>(kind));
         TempDir dir;
         const std::string made = dir / "secrets", old = dir / "server_data";
-        EXPECT_TRUE(sv_platform::create_folder(made, kind));
-        EXPECT_EQ(sv_test::secret_dacl_problem(made), "");
+        EXPECT_TRUE(sv::platform::create_folder(made, kind));
+        EXPECT_EQ(sv::test::secret_dacl_problem(made), "");
         // What is made inside later (by the store, with no rights of its own) is closed too.
         write_file(made + "\\store.db", "data");
-        EXPECT_EQ(sv_test::secret_dacl_problem(made + "\\store.db"), "");
+        EXPECT_EQ(sv::test::secret_dacl_problem(made + "\\store.db"), "");
 
         // A folder of this user already there is closed, with what it holds.
-        ASSERT_TRUE(fs::create_directory(sv_test::fs_path(old)));
+        ASSERT_TRUE(fs::create_directory(sv::test::fs_path(old)));
         write_file(old + "\\inside.db", "data");
         share_with_users(old);
-        EXPECT_FALSE(sv_platform::create_folder(old, kind));
-        EXPECT_EQ(sv_test::secret_dacl_problem(old), "");
-        EXPECT_EQ(sv_test::secret_dacl_problem(old + "\\inside.db"), "");
+        EXPECT_FALSE(sv::platform::create_folder(old, kind));
+        EXPECT_EQ(sv::test::secret_dacl_problem(old), "");
+        EXPECT_EQ(sv::test::secret_dacl_problem(old + "\\inside.db"), "");
     }
     // Something else of the name is no folder.
     TempDir dir;
     write_file(dir / "secrets", "a file");
     try {
-        sv_platform::create_folder(dir / "secrets", sv_platform::FileKind::secret);
+        sv::platform::create_folder(dir / "secrets", sv::platform::FileKind::secret);
         ADD_FAILURE() << "taken for a folder";
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code(), std::errc::file_exists);
     }
-    EXPECT_THROW(sv_platform::create_folder(dir / "없는\\하위", sv_platform::FileKind::ordinary), std::system_error);
+    EXPECT_THROW(sv::platform::create_folder(dir / "없는\\하위", sv::platform::FileKind::ordinary), std::system_error);
 }
 
 // ------------------------------------------------------------------ bounded reading
@@ -324,9 +324,9 @@ TEST(WinFiles, BoundedReadingRefusesWhatIsNoFileAndWhatIsTooLarge) {
     TempDir dir;
     write_file(dir / "큰.json", std::string(1000, 'a'));
     write_file(dir / "딱.json", std::string(100, 'a'));
-    ASSERT_TRUE(fs::create_directory(sv_test::fs_path(dir / "폴더")));
+    ASSERT_TRUE(fs::create_directory(sv::test::fs_path(dir / "폴더")));
     const std::error_condition not_regular =
-        std::error_code(sv_platform::FileError::not_regular).default_error_condition();
+        std::error_code(sv::platform::FileError::not_regular).default_error_condition();
     struct Case {
         std::string path;
         std::size_t max;
@@ -345,12 +345,12 @@ TEST(WinFiles, BoundedReadingRefusesWhatIsNoFileAndWhatIsTooLarge) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         std::error_code ec;
-        EXPECT_EQ(sv_platform::read_file_bounded(c.path, c.max, ec), std::nullopt);
+        EXPECT_EQ(sv::platform::read_file_bounded(c.path, c.max, ec), std::nullopt);
         EXPECT_TRUE(ec == c.want) << ec.message();
     }
     std::error_code ec;
-    EXPECT_EQ(sv_platform::read_file_bounded(dir / "딱.json", 100, ec), std::string(100, 'a'));
-    EXPECT_EQ(sv_platform::read_file_bounded(dir / "큰.json", 1000, ec)->size(), 1000u);
+    EXPECT_EQ(sv::platform::read_file_bounded(dir / "딱.json", 100, ec), std::string(100, 'a'));
+    EXPECT_EQ(sv::platform::read_file_bounded(dir / "큰.json", 1000, ec)->size(), 1000u);
 }
 
 TEST(WinFiles, BoundedReadingNeverWaitsOnAPipe) {
@@ -362,8 +362,8 @@ TEST(WinFiles, BoundedReadingNeverWaitsOnAPipe) {
     for (wchar_t c : name) utf8 += static_cast<char>(c);
     const auto start = std::chrono::steady_clock::now();
     std::error_code ec;
-    EXPECT_EQ(sv_platform::read_file_bounded(utf8, 1024, ec), std::nullopt);
-    EXPECT_EQ(ec, sv_platform::FileError::not_regular);
+    EXPECT_EQ(sv::platform::read_file_bounded(utf8, 1024, ec), std::nullopt);
+    EXPECT_EQ(ec, sv::platform::FileError::not_regular);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     ::CloseHandle(server);
 }
@@ -371,15 +371,15 @@ TEST(WinFiles, BoundedReadingNeverWaitsOnAPipe) {
 // ------------------------------------------------------------------ quota, environment, time, program
 
 TEST(WinFiles, OnlyTheQuotaCodeIsAQuota) {
-    EXPECT_TRUE(sv_platform::quota_exceeded(std::error_code(1295, std::system_category())));
-    EXPECT_FALSE(sv_platform::quota_exceeded(std::error_code(ERROR_DISK_FULL, std::system_category())));
-    EXPECT_FALSE(sv_platform::quota_exceeded(std::error_code(1295, std::generic_category())));
+    EXPECT_TRUE(sv::platform::quota_exceeded(std::error_code(1295, std::system_category())));
+    EXPECT_FALSE(sv::platform::quota_exceeded(std::error_code(ERROR_DISK_FULL, std::system_category())));
+    EXPECT_FALSE(sv::platform::quota_exceeded(std::error_code(1295, std::generic_category())));
 }
 
 TEST(WinEnvironment, BothCopiesSeeEveryChange) {
     const std::string name = "SV_TEST_환경";
     const std::wstring wname = wide_of(name);
-    ASSERT_TRUE(sv_platform::set_env(name, "C:\\설치\\server_data"));
+    ASSERT_TRUE(sv::platform::set_env(name, "C:\\설치\\server_data"));
     wchar_t buf[256] = {};
     ASSERT_GT(::GetEnvironmentVariableW(wname.c_str(), buf, 256), 0u);
     EXPECT_EQ(std::wstring(buf), L"C:\\설치\\server_data");
@@ -387,18 +387,18 @@ TEST(WinEnvironment, BothCopiesSeeEveryChange) {
     ASSERT_NE(crt, nullptr);
     EXPECT_EQ(std::wstring(crt), L"C:\\설치\\server_data");
     // The narrow copy, which getenv reads, has an ASCII value as it is.
-    ASSERT_TRUE(sv_platform::set_env("SV_TEST_ASCII", "https://c.example"));
+    ASSERT_TRUE(sv::platform::set_env("SV_TEST_ASCII", "https://c.example"));
     ASSERT_NE(std::getenv("SV_TEST_ASCII"), nullptr);
     EXPECT_STREQ(std::getenv("SV_TEST_ASCII"), "https://c.example");
 
-    ASSERT_TRUE(sv_platform::unset_env(name));
+    ASSERT_TRUE(sv::platform::unset_env(name));
     EXPECT_EQ(::GetEnvironmentVariableW(wname.c_str(), buf, 256), 0u);
     EXPECT_EQ(::_wgetenv(wname.c_str()), nullptr);
-    EXPECT_TRUE(sv_platform::unset_env(name));  // not there: nothing to do
-    ASSERT_TRUE(sv_platform::unset_env("SV_TEST_ASCII"));
+    EXPECT_TRUE(sv::platform::unset_env(name));  // not there: nothing to do
+    ASSERT_TRUE(sv::platform::unset_env("SV_TEST_ASCII"));
     EXPECT_EQ(std::getenv("SV_TEST_ASCII"), nullptr);
-    EXPECT_FALSE(sv_platform::set_env("A=B", "x"));
-    EXPECT_FALSE(sv_platform::set_env("", "x"));
+    EXPECT_FALSE(sv::platform::set_env("A=B", "x"));
+    EXPECT_FALSE(sv::platform::set_env("", "x"));
 }
 
 TEST(WinTime, LocalTimeIsTheRuntimes) {
@@ -406,16 +406,16 @@ TEST(WinTime, LocalTimeIsTheRuntimes) {
     const __time64_t t = when;
     std::tm want {};
     ASSERT_EQ(::_localtime64_s(&want, &t), 0);
-    const auto got = sv_platform::local_time(when);
+    const auto got = sv::platform::local_time(when);
     ASSERT_TRUE(got);
     EXPECT_EQ(std::tie(got->tm_year, got->tm_mon, got->tm_mday, got->tm_hour, got->tm_min, got->tm_sec, got->tm_isdst),
               std::tie(want.tm_year, want.tm_mon, want.tm_mday, want.tm_hour, want.tm_min, want.tm_sec, want.tm_isdst));
-    EXPECT_FALSE(sv_platform::local_time(-1'000'000'000'000'000LL));  // beyond what the runtime converts
+    EXPECT_FALSE(sv::platform::local_time(-1'000'000'000'000'000LL));  // beyond what the runtime converts
 }
 
 TEST(WinProgram, ExecutablePathIsThisProgramsFile) {
-    const std::string exe = sv_platform::executable_path();
-    const fs::path p = sv_test::fs_path(exe);
+    const std::string exe = sv::platform::executable_path();
+    const fs::path p = sv::test::fs_path(exe);
     EXPECT_TRUE(p.is_absolute()) << exe;
     EXPECT_EQ(p.filename(), "win_files_test.exe");
     EXPECT_TRUE(fs::is_regular_file(p));

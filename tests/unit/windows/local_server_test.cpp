@@ -20,7 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using sv_test::TempDir;
+using sv::test::TempDir;
 using win_test::Env;
 
 const std::string MAIN_EXE = win_test::absolute(SV_MAIN_EXE);
@@ -69,12 +69,12 @@ class InstalledServer : public ::testing::Test {
 protected:
     void SetUp() override {
         _wputenv(L"SV_DATA_DIR=");
-        sv_test::write_file(scratch / "stdin", "");
+        sv::test::write_file(scratch / "stdin", "");
         base = temp / "셀바린 서버";
-        fs::create_directory(sv_test::fs_path(base));
-        fs::copy_file(sv_test::fs_path(COMPONENT), sv_test::fs_path(base + "\\sv_local.dll"));
+        fs::create_directory(sv::test::fs_path(base));
+        fs::copy_file(sv::test::fs_path(COMPONENT), sv::test::fs_path(base + "\\sv_local.dll"));
         port = free_port();
-        sv_test::write_file(base + "\\sv_config.json",
+        sv::test::write_file(base + "\\sv_config.json",
                             R"({"clinic_code":"C-1","clinic_name":"햇살치과 <본점>","port":)" +
                                 std::to_string(port) + R"(,"lan":false})");
         Component c(base + "\\sv_local.dll");
@@ -121,7 +121,7 @@ protected:
         return false;
     }
 
-    std::string err_output() const { return sv_test::read_file(scratch / "stderr"); }
+    std::string err_output() const { return sv::test::read_file(scratch / "stderr"); }
 
     TempDir temp, scratch;
     std::string base;
@@ -129,7 +129,7 @@ protected:
 };
 
 TEST_F(InstalledServer, StoreIsInTheFolderOfTheComponentWhateverItsName) {
-    EXPECT_TRUE(fs::is_regular_file(sv_test::fs_path(base + "\\server_data\\selvarin.db")));
+    EXPECT_TRUE(fs::is_regular_file(sv::test::fs_path(base + "\\server_data\\selvarin.db")));
 }
 
 TEST_F(InstalledServer, ServesTheDashboardAfterALoginAndStopsOnItsEvent) {
@@ -189,7 +189,7 @@ TEST_F(InstalledServer, ServesTheDashboardAfterALoginAndStopsOnItsEvent) {
 TEST_F(InstalledServer, APortInUseIsAClearFailure) {
     SOCKET held = INVALID_SOCKET;
     port = free_port(&held);
-    sv_test::write_file(base + "\\sv_config.json",
+    sv::test::write_file(base + "\\sv_config.json",
                         R"({"clinic_code":"C-1","clinic_name":"햇살치과","port":)" + std::to_string(port) + "}");
     PROCESS_INFORMATION pi = start_service();
     EXPECT_EQ(win_test::wait_status(pi.hProcess, std::chrono::seconds(60)), 1);

@@ -14,8 +14,8 @@ int main() {
     int argc = 0;
     wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
     if (!argv || argc != 3) return 2;
-    const std::string base = sv_platform::utf8_of(std::filesystem::path(argv[1]));
-    const sv_platform::InstallationLock lock = sv_platform::lock_installation(base, 10);
+    const std::string base = sv::platform::utf8_of(std::filesystem::path(argv[1]));
+    const sv::platform::InstallationLock lock = sv::platform::lock_installation(base, 10);
     if (!lock) return 3;
     {
         std::ofstream(std::filesystem::path(argv[2])) << "held";

@@ -17,14 +17,14 @@
 
 namespace {
 
-using sv_test::TempDir;
+using sv::test::TempDir;
 
 // The lock holder, started on `base`; ended (killed) with the scope at the latest.
 class Holder {
 public:
     Holder(const std::string& base, const std::string& marker) {
-        std::wstring cmd = L"\"" + sv_test::wide_of(SV_LOCK_HOLDER) + L"\" \"" + sv_test::wide_of(base) + L"\" \"" +
-                           sv_test::wide_of(marker) + L"\"";
+        std::wstring cmd = L"\"" + sv::test::wide_of(SV_LOCK_HOLDER) + L"\" \"" + sv::test::wide_of(base) + L"\" \"" +
+                           sv::test::wide_of(marker) + L"\"";
         STARTUPINFOW si{};
         si.cb = sizeof si;
         started_ = ::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
@@ -51,14 +51,14 @@ private:
 TEST(WinLock, OneHolderAmongThreadsOfOneProcess) {
     TempDir base;
     const std::string korean = base / "설치";
-    ASSERT_TRUE(std::filesystem::create_directory(sv_test::fs_path(korean)));
-    auto first = sv_platform::lock_installation(korean, 0);
+    ASSERT_TRUE(std::filesystem::create_directory(sv::test::fs_path(korean)));
+    auto first = sv::platform::lock_installation(korean, 0);
     ASSERT_TRUE(first);
-    EXPECT_FALSE(sv_platform::lock_installation(korean, 0));
-    std::thread([&] { EXPECT_FALSE(sv_platform::lock_installation(korean, 0.1)); }).join();
-    first = sv_platform::InstallationLock();
-    std::thread([&] { EXPECT_TRUE(sv_platform::lock_installation(korean, 0)); }).join();
-    EXPECT_TRUE(sv_test::exists(korean + "\\.sv-setup.lock"));
+    EXPECT_FALSE(sv::platform::lock_installation(korean, 0));
+    std::thread([&] { EXPECT_FALSE(sv::platform::lock_installation(korean, 0.1)); }).join();
+    first = sv::platform::InstallationLock();
+    std::thread([&] { EXPECT_TRUE(sv::platform::lock_installation(korean, 0)); }).join();
+    EXPECT_TRUE(sv::test::exists(korean + "\\.sv-setup.lock"));
 }
 
 TEST(WinLock, AnotherProcessHoldsItUntilItDies) {
@@ -67,17 +67,17 @@ TEST(WinLock, AnotherProcessHoldsItUntilItDies) {
     Holder other(base.path(), marker);
     ASSERT_TRUE(other.started());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!sv_test::exists(marker) && other.running() && std::chrono::steady_clock::now() < deadline)
+    while (!sv::test::exists(marker) && other.running() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(sv_test::exists(marker)) << "the holder never took the lock";
-    EXPECT_FALSE(sv_platform::lock_installation(base.path(), 0.3));
+    ASSERT_TRUE(sv::test::exists(marker)) << "the holder never took the lock";
+    EXPECT_FALSE(sv::platform::lock_installation(base.path(), 0.3));
     // Killed, it lets go: a waiter has the lock soon after.
     std::thread killer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         other.kill();
     });
     const auto start = std::chrono::steady_clock::now();
-    const auto mine = sv_platform::lock_installation(base.path(), 60);
+    const auto mine = sv::platform::lock_installation(base.path(), 60);
     killer.join();
     EXPECT_TRUE(mine);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // when let go, not at the limit
@@ -87,12 +87,12 @@ TEST(WinLock, AnotherProcessHoldsItUntilItDies) {
 // and SYSTEM's alone, and one left with what the folder passes on (every
 // user's reading, as an earlier version made it) is closed when they take it.
 TEST(WinLock, OnlyTheAdministratorsMayOpenTheLockFile) {
-    if (TempDir probe; !sv_test::descriptors_kept(probe.path()))
+    if (TempDir probe; !sv::test::descriptors_kept(probe.path()))
         GTEST_SKIP() << "files here keep no DACL of their own (Wine without extended attributes)";
     TempDir base;
     const std::string lock = base / ".sv-setup.lock";
-    EXPECT_TRUE(sv_platform::lock_installation(base.path(), 0));
-    EXPECT_EQ(sv_test::secret_dacl_problem(lock), "");
+    EXPECT_TRUE(sv::platform::lock_installation(base.path(), 0));
+    EXPECT_EQ(sv::test::secret_dacl_problem(lock), "");
 
     // As the folder passes it on: Users may read.
     PSECURITY_DESCRIPTOR sd = nullptr;
@@ -101,21 +101,21 @@ TEST(WinLock, OnlyTheAdministratorsMayOpenTheLockFile) {
     BOOL present = FALSE, defaulted = FALSE;
     PACL open_to_users = nullptr;
     ASSERT_TRUE(::GetSecurityDescriptorDacl(sd, &present, &open_to_users, &defaulted));
-    ASSERT_EQ(::SetNamedSecurityInfoW(const_cast<LPWSTR>(sv_test::wide_of(lock).c_str()), SE_FILE_OBJECT,
+    ASSERT_EQ(::SetNamedSecurityInfoW(const_cast<LPWSTR>(sv::test::wide_of(lock).c_str()), SE_FILE_OBJECT,
                                       DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr,
                                       nullptr, open_to_users, nullptr),
               static_cast<DWORD>(ERROR_SUCCESS));
     ::LocalFree(sd);
-    ASSERT_NE(sv_test::secret_dacl_problem(lock), "");
-    EXPECT_TRUE(sv_platform::lock_installation(base.path(), 0));
-    EXPECT_EQ(sv_test::secret_dacl_problem(lock), "");
+    ASSERT_NE(sv::test::secret_dacl_problem(lock), "");
+    EXPECT_TRUE(sv::platform::lock_installation(base.path(), 0));
+    EXPECT_EQ(sv::test::secret_dacl_problem(lock), "");
 }
 
 TEST(WinLock, WhatIsNoLockFileIsRefused) {
     TempDir base;
-    ASSERT_TRUE(std::filesystem::create_directory(sv_test::fs_path(base / ".sv-setup.lock")));
-    EXPECT_THROW(sv_platform::lock_installation(base.path(), 0), std::system_error);
-    EXPECT_THROW(sv_platform::lock_installation(base / "없는 폴더", 0), std::system_error);
+    ASSERT_TRUE(std::filesystem::create_directory(sv::test::fs_path(base / ".sv-setup.lock")));
+    EXPECT_THROW(sv::platform::lock_installation(base.path(), 0), std::system_error);
+    EXPECT_THROW(sv::platform::lock_installation(base / "없는 폴더", 0), std::system_error);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "acl_check.hpp"
 #include "tempdir.hpp"
 
-namespace sv_test {
+namespace sv::test {
 
 std::string secret_rights_problem(const std::string& path) {
     // Where the files keep no DACL of their own (Wine without extended
@@ -32,4 +32,4 @@ std::optional<int> system_code(std::errc e) {
     }
 }
 
-}  // namespace sv_test
+}  // namespace sv::test

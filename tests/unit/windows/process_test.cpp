@@ -19,7 +19,7 @@
 #include "process.hpp"
 #include "tempdir.hpp"
 
-namespace sv_platform {
+namespace sv::platform {
 // Names in a failed expectation instead of the enumerator's bytes.
 void PrintTo(RunFailure kind, std::ostream* os) {
     static const char* const names[] = {"none",      "no_program", "not_started", "no_folder",
@@ -27,26 +27,26 @@ void PrintTo(RunFailure kind, std::ostream* os) {
     const auto i = static_cast<std::size_t>(kind);
     *os << (i < std::size(names) ? names[i] : "?");
 }
-}  // namespace sv_platform
+}  // namespace sv::platform
 
 namespace {
 
 using namespace std::chrono_literals;
-using sv_platform::run_hidden;
-using sv_platform::RunFailure;
-using sv_test::TempDir;
+using sv::platform::run_hidden;
+using sv::platform::RunFailure;
+using sv::test::TempDir;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // Absolute, so that the tests that change the current folder still find it.
-const std::string CHILD = sv_platform::utf8_of(fs::absolute(sv_platform::fs_path(SV_CHILD_EXE)));
+const std::string CHILD = sv::platform::utf8_of(fs::absolute(sv::platform::fs_path(SV_CHILD_EXE)));
 
 std::optional<std::string> wait_for_file(const std::string& path, std::chrono::milliseconds limit = 10s) {
     const auto until = Clock::now() + limit;
     for (;;) {
-        if (sv_test::exists(path)) return sv_test::read_file(path);
+        if (sv::test::exists(path)) return sv::test::read_file(path);
         if (Clock::now() >= until) return std::nullopt;
         std::this_thread::sleep_for(20ms);
     }
@@ -190,14 +190,14 @@ TEST(RunHidden, ProgramThatCannotBeRun) {
 
 TEST(RunHidden, ABareNameIsLookedUpOnPathButNeverInTheCurrentFolder) {
     TempDir planted, on_path;
-    fs::copy_file(sv_platform::fs_path(CHILD), sv_platform::fs_path(planted / "sv-planted.exe"));
-    fs::copy_file(sv_platform::fs_path(CHILD), sv_platform::fs_path(on_path / "sv-on-path.exe"));
+    fs::copy_file(sv::platform::fs_path(CHILD), sv::platform::fs_path(planted / "sv-planted.exe"));
+    fs::copy_file(sv::platform::fs_path(CHILD), sv::platform::fs_path(on_path / "sv-on-path.exe"));
     const fs::path old_cwd = fs::current_path();
-    fs::current_path(sv_platform::fs_path(planted.path()));
+    fs::current_path(sv::platform::fs_path(planted.path()));
     const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    std::optional<sv_platform::RunOutcome> in_cwd, looked_up;
+    std::optional<sv::platform::RunOutcome> in_cwd, looked_up;
     {
-        sv_test::EnvVar path("PATH", on_path.path() + ";" + old_path);
+        sv::test::EnvVar path("PATH", on_path.path() + ";" + old_path);
         in_cwd = run_hidden({"sv-planted", "out=ran"}, 20);
         looked_up = run_hidden({"sv-on-path", "out=ran"}, 20);  // ".exe" added as the system does
     }
@@ -211,12 +211,12 @@ TEST(RunHidden, ABareNameIsLookedUpOnPathButNeverInTheCurrentFolder) {
 TEST(StartDetached, StartsInTheFolderGivenAndSaysWhenItEnds) {
     TempDir tmp;
     std::atomic<bool> ended{false};
-    const auto err = sv_platform::start_detached({CHILD, "cwd=" + (tmp / "cwd"), "sleep=300"}, tmp.path(),
+    const auto err = sv::platform::start_detached({CHILD, "cwd=" + (tmp / "cwd"), "sleep=300"}, tmp.path(),
                                                  [&ended] { ended = true; });
     ASSERT_FALSE(err.has_value()) << testing::PrintToString(err->kind);
     const auto cwd = wait_for_file(tmp / "cwd");
     ASSERT_TRUE(cwd.has_value());
-    EXPECT_EQ(fs::equivalent(sv_platform::fs_path(*cwd), sv_platform::fs_path(tmp.path())), true) << *cwd;
+    EXPECT_EQ(fs::equivalent(sv::platform::fs_path(*cwd), sv::platform::fs_path(tmp.path())), true) << *cwd;
     const auto until = Clock::now() + 10s;
     while (!ended && Clock::now() < until) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(ended);
@@ -224,28 +224,28 @@ TEST(StartDetached, StartsInTheFolderGivenAndSaysWhenItEnds) {
 
 TEST(StartDetached, ReportsWhatCannotBeStarted) {
     TempDir tmp;
-    const auto missing = sv_platform::start_detached({"sv-no-such-program"});
+    const auto missing = sv::platform::start_detached({"sv-no-such-program"});
     ASSERT_TRUE(missing.has_value());
     EXPECT_EQ(missing->kind, RunFailure::not_started);
     EXPECT_EQ(missing->program, "sv-no-such-program");
     EXPECT_EQ(missing->error, std::errc::no_such_file_or_directory);
 
     // The folder is checked first, and its failure says it was the folder.
-    sv_test::write_file(tmp / "plain", "");
+    sv::test::write_file(tmp / "plain", "");
     const struct {
         std::string folder;
         std::errc why;
     } folders[] = {{tmp / "nowhere", std::errc::no_such_file_or_directory},
                    {tmp / "plain", std::errc::not_a_directory}};
     for (const auto& f : folders) {
-        const auto bad_dir = sv_platform::start_detached({CHILD}, f.folder);
+        const auto bad_dir = sv::platform::start_detached({CHILD}, f.folder);
         ASSERT_TRUE(bad_dir.has_value()) << f.folder;
         EXPECT_EQ(bad_dir->kind, RunFailure::no_folder) << f.folder;
         EXPECT_EQ(bad_dir->folder, f.folder);
         EXPECT_EQ(bad_dir->error, f.why) << f.folder << ": " << bad_dir->error.message();
     }
 
-    const auto nothing = sv_platform::start_detached({});
+    const auto nothing = sv::platform::start_detached({});
     ASSERT_TRUE(nothing.has_value());
     EXPECT_EQ(nothing->kind, RunFailure::no_program);
 }
@@ -254,13 +254,13 @@ TEST(StartInConsole, StartsTheProgramInTheFolderGiven) {
     // Whether the console window shows cannot be seen here: without a display
     // Wine gives the new console no window and no console mode.
     TempDir tmp;
-    const auto err = sv_platform::start_in_console({CHILD, "cwd=" + (tmp / "cwd")}, tmp.path());
+    const auto err = sv::platform::start_in_console({CHILD, "cwd=" + (tmp / "cwd")}, tmp.path());
     ASSERT_FALSE(err.has_value()) << testing::PrintToString(err->kind);
     const auto cwd = wait_for_file(tmp / "cwd");
     ASSERT_TRUE(cwd.has_value());
-    EXPECT_TRUE(fs::equivalent(sv_platform::fs_path(*cwd), sv_platform::fs_path(tmp.path()))) << *cwd;
+    EXPECT_TRUE(fs::equivalent(sv::platform::fs_path(*cwd), sv::platform::fs_path(tmp.path()))) << *cwd;
 
-    const auto bad = sv_platform::start_in_console({CHILD}, tmp / "nowhere");
+    const auto bad = sv::platform::start_in_console({CHILD}, tmp / "nowhere");
     ASSERT_TRUE(bad.has_value());
     EXPECT_EQ(bad->kind, RunFailure::no_folder);
 }

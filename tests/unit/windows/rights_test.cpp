@@ -18,7 +18,7 @@
 
 namespace {
 
-using sv_test::TempDir;
+using sv::test::TempDir;
 
 // A security descriptor from SDDL, freed at the end.
 class Descriptor {
@@ -79,19 +79,19 @@ TEST(WinRights, OnlyAdministratorsChangeAFolderWhenNoOneElseMayAddOrRemoveAnythi
         {L"owned by Users", L"O:BUD:P(A;;FA;;;BA)", false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(sv_test::utf8_of(std::filesystem::path(c.what)));
+        SCOPED_TRACE(sv::test::utf8_of(std::filesystem::path(c.what)));
         Descriptor d(c.sddl);
         ASSERT_TRUE(d);
-        EXPECT_EQ(sv_platform::win::only_administrators_change(d.owner(), d.dacl(), d.present()), c.admin_only);
+        EXPECT_EQ(sv::platform::win::only_administrators_change(d.owner(), d.dacl(), d.present()), c.admin_only);
     }
     // No DACL at all lets everyone do anything (Wine reads "NO_ACCESS_CONTROL" as an empty one).
     Descriptor admins(L"O:BAD:P(A;;FA;;;BA)");
-    EXPECT_FALSE(sv_platform::win::only_administrators_change(admins.owner(), nullptr, true));
-    EXPECT_FALSE(sv_platform::win::only_administrators_change(admins.owner(), nullptr, false));
+    EXPECT_FALSE(sv::platform::win::only_administrators_change(admins.owner(), nullptr, true));
+    EXPECT_FALSE(sv::platform::win::only_administrators_change(admins.owner(), nullptr, false));
 }
 
 TEST(WinRights, AKeyIsTheAdministratorsWhenTheyAloneOwnItAndMayGetIn) {
-    using R = sv_platform::win::SecretRights;
+    using R = sv::platform::win::SecretRights;
     PSID me = nullptr;
     ASSERT_TRUE(::ConvertStringSidToSidW(L"S-1-5-21-1-2-3-500", &me));
     struct Case {
@@ -113,14 +113,14 @@ TEST(WinRights, AKeyIsTheAdministratorsWhenTheyAloneOwnItAndMayGetIn) {
         {L"a denial does not open it", L"O:BAD:P(D;;FA;;;WD)(A;;FA;;;BA)", R::kept},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(sv_test::utf8_of(std::filesystem::path(c.what)));
+        SCOPED_TRACE(sv::test::utf8_of(std::filesystem::path(c.what)));
         Descriptor d(c.sddl);
         ASSERT_TRUE(d);
-        EXPECT_EQ(static_cast<int>(sv_platform::win::secret_rights(d.owner(), d.dacl(), d.present(), me)),
+        EXPECT_EQ(static_cast<int>(sv::platform::win::secret_rights(d.owner(), d.dacl(), d.present(), me)),
                   static_cast<int>(c.want));
     }
     Descriptor admins(L"O:BAD:P(A;;FA;;;BA)");
-    EXPECT_EQ(sv_platform::win::secret_rights(admins.owner(), nullptr, true, me), R::others_let_in) << "no DACL";
+    EXPECT_EQ(sv::platform::win::secret_rights(admins.owner(), nullptr, true, me), R::others_let_in) << "no DACL";
     ::LocalFree(me);
 }
 
@@ -131,11 +131,11 @@ TEST(WinRights, AKeyIsTheAdministratorsWhenTheyAloneOwnItAndMayGetIn) {
 TEST(WinRights, AKeyFileMadeAsUsualIsNotTheAdministratorsSecret) {
     TempDir dir;
     const std::string written = dir / "server_private.pem", planted = dir / "planted.pem";
-    sv_platform::write_file_atomic(written, "key", sv_platform::FileKind::secret);
-    EXPECT_EQ(sv_platform::secret_rights_problem(written), std::nullopt);
-    sv_test::write_file(planted, "-----BEGIN PRIVATE KEY-----\r\nplanted\r\n-----END PRIVATE KEY-----\r\n");
-    EXPECT_EQ(sv_platform::secret_rights_problem(planted), sv_platform::SecretRightsProblem::others_let_in);
-    EXPECT_EQ(sv_platform::secret_rights_problem(dir / "nothing.pem"), sv_platform::SecretRightsProblem::unreadable);
+    sv::platform::write_file_atomic(written, "key", sv::platform::FileKind::secret);
+    EXPECT_EQ(sv::platform::secret_rights_problem(written), std::nullopt);
+    sv::test::write_file(planted, "-----BEGIN PRIVATE KEY-----\r\nplanted\r\n-----END PRIVATE KEY-----\r\n");
+    EXPECT_EQ(sv::platform::secret_rights_problem(planted), sv::platform::SecretRightsProblem::others_let_in);
+    EXPECT_EQ(sv::platform::secret_rights_problem(dir / "nothing.pem"), sv::platform::SecretRightsProblem::unreadable);
 }
 
 }  // namespace

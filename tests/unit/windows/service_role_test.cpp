@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using sv_test::TempDir;
+using sv::test::TempDir;
 using win_test::Env;
 
 const std::string MAIN_EXE = win_test::absolute(SV_MAIN_EXE);
@@ -24,7 +24,7 @@ const std::string PLANTED_DLL = win_test::absolute(SV_PLANTED_DLL);
 
 TEST(WinServiceRole, EndsWithTheComponentsExitStatus) {
     TempDir base, scratch;
-    fs::copy_file(sv_test::fs_path(FAKE_COMPONENT), sv_test::fs_path(base / "sv_local.dll"));
+    fs::copy_file(sv::test::fs_path(FAKE_COMPONENT), sv::test::fs_path(base / "sv_local.dll"));
     const std::string log = scratch / "calls.jsonl";
     struct Case {
         const char* status;  // SV_FAKE_MAIN_STATUS
@@ -34,7 +34,7 @@ TEST(WinServiceRole, EndsWithTheComponentsExitStatus) {
     } cases[] = {{"0", "", 0, ""}, {"3", "", 3, ""}, {"42", "", 42, ""}, {"0", "main", 1, "가짜 실패: main"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.status) + " " + c.fail);
-        fs::remove(sv_test::fs_path(log));
+        fs::remove(sv::test::fs_path(log));
         const auto o = win_test::run_process(
             MAIN_EXE, {"--service"}, "",
             Env{{"SV_BASE", base.path()}, {"SV_FAKE_LOG", log}, {"SV_FAKE_MAIN_STATUS", c.status},
@@ -42,7 +42,7 @@ TEST(WinServiceRole, EndsWithTheComponentsExitStatus) {
             scratch.path());
         EXPECT_EQ(o.status, c.expected) << o.err;
         EXPECT_NE(o.err.find(c.output), std::string::npos) << o.err;
-        EXPECT_EQ(sv_test::fake_call_names(log), std::vector<std::string>{"main"});
+        EXPECT_EQ(sv::test::fake_call_names(log), std::vector<std::string>{"main"});
     }
 }
 
@@ -54,17 +54,17 @@ TEST(WinServiceRole, EndsWithTheComponentsExitStatus) {
 // winhttp=n,b, so that a planted one would be loaded if it were searched for.)
 TEST(WinServiceRole, TheComponentsImportsComeFromTheSystemFolderOnly) {
     auto plant = [](const TempDir& folder) {
-        fs::copy_file(sv_test::fs_path(FAKE_COMPONENT), sv_test::fs_path(folder / "sv_local.dll"));
-        fs::copy_file(sv_test::fs_path(PLANTED_DLL), sv_test::fs_path(folder / "winhttp.dll"));
+        fs::copy_file(sv::test::fs_path(FAKE_COMPONENT), sv::test::fs_path(folder / "sv_local.dll"));
+        fs::copy_file(sv::test::fs_path(PLANTED_DLL), sv::test::fs_path(folder / "winhttp.dll"));
         return folder / "winhttp.dll.loaded";
     };
     // Searched for beside the component, as it was, the planted one is loaded.
     TempDir searched;
     const std::string shown = plant(searched);
-    HMODULE old_way = ::LoadLibraryExW(sv_test::fs_path(searched / "sv_local.dll").c_str(), nullptr,
+    HMODULE old_way = ::LoadLibraryExW(sv::test::fs_path(searched / "sv_local.dll").c_str(), nullptr,
                                        LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     ASSERT_NE(old_way, nullptr);
-    ASSERT_TRUE(fs::exists(sv_test::fs_path(shown))) << "the test cannot see a planted DLL being loaded";
+    ASSERT_TRUE(fs::exists(sv::test::fs_path(shown))) << "the test cannot see a planted DLL being loaded";
 
     TempDir base, scratch;
     const std::string marker = plant(base);
@@ -72,15 +72,15 @@ TEST(WinServiceRole, TheComponentsImportsComeFromTheSystemFolderOnly) {
     const auto o = win_test::run_process(MAIN_EXE, {"--service"}, "",
                                          Env{{"SV_BASE", base.path()}, {"SV_FAKE_LOG", log}}, scratch.path());
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(sv_test::fake_call_names(log), std::vector<std::string>{"main"});
-    EXPECT_FALSE(fs::exists(sv_test::fs_path(marker))) << "the planted winhttp.dll was loaded";
+    EXPECT_EQ(sv::test::fake_call_names(log), std::vector<std::string>{"main"});
+    EXPECT_FALSE(fs::exists(sv::test::fs_path(marker))) << "the planted winhttp.dll was loaded";
 }
 
 TEST(WinServiceRole, AMissingComponentIsReportedWithWhereItWasLookedFor) {
     // A copy of the program in a folder of its own, so that neither the
     // installation folder nor the resource folder holds a component.
     TempDir program, base, scratch;
-    fs::copy_file(sv_test::fs_path(MAIN_EXE), sv_test::fs_path(program / "selvarin.exe"));
+    fs::copy_file(sv::test::fs_path(MAIN_EXE), sv::test::fs_path(program / "selvarin.exe"));
     const auto o = win_test::run_process(program / "selvarin.exe", {"--service"}, "", Env{{"SV_BASE", base.path()}},
                                          scratch.path());
     EXPECT_NE(o.status, 0);

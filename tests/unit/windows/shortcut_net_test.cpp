@@ -28,7 +28,7 @@ std::string desktop() {
     std::wstring dir;
     if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Desktop, KF_FLAG_DONT_VERIFY, nullptr, &p))) dir = p;
     ::CoTaskMemFree(p);
-    return sv_test::utf8_of(fs::path(dir));
+    return sv::test::utf8_of(fs::path(dir));
 }
 
 // A name of this test's own, so that tests running at the same time in the
@@ -38,31 +38,31 @@ struct OwnShortcut {
     std::string path = desktop() + "\\" + name + ".url";
     ~OwnShortcut() {
         std::error_code ec;
-        fs::remove_all(sv_test::fs_path(path), ec);
+        fs::remove_all(sv::test::fs_path(path), ec);
     }
 };
 
 TEST(WinShortcut, IsAnInternetShortcutWithCrlfLinesOnTheDesktop) {
     OwnShortcut own;
-    const std::string written = sv_platform::write_desktop_shortcut(own.name, "http://192.168.0.10:8100/admin/login");
+    const std::string written = sv::platform::write_desktop_shortcut(own.name, "http://192.168.0.10:8100/admin/login");
     EXPECT_EQ(written, own.path);
     // Where Explorer shows it: the folder as the system names it, the Korean name as one.
-    EXPECT_NE(::GetFileAttributesW(sv_test::wide_of(own.path).c_str()), INVALID_FILE_ATTRIBUTES);
-    EXPECT_EQ(sv_test::read_file(written), "[InternetShortcut]\r\nURL=http://192.168.0.10:8100/admin/login\r\n");
+    EXPECT_NE(::GetFileAttributesW(sv::test::wide_of(own.path).c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(sv::test::read_file(written), "[InternetShortcut]\r\nURL=http://192.168.0.10:8100/admin/login\r\n");
     // Replaced whole.
-    sv_platform::write_desktop_shortcut(own.name, "http://b:2/admin/login");
-    EXPECT_EQ(sv_test::read_file(written), "[InternetShortcut]\r\nURL=http://b:2/admin/login\r\n");
+    sv::platform::write_desktop_shortcut(own.name, "http://b:2/admin/login");
+    EXPECT_EQ(sv::test::read_file(written), "[InternetShortcut]\r\nURL=http://b:2/admin/login\r\n");
     // Read back as Windows reads the file: as an INI file.
     wchar_t url[256] = {};
-    ::GetPrivateProfileStringW(L"InternetShortcut", L"URL", L"", url, 256, sv_test::wide_of(written).c_str());
+    ::GetPrivateProfileStringW(L"InternetShortcut", L"URL", L"", url, 256, sv::test::wide_of(written).c_str());
     EXPECT_EQ(std::wstring(url), L"http://b:2/admin/login");
 }
 
 TEST(WinShortcut, AnAddressCannotAddALineOrBreakTheFile) {
     OwnShortcut own;
-    const std::string path = sv_platform::write_desktop_shortcut(
+    const std::string path = sv::platform::write_desktop_shortcut(
         own.name, "http://서버:1/로그인 x\r\n[InternetShortcut]\r\nURL=file:///C:/evil");
-    const std::string text = sv_test::read_file(path);
+    const std::string text = sv::test::read_file(path);
     EXPECT_EQ(text,
               "[InternetShortcut]\r\nURL=http://%EC%84%9C%EB%B2%84:1/%EB%A1%9C%EA%B7%B8%EC%9D%B8%20x%0D%0A"
               "[InternetShortcut]%0D%0AURL=file:///C:/evil\r\n");
@@ -73,10 +73,10 @@ TEST(WinShortcut, NamesThatAreNoFileNamesAreRefused) {
                                     std::string("셀바린."), std::string("CON"), std::string("셀바\0린", 10)}) {
         SCOPED_TRACE(name);
         try {
-            sv_platform::write_desktop_shortcut(name, "http://a:1/");
+            sv::platform::write_desktop_shortcut(name, "http://a:1/");
             ADD_FAILURE() << "written";
-        } catch (const sv_platform::ShortcutError& e) {
-            EXPECT_EQ(e.step, sv_platform::ShortcutStep::file);
+        } catch (const sv::platform::ShortcutError& e) {
+            EXPECT_EQ(e.step, sv::platform::ShortcutStep::file);
             EXPECT_EQ(e.code(), std::errc::invalid_argument);
         }
     }
@@ -84,16 +84,16 @@ TEST(WinShortcut, NamesThatAreNoFileNamesAreRefused) {
 
 TEST(WinShortcut, AFileThatCannotBeReplacedIsTheFileStep) {
     OwnShortcut own;
-    ASSERT_TRUE(fs::create_directory(sv_test::fs_path(own.path)));
+    ASSERT_TRUE(fs::create_directory(sv::test::fs_path(own.path)));
     try {
-        sv_platform::write_desktop_shortcut(own.name, "http://a:1/");
+        sv::platform::write_desktop_shortcut(own.name, "http://a:1/");
         ADD_FAILURE() << "written";
-    } catch (const sv_platform::ShortcutError& e) {
-        EXPECT_EQ(e.step, sv_platform::ShortcutStep::file);
+    } catch (const sv::platform::ShortcutError& e) {
+        EXPECT_EQ(e.step, sv::platform::ShortcutStep::file);
         EXPECT_EQ(e.path, own.path);
         EXPECT_EQ(e.code(), std::errc::is_a_directory);
     }
-    EXPECT_TRUE(fs::is_directory(sv_test::fs_path(own.path)));
+    EXPECT_TRUE(fs::is_directory(sv::test::fs_path(own.path)));
 }
 
 // ------------------------------------------------------------------ randomness, LAN
@@ -101,20 +101,20 @@ TEST(WinShortcut, AFileThatCannotBeReplacedIsTheFileStep) {
 TEST(WinRandom, BytesAreAsManyAsAskedAndNeverTheSame) {
     std::set<std::string> seen;
     for (int i = 0; i < 20; ++i) {
-        const std::string b = sv_platform::random_bytes(48);
+        const std::string b = sv::platform::random_bytes(48);
         ASSERT_EQ(b.size(), 48u);
         seen.insert(b);
     }
     EXPECT_EQ(seen.size(), 20u);
-    EXPECT_EQ(sv_platform::random_bytes(0), "");
+    EXPECT_EQ(sv::platform::random_bytes(0), "");
     // Every byte value turns up in a large draw: no stuck bits.
-    const std::string big = sv_platform::random_bytes(1 << 16);
+    const std::string big = sv::platform::random_bytes(1 << 16);
     std::set<unsigned char> values(big.begin(), big.end());
     EXPECT_EQ(values.size(), 256u);
 }
 
 TEST(WinNetwork, LanAddressIsAnIpv4AddressOfThisPc) {
-    const std::string ip = sv_platform::lan_ip();
+    const std::string ip = sv::platform::lan_ip();
     in_addr a{};
     ASSERT_EQ(::inet_pton(AF_INET, ip.c_str(), &a), 1) << ip;
     EXPECT_NE(ip, "0.0.0.0");
@@ -130,7 +130,7 @@ TEST(WinNetwork, LanAddressIsAnIpv4AddressOfThisPc) {
     ::closesocket(s);
     ::WSACleanup();
     // Asked again, the same answer.
-    EXPECT_EQ(sv_platform::lan_ip(), ip);
+    EXPECT_EQ(sv::platform::lan_ip(), ip);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 
 namespace {
 
-using sv_platform::win::narrow;
+using sv::platform::win::narrow;
 
 std::string in_cp949(const std::wstring& w) {
     if (w.empty()) return {};

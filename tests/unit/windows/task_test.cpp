@@ -25,11 +25,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using sv_test::TempDir;
+using sv::test::TempDir;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-const fs::path FAKE = fs::absolute(sv_platform::fs_path(SV_FAKE_SCHTASKS));
+const fs::path FAKE = fs::absolute(sv::platform::fs_path(SV_FAKE_SCHTASKS));
 
 bool under_wine() {
     const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
@@ -52,7 +52,7 @@ class TaskTest : public ::testing::Test {
 protected:
     TempDir scratch, planted_cwd, planted_path;
     std::string log = scratch / "schtasks.log";
-    std::optional<sv_test::EnvVar> log_env, path;
+    std::optional<sv::test::EnvVar> log_env, path;
     fs::path old_cwd;
 
     void SetUp() override {
@@ -60,13 +60,13 @@ protected:
         // The fake goes in once per prefix; tests running at the same time may
         // be using it, so it is replaced only when it differs, and by a rename.
         const fs::path target = system_schtasks();
-        const std::string fake = sv_test::read_file(sv_platform::utf8_of(FAKE));
+        const std::string fake = sv::test::read_file(sv::platform::utf8_of(FAKE));
         std::error_code ec;
-        if (!fs::exists(target, ec) || sv_test::read_file(sv_platform::utf8_of(target)) != fake) {
+        if (!fs::exists(target, ec) || sv::test::read_file(sv::platform::utf8_of(target)) != fake) {
             const fs::path tmp = target.wstring() + L"." + std::to_wstring(::GetCurrentProcessId());
             fs::copy_file(FAKE, tmp, fs::copy_options::overwrite_existing);
             ASSERT_TRUE(::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
-                << "cannot put the fake in " << sv_platform::utf8_of(target) << ": " << ::GetLastError();
+                << "cannot put the fake in " << sv::platform::utf8_of(target) << ": " << ::GetLastError();
         }
         // Wine runs its built-in schtasks for that name unless the process that
         // starts it was itself started with this override (CTest gives it).
@@ -76,11 +76,11 @@ protected:
         log_env.emplace("SV_FAKE_SCHTASKS_LOG", log);
         // Copies that would record their own path, were they started.
         for (const auto* dir : {&planted_cwd, &planted_path})
-            fs::copy_file(FAKE, sv_platform::fs_path(*dir / "schtasks.exe"));
+            fs::copy_file(FAKE, sv::platform::fs_path(*dir / "schtasks.exe"));
         const char* old_path = std::getenv("PATH");
         path.emplace("PATH", planted_path.path() + ";" + (old_path ? old_path : ""));
         old_cwd = fs::current_path();
-        fs::current_path(sv_platform::fs_path(planted_cwd.path()));
+        fs::current_path(sv::platform::fs_path(planted_cwd.path()));
     }
     void TearDown() override {
         if (!old_cwd.empty()) fs::current_path(old_cwd);
@@ -89,8 +89,8 @@ protected:
     // One entry per start of a fake: its own path, then its arguments.
     std::vector<std::vector<std::string>> starts() const {
         std::vector<std::vector<std::string>> out;
-        if (!sv_test::exists(log)) return out;
-        std::istringstream in(sv_test::read_file(log));
+        if (!sv::test::exists(log)) return out;
+        std::istringstream in(sv::test::read_file(log));
         std::string line;
         while (std::getline(in, line)) {
             std::vector<std::string> fields;
@@ -106,23 +106,23 @@ protected:
     }
     void expect_system_schtasks_ran(const std::string& task) const {
         const auto s = starts();
-        ASSERT_EQ(s.size(), 1u) << (sv_test::exists(log) ? sv_test::read_file(log) : "(no start recorded)");
-        EXPECT_EQ(lower(s[0][0]), lower(sv_platform::utf8_of(system_schtasks())));
+        ASSERT_EQ(s.size(), 1u) << (sv::test::exists(log) ? sv::test::read_file(log) : "(no start recorded)");
+        EXPECT_EQ(lower(s[0][0]), lower(sv::platform::utf8_of(system_schtasks())));
         EXPECT_EQ(std::vector<std::string>(s[0].begin() + 1, s[0].end()),
                   (std::vector<std::string>{"/Run", "/TN", task}));
     }
 };
 
 TEST_F(TaskTest, StartTaskRunsTheSystemFoldersSchtasksOnly) {
-    sv_platform::start_task("Selvarin-Server", 20);
+    sv::platform::start_task("Selvarin-Server", 20);
     expect_system_schtasks_ran("Selvarin-Server");
 }
 
 TEST_F(TaskTest, StartTaskWaitsAtMostTheTimeOut) {
-    sv_test::EnvVar slow("SV_FAKE_SCHTASKS_SLEEP", "60000");
+    sv::test::EnvVar slow("SV_FAKE_SCHTASKS_SLEEP", "60000");
     const auto t0 = Clock::now();
     // Long enough for a loaded machine to start the fake first.
-    sv_platform::start_task("Selvarin-Server", 3);
+    sv::platform::start_task("Selvarin-Server", 3);
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 10.0);
     expect_system_schtasks_ran("Selvarin-Server");
 }
@@ -130,11 +130,11 @@ TEST_F(TaskTest, StartTaskWaitsAtMostTheTimeOut) {
 TEST_F(TaskTest, ElevatedStartRunsTheSameSchtasksAndSaysWhenItHasEnded) {
     // Wine runs "runas" as it is (every process is an administrator there);
     // a name with a space must stay one argument.
-    sv_test::EnvVar slow("SV_FAKE_SCHTASKS_SLEEP", "700");
+    sv::test::EnvVar slow("SV_FAKE_SCHTASKS_SLEEP", "700");
     std::atomic<bool> ended{false};
     const auto t0 = Clock::now();
     std::atomic<double> ended_after{0};
-    const auto failure = sv_platform::start_task_elevated("Selvarin Server", [&] {
+    const auto failure = sv::platform::start_task_elevated("Selvarin Server", [&] {
         ended_after = std::chrono::duration<double>(Clock::now() - t0).count();
         ended = true;
     });

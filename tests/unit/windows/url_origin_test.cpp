@@ -68,7 +68,7 @@ const Case CASES[] = {
 };
 
 TEST(UrlOrigin, MatchesTheEnginesOrigin) {
-    for (const Case& c : CASES) EXPECT_EQ(sv_platform::url_origin(c.url), c.origin) << "for \"" << c.url << "\"";
+    for (const Case& c : CASES) EXPECT_EQ(sv::platform::url_origin(c.url), c.origin) << "for \"" << c.url << "\"";
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 
 namespace {
 
-using sv_platform::wv2::FoundRuntime;
+using sv::platform::wv2::FoundRuntime;
 
 // An environment variable of this process, set for the test and put back after it.
 class EnvVar {
@@ -36,11 +36,11 @@ private:
     bool had_ = false;
 };
 
-using sv_platform::wv2::RegistryRoots;
+using sv::platform::wv2::RegistryRoots;
 
-const wchar_t* const STABLE = sv_platform::wv2::RUNTIME_CHANNELS[0];
-const wchar_t* const BETA = sv_platform::wv2::RUNTIME_CHANNELS[1];
-const wchar_t* const CANARY = sv_platform::wv2::RUNTIME_CHANNELS[3];
+const wchar_t* const STABLE = sv::platform::wv2::RUNTIME_CHANNELS[0];
+const wchar_t* const BETA = sv::platform::wv2::RUNTIME_CHANNELS[1];
+const wchar_t* const CANARY = sv::platform::wv2::RUNTIME_CHANNELS[3];
 
 std::wstring clients(const wchar_t* channel) {
     return std::wstring(L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\") + channel;
@@ -139,7 +139,7 @@ protected:
 };
 
 TEST(RuntimeVersion, FourWholeNumbers) {
-    using V = sv_platform::wv2::Version;
+    using V = sv::platform::wv2::Version;
     struct Case { const wchar_t* text; std::optional<V> version; } cases[] = {
         {L"120.0.2210.91", V{120, 0, 2210, 91}},
         {L"94.0.992.31", V{94, 0, 992, 31}},
@@ -151,16 +151,16 @@ TEST(RuntimeVersion, FourWholeNumbers) {
         {L"v120.0.2210.91", std::nullopt},
         {L"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(sv_platform::wv2::parse_version(c.text), c.version) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(sv::platform::wv2::parse_version(c.text), c.version) << c.text;
     // Compared number by number, not as text.
-    EXPECT_LT(*sv_platform::wv2::parse_version(L"94.0.992.31"), *sv_platform::wv2::parse_version(L"120.0.0.0"));
-    EXPECT_LT(*sv_platform::wv2::parse_version(L"94.0.992.30"), sv_platform::wv2::MINIMUM_VERSION);
+    EXPECT_LT(*sv::platform::wv2::parse_version(L"94.0.992.31"), *sv::platform::wv2::parse_version(L"120.0.0.0"));
+    EXPECT_LT(*sv::platform::wv2::parse_version(L"94.0.992.30"), sv::platform::wv2::MINIMUM_VERSION);
 }
 
 TEST_F(Webview2LoaderTest, ARuntimeNeedsAVersionInEitherRoot) {
     const std::wstring dll = make_file(L"120.0\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
     set_string(roots_.machine, CLIENT_STATE, L"EBWebView", folder_ + L"\\120.0");
-    auto found = [&] { return sv_platform::wv2::find_runtime(roots_).result; };
+    auto found = [&] { return sv::platform::wv2::find_runtime(roots_).result; };
     EXPECT_EQ(found(), FoundRuntime::Result::none) << "no version at all";
     set_string(roots_.machine, CLIENTS, L"pv", L"");
     EXPECT_EQ(found(), FoundRuntime::Result::none) << "an empty version";
@@ -171,7 +171,7 @@ TEST_F(Webview2LoaderTest, ARuntimeNeedsAVersionInEitherRoot) {
     set_string(roots_.user, CLIENTS, L"pv", L"120.0.2210.91");
     EXPECT_EQ(found(), FoundRuntime::Result::found) << "installed for the user only";
     set_string(roots_.machine, CLIENTS, L"pv", L"121.0.2277.83");
-    const FoundRuntime r = sv_platform::wv2::find_runtime(roots_);
+    const FoundRuntime r = sv::platform::wv2::find_runtime(roots_);
     EXPECT_EQ(r.result, FoundRuntime::Result::found) << "installed for the machine";
     EXPECT_EQ(r.version, L"121.0.2277.83") << "the machine's version first";
     EXPECT_EQ(r.library, dll);
@@ -180,7 +180,7 @@ TEST_F(Webview2LoaderTest, ARuntimeNeedsAVersionInEitherRoot) {
 
 TEST_F(Webview2LoaderTest, RuntimeLibraryIsFoundFromTheClientStateValue) {
     set_string(roots_.machine, CLIENTS, L"pv", L"120.0.2210.91");
-    auto library = [&] { return sv_platform::wv2::find_runtime(roots_).library; };
+    auto library = [&] { return sv::platform::wv2::find_runtime(roots_).library; };
     EXPECT_EQ(library(), L"") << "no value";
     const std::wstring dll = make_file(L"120.0\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
     const std::wstring version_folder = folder_ + L"\\120.0";
@@ -225,7 +225,7 @@ TEST_F(Webview2LoaderTest, ChannelsInTheLoadersOrderAndNoneTooOld) {
     for (const auto& c : cases) {
         for (auto [channel, pv] : {std::pair{STABLE, c.stable}, {BETA, c.beta}, {CANARY, c.canary}})
             set_string(roots_.machine, clients(channel), L"pv", pv);
-        const FoundRuntime r = sv_platform::wv2::find_runtime(roots_);
+        const FoundRuntime r = sv::platform::wv2::find_runtime(roots_);
         EXPECT_EQ(r.result, c.result) << c.stable << " " << c.beta << " " << c.canary;
         EXPECT_EQ(r.library, c.library) << c.stable << " " << c.beta << " " << c.canary;
         EXPECT_EQ(r.version, c.version) << c.stable << " " << c.beta << " " << c.canary;
@@ -235,7 +235,7 @@ TEST_F(Webview2LoaderTest, ChannelsInTheLoadersOrderAndNoneTooOld) {
 TEST_F(Webview2LoaderTest, AFixedVersionFolderIsNamedByPolicyThenByTheVariable) {
     const std::wstring program_folder = folder_ + L"\\app";
     EnvVar variable(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", nullptr);
-    auto folder = [&] { return sv_platform::wv2::browser_folder_override(L"selvarin.exe", program_folder, roots_); };
+    auto folder = [&] { return sv::platform::wv2::browser_folder_override(L"selvarin.exe", program_folder, roots_); };
     EXPECT_EQ(folder(), L"") << "nothing names one";
 
     // The variable, absolute or relative to the program's folder.
@@ -263,13 +263,13 @@ TEST_F(Webview2LoaderTest, AnOverrideDecidesWhichRuntimeStartsOrThatNoneDoes) {
     make_file(L"120.0\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
     set_string(roots_.machine, CLIENTS, L"pv", L"120.0.2210.91");
     set_string(roots_.machine, CLIENT_STATE, L"EBWebView", folder_ + L"\\120.0");
-    FoundRuntime found = sv_platform::wv2::find_runtime(roots_);
+    FoundRuntime found = sv::platform::wv2::find_runtime(roots_);
     ASSERT_EQ(found.result, FoundRuntime::Result::found);
     EXPECT_FALSE(found.fixed);
 
     const std::wstring fixed = make_file(L"fixed\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
     variable.set((folder_ + L"\\fixed").c_str());
-    found = sv_platform::wv2::find_runtime(roots_);
+    found = sv::platform::wv2::find_runtime(roots_);
     ASSERT_EQ(found.result, FoundRuntime::Result::found);
     EXPECT_TRUE(found.fixed);
     EXPECT_EQ(found.library, fixed);
@@ -280,8 +280,8 @@ TEST_F(Webview2LoaderTest, AnOverrideDecidesWhichRuntimeStartsOrThatNoneDoes) {
     for (const wchar_t* named : {L"\\nothing-here", L"\\Edge\\Application\\120.0"}) {
         SCOPED_TRACE(named[1] == L'n' ? "a folder without the runtime" : "a browser's own installation");
         variable.set((folder_ + named).c_str());
-        EXPECT_EQ(sv_platform::wv2::find_runtime(roots_).result, FoundRuntime::Result::none);
-        EXPECT_TRUE(sv_platform::wv2::create_environment(folder_, nullptr, roots_).runtime_missing);
+        EXPECT_EQ(sv::platform::wv2::find_runtime(roots_).result, FoundRuntime::Result::none);
+        EXPECT_TRUE(sv::platform::wv2::create_environment(folder_, nullptr, roots_).runtime_missing);
     }
 }
 
@@ -293,39 +293,39 @@ TEST_F(Webview2LoaderTest, ALoaderBesideTheProgramIsNeverLoaded) {
     ASSERT_GT(n, 0u);
     std::wstring beside(exe, n);
     beside = beside.substr(0, beside.find_last_of(L"\\/") + 1) + L"WebView2Loader.dll";
-    ASSERT_TRUE(::CopyFileW(sv_test::wide_of(SV_FAKE_LOADER_DLL).c_str(), beside.c_str(), FALSE));
+    ASSERT_TRUE(::CopyFileW(sv::test::wide_of(SV_FAKE_LOADER_DLL).c_str(), beside.c_str(), FALSE));
     struct Remove {
         std::wstring path;
         ~Remove() { ::DeleteFileW(path.c_str()); }
     } remove{beside};
     EnvVar variable(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", nullptr);
-    const auto started = sv_platform::wv2::create_environment(folder_, nullptr, roots_);
+    const auto started = sv::platform::wv2::create_environment(folder_, nullptr, roots_);
     EXPECT_TRUE(started.runtime_missing) << "no runtime registered: nothing to start on";
-    EXPECT_EQ(started.route, sv_platform::wv2::Route::none);
+    EXPECT_EQ(started.route, sv::platform::wv2::Route::none);
     EXPECT_EQ(::GetModuleHandleW(L"WebView2Loader.dll"), nullptr) << "the loader beside the program was loaded";
 }
 
 TEST_F(Webview2LoaderTest, NothingToStartOnIsAMissingRuntime) {
     EnvVar variable(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", nullptr);
-    auto started = sv_platform::wv2::create_environment(folder_, nullptr, roots_);
+    auto started = sv::platform::wv2::create_environment(folder_, nullptr, roots_);
     EXPECT_TRUE(started.runtime_missing) << "no keys";
-    EXPECT_EQ(started.route, sv_platform::wv2::Route::none);
+    EXPECT_EQ(started.route, sv::platform::wv2::Route::none);
 
     // Registered, but too old: nothing is loaded.
     make_file(L"120.0\\EBWebView\\x64\\EmbeddedBrowserWebView.dll", "not a library");
     set_string(roots_.machine, CLIENT_STATE, L"EBWebView", folder_ + L"\\120.0");
     set_string(roots_.machine, CLIENTS, L"pv", L"92.0.902.84");
-    started = sv_platform::wv2::create_environment(folder_, nullptr, roots_);
+    started = sv::platform::wv2::create_environment(folder_, nullptr, roots_);
     EXPECT_FALSE(started.runtime_missing);
     EXPECT_TRUE(started.runtime_too_old);
-    EXPECT_EQ(started.route, sv_platform::wv2::Route::none);
+    EXPECT_EQ(started.route, sv::platform::wv2::Route::none);
 
     // Registered, but the library is no library: installing again is what helps.
     set_string(roots_.machine, CLIENTS, L"pv", L"120.0.2210.91");
-    started = sv_platform::wv2::create_environment(folder_, nullptr, roots_);
+    started = sv::platform::wv2::create_environment(folder_, nullptr, roots_);
     EXPECT_TRUE(started.runtime_missing);
     EXPECT_FALSE(started.runtime_too_old);
-    EXPECT_EQ(started.route, sv_platform::wv2::Route::installed_runtime);
+    EXPECT_EQ(started.route, sv::platform::wv2::Route::installed_runtime);
     EXPECT_TRUE(FAILED(started.result));
 }
 

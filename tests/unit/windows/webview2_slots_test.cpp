@@ -71,7 +71,7 @@ std::set<Fault> faults(const Declarations& d) {
 }
 
 Declarations webview2_declarations() {
-    using namespace sv_platform::wv2;
+    using namespace sv::platform::wv2;
     Declarations d;
 #define SV_WV2_INTERFACE(I, B) d.interfaces.push_back({#I, #B});
 #define SV_WV2_SLOT(I, M, N) d.slots.push_back({#I, #M, N, slot_of(&I::M)});
@@ -140,7 +140,7 @@ TEST(Webview2Slots, EveryDeclaredMethodSitsInItsWrittenSlot) {
 }
 
 TEST(Webview2Slots, InterfaceIdsAreReadAsWrittenAndDistinct) {
-    using namespace sv_platform::wv2;
+    using namespace sv::platform::wv2;
     // The parser against IDs the system headers define.
     EXPECT_TRUE(IsEqualGUID(make_iid("00000000-0000-0000-C000-000000000046"), __uuidof(IUnknown)));
     EXPECT_TRUE(IsEqualGUID(make_iid("d57c7288-d4ad-4768-be02-9d969532d960"), __uuidof(IFileOpenDialog)));

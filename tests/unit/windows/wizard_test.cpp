@@ -29,10 +29,10 @@
 namespace {
 
 using json = nlohmann::ordered_json;
-using sv_test::exists;
-using sv_test::read_file;
-using sv_test::TempDir;
-using sv_test::write_file;
+using sv::test::exists;
+using sv::test::read_file;
+using sv::test::TempDir;
+using sv::test::write_file;
 using win_test::Env;
 using win_test::Outcome;
 namespace fs = std::filesystem;
@@ -43,19 +43,19 @@ const std::string FAKE_COMPONENT = win_test::absolute(SV_FAKE_COMPONENT);
 
 // ------------------------------------------------------------------ the texts
 
-using namespace sv_test::wizard_texts;
+using namespace sv::test::wizard_texts;
 
 }  // namespace
 
 // The installation's service step on Windows: the batch file of the installation folder.
-const std::string& sv_test::wizard_texts::service_step() {
+const std::string& sv::test::wizard_texts::service_step() {
     static const std::string step = "설치_서비스.bat";
     return step;
 }
 
 namespace {
 
-const std::string SERVICE_STEP = sv_test::wizard_texts::service_step();
+const std::string SERVICE_STEP = sv::test::wizard_texts::service_step();
 
 // The Desktop known folder: where the client set-up puts its shortcut.
 std::string desktop() {
@@ -63,11 +63,11 @@ std::string desktop() {
     std::wstring dir;
     if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Desktop, KF_FLAG_DONT_VERIFY, nullptr, &p))) dir = p;
     ::CoTaskMemFree(p);
-    return sv_test::utf8_of(fs::path(dir));
+    return sv::test::utf8_of(fs::path(dir));
 }
 
-std::vector<sv_test::FakeCall> calls(const std::string& log) { return sv_test::read_fake_log(log); }
-std::vector<std::string> call_names(const std::string& log) { return sv_test::fake_call_names(log); }
+std::vector<sv::test::FakeCall> calls(const std::string& log) { return sv::test::read_fake_log(log); }
+std::vector<std::string> call_names(const std::string& log) { return sv::test::fake_call_names(log); }
 
 
 class WinWizardTest : public ::testing::Test {
@@ -78,13 +78,13 @@ protected:
     std::string link = desktop() + "\\셀바린.url";
 
     void SetUp() override {
-        fs::copy_file(sv_test::fs_path(FAKE_COMPONENT), sv_test::fs_path(base / "sv_local.dll"));
+        fs::copy_file(sv::test::fs_path(FAKE_COMPONENT), sv::test::fs_path(base / "sv_local.dll"));
         std::error_code ec;
-        fs::remove(sv_test::fs_path(link), ec);
+        fs::remove(sv::test::fs_path(link), ec);
     }
     void TearDown() override {
         std::error_code ec;
-        fs::remove(sv_test::fs_path(link), ec);
+        fs::remove(sv::test::fs_path(link), ec);
     }
 
     Env env(Env extra = {}) const {
@@ -157,7 +157,7 @@ TEST_F(WinWizardTest, MainProgramsSetupRoleRunsTheSameWizard) {
 
 TEST_F(WinWizardTest, MissingComponentEndsTheWizardWithOneLine) {
     TempDir inst;  // an installation without the component, run from there
-    fs::copy_file(sv_test::fs_path(SETUP_EXE), sv_test::fs_path(inst / "selvarin_setup.exe"));
+    fs::copy_file(sv::test::fs_path(SETUP_EXE), sv::test::fs_path(inst / "selvarin_setup.exe"));
     const Outcome o = win_test::run_process(inst / "selvarin_setup.exe", {}, "1\n\nabc1\n치과\n\nn\n\npassword1\n",
                                             env({{"SV_BASE", std::nullopt}}), scratch.path());
     EXPECT_EQ(o.status, 1);
@@ -183,7 +183,7 @@ TEST_F(WinWizardTest, AnswersTypedIntoAPipeAfterEachPromptAndASecondWizardIsRefu
     }
     ASSERT_TRUE(first.shows(P_PW));  // waiting for its password, the clinic registered
 
-    EXPECT_FALSE(sv_platform::lock_installation(base.path(), 0));
+    EXPECT_FALSE(sv::platform::lock_installation(base.path(), 0));
     const std::string second_log = second_scratch / "calls.jsonl";
     const Outcome second = win_test::run_process(SETUP_EXE, {}, "1\n\nzzz9\n딴치과\n9000\nn\n\npassword2\n",
                                                  env({{"SV_FAKE_LOG", second_log}}), second_scratch.path());
@@ -208,13 +208,13 @@ TEST_F(WinWizardTest, AnswersTypedIntoAPipeAfterEachPromptAndASecondWizardIsRefu
 class HealthServer {
 public:
     explicit HealthServer(int status)
-        : server_([status](sv_test::Routes& s) {
-              s.Get("/health", [status](const sv_test::Request&, sv_test::Response& res) { res.status = status; });
+        : server_([status](sv::test::Routes& s) {
+              s.Get("/health", [status](const sv::test::Request&, sv::test::Response& res) { res.status = status; });
           }) {}
     std::string address() const { return "127.0.0.1:" + std::to_string(server_.port()); }
 
 private:
-    sv_test::HttpServer server_;
+    sv::test::HttpServer server_;
 };
 
 TEST_F(WinWizardTest, WholeClientSession) {
@@ -245,7 +245,7 @@ TEST_F(WinWizardTest, AnswersSavedByNotepadReadTheSame) {
 
 TEST_F(WinWizardTest, FailedHealthCheckDeclinedWritesNothing) {
     HealthServer not_found(404);
-    sv_test::ClosedPort closed;
+    sv::test::ClosedPort closed;
     struct Case {
         std::string typed, why, answer;
     };
@@ -266,7 +266,7 @@ TEST_F(WinWizardTest, FailedHealthCheckDeclinedWritesNothing) {
 
 TEST_F(WinWizardTest, EndOfInputAtAnyQuestionLeavesTheFilesAsTheyWere) {
     // The end of a pipe or file, however the system reports it, is the end of the answers.
-    sv_test::ClosedPort closed;  // the client branch then asks whether to go on
+    sv::test::ClosedPort closed;  // the client branch then asks whether to go on
     for (const auto& c : answers_of_each_branch(closed.address())) {
         for (std::size_t given = 0; given < c.answers.size(); ++given) {
             SCOPED_TRACE(std::string(c.branch) + ", answers given: " + std::to_string(given));
@@ -304,8 +304,8 @@ TEST_F(WinWizardTest, WithoutAdministratorRightsAScriptedSetUpChangesNothing) {
                   "설치 오류: 관리자 권한이 필요합니다 — 관리자 권한으로 연 명령 프롬프트에서 실행하세요. 바뀐 것은 없습니다\n");
         EXPECT_EQ(o.out, "") << "a question was asked";
         std::vector<std::string> there;
-        for (const auto& e : fs::directory_iterator(sv_test::fs_path(base.path())))
-            there.push_back(sv_test::utf8_of(e.path().filename()));
+        for (const auto& e : fs::directory_iterator(sv::test::fs_path(base.path())))
+            there.push_back(sv::test::utf8_of(e.path().filename()));
         EXPECT_EQ(there, std::vector<std::string>{"sv_local.dll"});
         EXPECT_TRUE(call_names(log).empty());
     }
