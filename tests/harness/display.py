@@ -8,6 +8,7 @@ import re
 import subprocess
 import tempfile
 
+from harness.processes import end
 from harness.waits import wait_until
 
 
@@ -116,8 +117,7 @@ class Display:
             if wm.poll() is None and self.run(["wmctrl", "-m"]).returncode == 0:
                 log.close()
                 return
-            wm.terminate()
-            wm.wait(5)
+            end([wm])
             self.procs.remove(wm)
         log.seek(0)
         raise AssertionError("the window manager did not come up: " + log.read()[-2000:])
@@ -207,16 +207,6 @@ class Display:
         self.run(["import", "-window", "root", path])
 
     def close(self):
-        for p in reversed(self.procs):
-            p.terminate()
-        for p in self.procs:
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-        self.xvfb.terminate()
-        try:
-            self.xvfb.wait(5)
-        except subprocess.TimeoutExpired:
-            self.xvfb.kill()
-            self.xvfb.wait(5)
+        end(self.procs)
+        # The X server last: the programs above are its clients.
+        end([self.xvfb])

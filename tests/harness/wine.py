@@ -18,6 +18,7 @@ import threading
 import time
 
 from harness.display import Display
+from harness.processes import end
 from harness.waits import wait_until
 
 SOURCE_DIR = os.environ.get("SV_SOURCE_DIR", "")
@@ -138,13 +139,7 @@ class Desktop:
         display = getattr(self, "display", None)
         if display:
             display.close()
-        for p in reversed(self.procs):
-            p.terminate()
-        for p in self.procs:
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        end(self.procs)
 
 
 class Program:
