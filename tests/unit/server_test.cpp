@@ -453,7 +453,8 @@ TEST_P(SignalTest, StopsCleanlyWithStatusZero) {
     EXPECT_EQ(*status, 0) << server->output();
 }
 
-INSTANTIATE_TEST_SUITE_P(TermAndInt, SignalTest, ::testing::Values(SIGTERM, SIGINT));
+INSTANTIATE_TEST_SUITE_P(TermAndInt, SignalTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
 
 // A listener that, like the HTTP library's default, allows port sharing.
 int listen_shared(int port) {
