@@ -47,18 +47,12 @@
 //
 // Seen: a thread-safe list of texts for handlers to record what they saw.
 //
-// switched_off(what): whether this build switched off the table case named
-// `what` (SV_TEST_CASES_OFF, "one|two", set in CMake where the reason is
-// given), unless the environment variable SV_TEST_ALL_CASES is set.
-//
 // The sockets are those of sockets.hpp, so this builds with Winsock too.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -86,24 +80,6 @@ inline std::string response(int status, std::string_view extra_headers = "", std
     r += "\r\n";
     r += body;
     return r;
-}
-
-inline bool switched_off(std::string_view what) {
-#ifdef SV_TEST_CASES_OFF
-    if (std::getenv("SV_TEST_ALL_CASES")) return false;
-    for (std::string_view list = SV_TEST_CASES_OFF; !list.empty();) {
-        const auto bar = list.find('|');
-        if (list.substr(0, bar) == what) {
-            std::printf("[ SKIPPED  ] case switched off in this build: %.*s\n", static_cast<int>(what.size()),
-                        what.data());
-            return true;
-        }
-        if (bar == std::string_view::npos) break;
-        list.remove_prefix(bar + 1);
-    }
-#endif
-    (void)what;
-    return false;
 }
 
 class Seen {

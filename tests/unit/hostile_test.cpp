@@ -62,8 +62,11 @@ void reset(RawConn& c) { c.reset_on_close(); }
 
 constexpr std::size_t kHugeBody = 100u << 20;  // 100 MB
 
+// What the huge body's server has sent so far.
+std::atomic<std::size_t> huge_body_sent{0};
+
 struct Case {
-    const char* what;
+    const char* name;  // the case's name in the test's name
     RawServer::Script script;
     double limit;         // per-wait limit passed to the call
     long status;          // expected final status, 0 for a failure
@@ -71,33 +74,36 @@ struct Case {
     double bound;         // seconds the call may take at most
 };
 
-std::vector<Case> cases(std::atomic<std::size_t>& body_sent) {
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::vector<Case> all_cases() {
     return {
-        {"endless redirect loop",
+        {"EndlessRedirectLoop",
          [](RawConn& c) {
              c.read_head();
              c.send(sv::test::response(302, "Location: /health\r\n"));
          },
          1.0, 0, HttpFailure::redirects, 3.0},
-        {"slow endless redirect loop (each hop just inside the limit)",
+        // Each hop just inside the limit.
+        {"SlowEndlessRedirectLoop",
          [](RawConn& c) {
              c.read_head();
              c.pause(150ms);
              c.send(sv::test::response(307, "Location: /again\r\n"));
          },
          0.5, 0, HttpFailure::redirects, 11 * (0.5 + 0.15) + 1.0},
-        {"100 MB body after a 200",
-         [&body_sent](RawConn& c) {
+        {"HundredMegabyteBodyAfterA200",
+         [](RawConn& c) {
              c.read_head();
              if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kHugeBody) + "\r\n\r\n")) return;
              const std::string chunk(1 << 20, 'x');
              for (std::size_t sent = 0; sent < kHugeBody; sent += chunk.size()) {
                  if (!c.send(chunk)) return;
-                 body_sent += chunk.size();
+                 huge_body_sent += chunk.size();
              }
          },
          1.0, 200, HttpFailure::none, 2.0},
-        {"endless chunked body after a 200",
+        {"EndlessChunkedBodyAfterA200",
          [](RawConn& c) {
              c.read_head();
              if (!c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
@@ -106,13 +112,13 @@ std::vector<Case> cases(std::atomic<std::size_t>& body_sent) {
              }
          },
          1.0, 200, HttpFailure::none, 2.0},
-        {"garbage status line",
+        {"GarbageStatusLine",
          [](RawConn& c) {
              c.read_head();
              c.send("HTTP/1.1 2OO 0K\r\nContent-Length: 0\r\n\r\n");
          },
          1.0, 0, HttpFailure::bad_reply, 2.0},
-        {"binary garbage instead of a response",
+        {"BinaryGarbageInsteadOfAResponse",
          [](RawConn& c) {
              c.read_head();
              std::string junk(4096, '\0');
@@ -120,19 +126,19 @@ std::vector<Case> cases(std::atomic<std::size_t>& body_sent) {
              c.send(junk);
          },
          1.0, 0, HttpFailure::bad_reply, 2.0},
-        {"status number far out of range",
+        {"StatusNumberFarOutOfRange",
          [](RawConn& c) {
              c.read_head();
              c.send("HTTP/1.1 99999999999999999999 OK\r\nContent-Length: 0\r\n\r\n");
          },
          1.0, 0, HttpFailure::bad_reply, 2.0},
-        {"one header line of 1 MB",
+        {"OneHeaderLineOf1MB",
          [](RawConn& c) {
              c.read_head();
              c.send("HTTP/1.1 200 OK\r\nX-Big: " + std::string(1 << 20, 'h') + "\r\n\r\n");
          },
          1.0, 0, std::nullopt, 2.0},
-        {"reset in the middle of the headers",
+        {"ResetInTheMiddleOfTheHeaders",
          [](RawConn& c) {
              c.read_head();
              c.send("HTTP/1.1 200 OK\r\nContent-Type: te");
@@ -140,7 +146,7 @@ std::vector<Case> cases(std::atomic<std::size_t>& body_sent) {
              reset(c);
          },
          1.0, 0, HttpFailure::dropped, 2.0},
-        {"reset before anything is sent",
+        {"ResetBeforeAnythingIsSent",
          [](RawConn& c) {
              c.read_head();
              reset(c);
@@ -149,11 +155,22 @@ std::vector<Case> cases(std::atomic<std::size_t>& body_sent) {
     };
 }
 
-TEST(HostileServer, EveryCallEndsWithinItsBoundWithAFailureOrTheStatus) {
-    std::atomic<std::size_t> body_sent{0};
-    for (auto& c : cases(body_sent)) {
-        if (sv::test::switched_off(c.what)) continue;
-        SCOPED_TRACE(c.what);
+template <class Keep>
+std::vector<Case> cases_where(Keep keep) {
+    std::vector<Case> out;
+    for (auto& c : all_cases())
+        if (keep(c)) out.push_back(std::move(c));
+    return out;
+}
+
+std::string case_name(const testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+class HostileCall : public testing::TestWithParam<Case> {};
+
+TEST_P(HostileCall, EveryCallEndsWithinItsBoundWithAFailureOrTheStatus) {
+    const Case& c = GetParam();
+    huge_body_sent = 0;
+    {
         RawServer srv(c.script);
         const long before = rss_kb();
         const auto t0 = Clock::now();
@@ -174,10 +191,15 @@ TEST(HostileServer, EveryCallEndsWithinItsBoundWithAFailureOrTheStatus) {
         EXPECT_LT(seconds_since(t1), c.bound);
     }
     // The 100 MB were offered, not taken: only what the socket buffers held left the server.
-    EXPECT_LT(body_sent.load(), 40u << 20);
+    EXPECT_LT(huge_body_sent.load(), 40u << 20);
 }
 
-TEST(HostileServer, ClientCheckGivesTheConnectionMessageAndWritesNothing) {
+INSTANTIATE_TEST_SUITE_P(HostileServer, HostileCall, testing::ValuesIn(all_cases()), case_name);
+
+// The servers that make a call fail at once.
+class HostileClientCheck : public testing::TestWithParam<Case> {};
+
+TEST_P(HostileClientCheck, ClientCheckGivesTheConnectionMessageAndWritesNothing) {
     // The check's own 8-second limit never comes into play: each of these ends at once.
     // The short name the user reads for each kind these servers bring about.
     const std::map<HttpFailure, std::string> shown = {
@@ -185,37 +207,39 @@ TEST(HostileServer, ClientCheckGivesTheConnectionMessageAndWritesNothing) {
         {HttpFailure::bad_reply, "잘못된 응답"},
         {HttpFailure::dropped, "연결 끊김"},
     };
-    std::atomic<std::size_t> body_sent{0};
-    for (auto& c : cases(body_sent)) {
-        if (c.status != 0 || c.bound > 3.0 || sv::test::switched_off(c.what)) continue;
-        SCOPED_TRACE(c.what);
-        RawServer srv(c.script);
-        sv::test::TempDir base;
-        const auto t0 = Clock::now();
-        const auto r = sv::core::result_object(sv::core::setup::setup_client(srv.base(), "seoul01", base.path(), false));
-        EXPECT_LT(seconds_since(t0), c.bound);
-        EXPECT_EQ(r["ok"], false);
-        const std::string why = c.failure ? shown.at(*c.failure) + ")" : "";
-        EXPECT_EQ(r["msg"].get<std::string>().rfind("서버에 연결되지 않습니다(" + why, 0), 0u) << r["msg"];
-        EXPECT_FALSE(sv::test::exists(base / "에이전트설정.json"));
-    }
+    const Case& c = GetParam();
+    RawServer srv(c.script);
+    sv::test::TempDir base;
+    const auto t0 = Clock::now();
+    const auto r = sv::core::result_object(sv::core::setup::setup_client(srv.base(), "seoul01", base.path(), false));
+    EXPECT_LT(seconds_since(t0), c.bound);
+    EXPECT_EQ(r["ok"], false);
+    const std::string why = c.failure ? shown.at(*c.failure) + ")" : "";
+    EXPECT_EQ(r["msg"].get<std::string>().rfind("서버에 연결되지 않습니다(" + why, 0), 0u) << r["msg"];
+    EXPECT_FALSE(sv::test::exists(base / "에이전트설정.json"));
 }
 
-TEST(HostileServer, ClientCheckAgainstAHugeBodyAcceptsThe200AtOnce) {
-    std::atomic<std::size_t> body_sent{0};
-    for (auto& c : cases(body_sent)) {
-        if (c.status != 200) continue;
-        SCOPED_TRACE(c.what);
-        RawServer srv(c.script);
-        sv::test::TempDir base;
-        const long before = rss_kb();
-        const auto t0 = Clock::now();
-        const auto r = sv::core::result_object(sv::core::setup::setup_client(srv.base(), "seoul01", base.path(), false));
-        EXPECT_LT(seconds_since(t0), c.bound);
-        EXPECT_EQ(r["ok"], true) << r.dump();
-        EXPECT_LT(rss_kb() - before, 20 * 1024) << "kB";
-    }
+INSTANTIATE_TEST_SUITE_P(HostileServer, HostileClientCheck,
+                         testing::ValuesIn(cases_where([](const Case& c) { return c.status == 0 && c.bound <= 3.0; })),
+                         case_name);
+
+// The servers that answer 200 and then keep sending.
+class HostileClientCheckOk : public testing::TestWithParam<Case> {};
+
+TEST_P(HostileClientCheckOk, ClientCheckAgainstAHugeBodyAcceptsThe200AtOnce) {
+    const Case& c = GetParam();
+    RawServer srv(c.script);
+    sv::test::TempDir base;
+    const long before = rss_kb();
+    const auto t0 = Clock::now();
+    const auto r = sv::core::result_object(sv::core::setup::setup_client(srv.base(), "seoul01", base.path(), false));
+    EXPECT_LT(seconds_since(t0), c.bound);
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    EXPECT_LT(rss_kb() - before, 20 * 1024) << "kB";
 }
+
+INSTANTIATE_TEST_SUITE_P(HostileServer, HostileClientCheckOk,
+                         testing::ValuesIn(cases_where([](const Case& c) { return c.status == 200; })), case_name);
 
 // Servers that keep the headers coming, each piece well inside the per-wait
 // limit, and never finish them. The server stops when it is destroyed, which
@@ -257,29 +281,49 @@ TEST(HostileServer, HeaderTrickledByteByByteEndsAboutTheLimit) {
 // Whole header lines (or interim answers), each inside the per-wait limit, are
 // progress for every per-wait limit: only the deadline of the whole request,
 // 5 x the per-wait limit, ends the call while the server goes on.
-TEST(HostileServer, EndlessHeadersEndWithinAnOverallDeadline) {
-    for (const Trickle& t :
-         {Trickle{"a header line every 0.5 s", "HTTP/1.1 200 OK\r\n", "X-Slow: 1\r\n", 500ms},
-          Trickle{"an interim answer every 0.5 s", "HTTP/1.1 100 Continue\r\n", "\r\nHTTP/1.1 100 Continue\r\n", 500ms}})
-        if (!sv::test::switched_off(t.what)) expect_trickle_ends(t, 1.0, 5 * 1.0 + 2.0);
-}
+class EndlessHeaders : public testing::TestWithParam<Trickle> {};
+
+void PrintTo(const Trickle& t, std::ostream* os) { *os << t.what; }
+
+TEST_P(EndlessHeaders, EndlessHeadersEndWithinAnOverallDeadline) { expect_trickle_ends(GetParam(), 1.0, 5 * 1.0 + 2.0); }
+
+INSTANTIATE_TEST_SUITE_P(
+    HostileServer, EndlessHeaders,
+    testing::Values(Trickle{"AHeaderLineEveryHalfSecond", "HTTP/1.1 200 OK\r\n", "X-Slow: 1\r\n", 500ms},
+                    Trickle{"AnInterimAnswerEveryHalfSecond", "HTTP/1.1 100 Continue\r\n",
+                            "\r\nHTTP/1.1 100 Continue\r\n", 500ms}),
+    [](const testing::TestParamInfo<Trickle>& info) { return std::string(info.param.what); });
 
 // A reply that stops (an orderly close) after the status line but before the
 // blank line ending the headers is no response: a server dying while it
 // answers must not count as healthy.
-TEST(HostileServer, ReplyCutOffInsideTheHeadersIsAFailure) {
-    for (const std::string reply : {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n",
-                                    "HTTP/1.1 200 OK\r\nContent-Ty", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"}) {
-        SCOPED_TRACE(reply);
-        RawServer srv([&reply](RawConn& c) {
-            c.read_head();
-            c.send(reply);
-        });
-        const auto got = sv::platform::http_get(srv.url("/health"), 1.0);
-        EXPECT_EQ(got.status, 0);
-        EXPECT_NE(got.failure, HttpFailure::none);
-        EXPECT_FALSE(sv::core::healthy(srv.base(), 1.0));
-    }
+struct CutOff {
+    const char* name;
+    std::string reply;
+};
+
+void PrintTo(const CutOff& c, std::ostream* os) { *os << c.name; }
+
+class CutOffReply : public testing::TestWithParam<CutOff> {};
+
+TEST_P(CutOffReply, ReplyCutOffInsideTheHeadersIsAFailure) {
+    const std::string& reply = GetParam().reply;
+    RawServer srv([&reply](RawConn& c) {
+        c.read_head();
+        c.send(reply);
+    });
+    const auto got = sv::platform::http_get(srv.url("/health"), 1.0);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_NE(got.failure, HttpFailure::none);
+    EXPECT_FALSE(sv::core::healthy(srv.base(), 1.0));
 }
+
+INSTANTIATE_TEST_SUITE_P(HostileServer, CutOffReply,
+                         testing::Values(CutOff{"AfterTheStatusLine", "HTTP/1.1 200 OK\r\n"},
+                                         CutOff{"AfterAHeaderLine", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n"},
+                                         CutOff{"InsideAHeaderLine", "HTTP/1.1 200 OK\r\nContent-Ty"},
+                                         CutOff{"AfterAnInterimAnswer",
+                                                "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"}),
+                         [](const testing::TestParamInfo<CutOff>& info) { return std::string(info.param.name); });
 
 }  // namespace

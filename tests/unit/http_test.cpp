@@ -50,23 +50,29 @@ void routes(sv::test::Routes& s) {
     });
 }
 
-TEST(HttpGet, ReturnsTheFinalStatus) {
+std::string code_name(const testing::TestParamInfo<int>& info) { return std::to_string(info.param); }
+
+class FinalStatus : public testing::TestWithParam<int> {};
+
+TEST_P(FinalStatus, ReturnsTheFinalStatus) {
     HttpServer srv(routes);
-    for (int code : {200, 204, 404, 500, 503}) {
-        const auto r = http_get(srv.url("/status/" + std::to_string(code)), 3.0);
-        EXPECT_EQ(r.status, code);
-        EXPECT_EQ(r.failure, HttpFailure::none) << code;
-    }
+    const auto r = http_get(srv.url("/status/" + std::to_string(GetParam())), 3.0);
+    EXPECT_EQ(r.status, GetParam());
+    EXPECT_EQ(r.failure, HttpFailure::none);
 }
 
-TEST(HttpGet, RedirectWithoutALocationIsTheFinalAnswer) {
+INSTANTIATE_TEST_SUITE_P(HttpGet, FinalStatus, testing::Values(200, 204, 404, 500, 503), code_name);
+
+class RedirectWithoutALocation : public testing::TestWithParam<int> {};
+
+TEST_P(RedirectWithoutALocation, RedirectWithoutALocationIsTheFinalAnswer) {
     HttpServer srv(routes);
-    for (int code : {301, 302, 307}) {
-        const auto r = http_get(srv.url("/status/" + std::to_string(code)), 3.0);
-        EXPECT_EQ(r.status, code);
-        EXPECT_EQ(r.failure, HttpFailure::none) << code;
-    }
+    const auto r = http_get(srv.url("/status/" + std::to_string(GetParam())), 3.0);
+    EXPECT_EQ(r.status, GetParam());
+    EXPECT_EQ(r.failure, HttpFailure::none);
 }
+
+INSTANTIATE_TEST_SUITE_P(HttpGet, RedirectWithoutALocation, testing::Values(301, 302, 307), code_name);
 
 TEST(HttpGet, FollowsUpToTenRedirects) {
     HttpServer srv(routes);
@@ -193,27 +199,32 @@ TEST(HttpGet, RedirectToAnotherSchemeIsNotFollowed) {
     EXPECT_EQ(r.failure, HttpFailure::bad_address);
 }
 
-TEST(HttpGet, BrokenReplies) {
-    struct Case {
-        const char* what;
-        std::string reply;  // sent after the request head, then the connection closes
-        HttpFailure failure;
-    };
-    const std::vector<Case> cases = {
-        {"closes without a word", "", HttpFailure::nothing},
-        {"no status line", "hello there\r\n\r\n", HttpFailure::bad_reply},
-        {"bad status line", "HTTP/1.1 abc\r\n\r\n", HttpFailure::bad_reply},
-    };
-    for (const auto& c : cases) {
-        RawServer srv([&c](RawConn& conn) {
-            conn.read_head();
-            conn.send(c.reply);
-        });
-        const auto r = http_get(srv.url("/"), 1.0);
-        EXPECT_EQ(r.status, 0) << c.what;
-        EXPECT_EQ(r.failure, c.failure) << c.what;
-    }
+struct Broken {
+    const char* name;
+    std::string reply;  // sent after the request head, then the connection closes
+    HttpFailure failure;
+};
+
+void PrintTo(const Broken& c, std::ostream* os) { *os << c.name; }
+
+class BrokenReply : public testing::TestWithParam<Broken> {};
+
+TEST_P(BrokenReply, BrokenReplies) {
+    const Broken& c = GetParam();
+    RawServer srv([&c](RawConn& conn) {
+        conn.read_head();
+        conn.send(c.reply);
+    });
+    const auto r = http_get(srv.url("/"), 1.0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.failure, c.failure);
 }
+
+INSTANTIATE_TEST_SUITE_P(HttpGet, BrokenReply,
+                         testing::Values(Broken{"ClosesWithoutAWord", "", HttpFailure::nothing},
+                                         Broken{"NoStatusLine", "hello there\r\n\r\n", HttpFailure::bad_reply},
+                                         Broken{"BadStatusLine", "HTTP/1.1 abc\r\n\r\n", HttpFailure::bad_reply}),
+                         [](const testing::TestParamInfo<Broken>& info) { return std::string(info.param.name); });
 
 TEST(HttpGet, HttpsToAPlainServerIsATlsFailure) {
     RawServer srv([](RawConn& c) {
