@@ -210,19 +210,9 @@ TEST(Folders, TheKindDecidesWhoMayEnterWhateverTheUmask) {
     }
 }
 
-TEST(Folders, AFileOfThatNameIsAnErrorAndAnotherAccountsFolderIsLeftAsItIs) {
+TEST(Folders, AnotherAccountsFolderIsLeftAsItIs) {
+    // (A file of a folder's name: files_test.cpp.)
     Install in;
-    write_file(in.dir / "secrets", "x");
-    for (const auto kind : {sv::platform::FileKind::ordinary, sv::platform::FileKind::shared_secret}) {
-        try {
-            sv::platform::create_folder(in.dir / "secrets", kind);
-            ADD_FAILURE() << "no error";
-        } catch (const std::system_error& e) {
-            EXPECT_EQ(e.code(), std::errc::file_exists);
-            EXPECT_EQ(reason(e.code()), "같은 이름의 파일이 있습니다");
-        }
-    }
-    EXPECT_EQ(read_file(in.dir / "secrets"), "x");
     // The service account's store folder, seen by a member of its group.
     const std::string theirs = in.dir / "server_data";
     ASSERT_EQ(mkdir(theirs.c_str(), 0777), 0);
@@ -329,23 +319,15 @@ TEST(Rewrite, AFileThisUserMayNotReadIsRefusedAndLeftAsItIs) {
     EXPECT_EQ(aside_files(in), std::vector<std::string>{});
 }
 
-TEST(JsonForm, StaleTemporariesOfKilledWritersAreSwept) {
+TEST(JsonForm, ALinkOfATemporarysNameAndAgeIsNotSwept) {
+    // Only plain files go (files_test.cpp has the rest of the sweep): a link of
+    // that name and age is not a writer's.
     Install in;
-    const std::string stale = in.dir / ".sv-tmp-stale1", fresh = in.dir / ".sv-tmp-fresh1";
-    write_file(stale, "{\"half\": ");
-    write_file(fresh, "{\"half\": ");
-    struct timeval old[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
-    utimes(stale.c_str(), old);
-    // Only plain files go: a folder or a link of that name and age is not a writer's.
-    const std::string folder = in.dir / ".sv-tmp-folder1", link = in.dir / ".sv-tmp-link1";
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string link = in.dir / ".sv-tmp-link1";
     ASSERT_EQ(symlink(in.cfg.c_str(), link.c_str()), 0);
-    utimes(folder.c_str(), old);
+    struct timeval old[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
     lutimes(link.c_str(), old);
     write_json(in.cfg, json::object());
-    EXPECT_FALSE(sv::test::exists(stale));
-    EXPECT_TRUE(sv::test::exists(fresh));  // may belong to a writer still at work
-    EXPECT_TRUE(sv::test::exists(folder));
     struct stat st {};
     EXPECT_EQ(lstat(link.c_str(), &st), 0);
 }

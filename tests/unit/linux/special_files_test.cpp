@@ -1,22 +1,19 @@
 // Installation files that are not plain files: pipes, devices, symbolic links.
 // Reading them must never wait or fill the memory, and writing through a link
 // must leave the link where it is. Each read runs in a child process with a
-// deadline, so a read that hangs fails the test instead of hanging it.
+// deadline (files_system.hpp's guarded), so a read that hangs fails the test
+// instead of hanging it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "../files_system.hpp"
 #include "errors.hpp"
 #include "files.hpp"
 #include "setup.hpp"
@@ -31,49 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-constexpr int kTimedOut = -2;
-
-// `body`'s result from a child process, or kTimedOut when it has not ended
-// within `seconds` (it is killed then), or 128 + the signal that ended it. The
-// child may not take more than a little memory beyond what it has (not under
-// the sanitizers, which reserve address space by the terabyte): a read that
-// grows without bound ends with a failure, not with the machine's memory.
-int within(double seconds, const std::function<int()>& body) {
-    const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        if (!kSanitized) {
-            rlimit limit{};
-            getrlimit(RLIMIT_AS, &limit);
-            rlimit cap{static_cast<rlim_t>(2) << 30, limit.rlim_max};  // 2 GiB: the test itself needs far less
-            setrlimit(RLIMIT_AS, &cap);
-        }
-        int result = 3;
-        try {
-            result = body();
-        } catch (...) {
-            result = 4;
-        }
-        _exit(result);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    int ws = 0;
-    while (waitpid(pid, &ws, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &ws, 0);
-            return kTimedOut;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-}
+using sv::test::files::guarded;
+using sv::test::files::TIMED_OUT;
 
 unsigned file_mode(const std::string& path) {
     struct stat st {};
@@ -97,13 +53,15 @@ enum class Special { fifo, link_to_fifo, link_to_dev_zero, folder };
 
 const char* name_of(Special s) {
     switch (s) {
-        case Special::fifo: return "a pipe";
-        case Special::link_to_fifo: return "a link to a pipe";
-        case Special::link_to_dev_zero: return "a link to /dev/zero";
-        case Special::folder: return "a folder";
+        case Special::fifo: return "APipe";
+        case Special::link_to_fifo: return "ALinkToAPipe";
+        case Special::link_to_dev_zero: return "ALinkToDevZero";
+        case Special::folder: return "AFolder";
     }
-    return "?";
+    return "Unknown";
 }
+
+std::string special_name(const testing::TestParamInfo<Special>& info) { return name_of(info.param); }
 
 void make(Special s, const std::string& path, const TempDir& elsewhere) {
     const std::string fifo = elsewhere / "pipe";
@@ -120,69 +78,62 @@ void make(Special s, const std::string& path, const TempDir& elsewhere) {
     }
 }
 
-constexpr Special kSpecials[] = {Special::fifo, Special::link_to_fifo, Special::link_to_dev_zero, Special::folder};
+}  // namespace
+
+class SpecialInstallationFile : public testing::TestWithParam<Special> {};
+
+TEST_P(SpecialInstallationFile, ReadingAnyInstallationFileReturnsAtOnceAsUnreadable) {
+    const Special s = GetParam();
+    Install in;
+    TempDir elsewhere;
+    make(s, in.cfg, elsewhere);
+    make(s, in.acfg, elsewhere);
+    make(s, in.role, elsewhere);
+    // Each of the start's questions, as the app asks them before its window
+    // appears: unreadable files count as empty, as a corrupt one does; the
+    // configuration's name alone still makes this the server PC.
+    const int status = guarded(10, [&] {
+        if (read_json(in.cfg) != json::object()) return 10;
+        if (read_json(in.acfg) != json::object()) return 11;
+        if (installed_role(in.role) != Role::none) return 12;
+        if (mode(in.cfg, in.acfg) != Role::server) return 13;
+        if (server_url(in.cfg, in.acfg) != "http://127.0.0.1:8100") return 14;
+        if (mode(in.dir / "none.json", in.acfg) != Role::none) return 15;
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << (status == TIMED_OUT ? "the read hung" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(SpecialFiles, SpecialInstallationFile,
+                         testing::Values(Special::fifo, Special::link_to_fifo, Special::link_to_dev_zero, Special::folder),
+                         special_name);
+
+// The bounded read of what is not a plain file, besides the cases every
+// system has (files_test.cpp).
+namespace sv::test::files {
+namespace {
+
+const std::error_condition NOT_REGULAR =
+    std::error_code(sv::platform::FileError::not_regular).default_error_condition();
+
+const BoundedCase LINUX_BOUNDED_CASES[] = {
+    {"APipe",
+     [](const TempDir& dir) {
+         EXPECT_EQ(mkfifo((dir / "pipe").c_str(), 0644), 0);
+         return dir / "pipe";
+     },
+     1 << 20, std::nullopt, NOT_REGULAR},
+    {"DevZero", [](const TempDir&) { return std::string("/dev/zero"); }, 1 << 20, std::nullopt, NOT_REGULAR},
+    // A file of the system's that states no size and is read to its end all the same.
+    {"AFileThatStatesNoSize", [](const TempDir&) { return std::string("/proc/self/status"); }, 1 << 20,
+     std::nullopt, {}, "Umask:"},
+};
 
 }  // namespace
 
-TEST(SpecialFiles, ReadingAnyInstallationFileReturnsAtOnceAsUnreadable) {
-    for (const Special s : kSpecials) {
-        SCOPED_TRACE(name_of(s));
-        Install in;
-        TempDir elsewhere;
-        make(s, in.cfg, elsewhere);
-        make(s, in.acfg, elsewhere);
-        make(s, in.role, elsewhere);
-        // Each of the start's questions, as the app asks them before its window
-        // appears: unreadable files count as empty, as a corrupt one does; the
-        // configuration's name alone still makes this the server PC.
-        const int status = within(10, [&] {
-            if (read_json(in.cfg) != json::object()) return 10;
-            if (read_json(in.acfg) != json::object()) return 11;
-            if (installed_role(in.role) != Role::none) return 12;
-            if (mode(in.cfg, in.acfg) != Role::server) return 13;
-            if (server_url(in.cfg, in.acfg) != "http://127.0.0.1:8100") return 14;
-            if (mode(in.dir / "none.json", in.acfg) != Role::none) return 15;
-            return 0;
-        });
-        EXPECT_EQ(status, 0) << (status == kTimedOut ? "the read hung" : "");
-    }
-}
+INSTANTIATE_TEST_SUITE_P(SpecialFiles, BoundedRead, testing::ValuesIn(LINUX_BOUNDED_CASES), bounded_case_name);
 
-TEST(SpecialFiles, TheBoundedReadSaysWhyItReadNothing) {
-    TempDir dir;
-    const std::string fifo = dir / "pipe", big = dir / "big", small = dir / "small";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    write_file(small, "12345");
-    write_file(big, std::string(4097, 'x'));
-    struct Case {
-        std::string path;
-        std::size_t max;
-        std::optional<std::string> content;
-        std::error_code why;
-    };
-    const Case cases[] = {
-        {fifo, 1 << 20, std::nullopt, sv::platform::FileError::not_regular},
-        {"/dev/zero", 1 << 20, std::nullopt, sv::platform::FileError::not_regular},
-        {dir.path(), 1 << 20, std::nullopt, sv::platform::FileError::not_regular},
-        {dir / "missing", 1 << 20, std::nullopt, std::make_error_code(std::errc::no_such_file_or_directory)},
-        {small, 5, "12345", {}},
-        {big, 4096, std::nullopt, std::make_error_code(std::errc::file_too_large)},
-        {big, 4097, std::string(4097, 'x'), {}},
-        // A file of the system's that states no size and is read to its end all the same.
-        {"/proc/self/status", 1 << 20, std::nullopt, {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path + " max " + std::to_string(c.max));
-        const int status = within(10, [&] {
-            std::error_code ec;
-            const auto got = sv::platform::read_file_bounded(c.path, c.max, ec);
-            if (c.path == "/proc/self/status") return got && got->find("Umask:") != std::string::npos && !ec ? 0 : 10;
-            if (ec != c.why) return 11;
-            return got == c.content ? 0 : 12;
-        });
-        EXPECT_EQ(status, 0) << (status == kTimedOut ? "the read hung" : "");
-    }
-}
+}  // namespace sv::test::files
 
 TEST(SpecialFiles, ARewriteReplacesAPipeButNeverWritesADevice) {
     struct Case {
@@ -195,7 +146,7 @@ TEST(SpecialFiles, ARewriteReplacesAPipeButNeverWritesADevice) {
         Install in;
         TempDir elsewhere;
         make(c.special, in.acfg, elsewhere);
-        const int status = within(10, [&] {
+        const int status = guarded(10, [&] {
             try {
                 rewrite_agent_settings(in.acfg, {{"clinic_code", "A"}});
                 return c.replaced ? 0 : 10;
@@ -204,7 +155,7 @@ TEST(SpecialFiles, ARewriteReplacesAPipeButNeverWritesADevice) {
                 return !c.replaced && e.what() == want ? 0 : 11;
             }
         });
-        ASSERT_EQ(status, 0) << (status == kTimedOut ? "the rewrite hung" : "");
+        ASSERT_EQ(status, 0) << (status == TIMED_OUT ? "the rewrite hung" : "");
         if (c.replaced) {
             EXPECT_EQ(read_json(in.acfg), json({{"clinic_code", "A"}}));
         } else {
@@ -289,7 +240,7 @@ TEST(SymlinkedSettings, ALinkAnotherAccountMadeIsNeverWrittenThrough) {
     chmod(elsewhere.path().c_str(), 0777);
     chmod(victim.c_str(), 0666);
     chmod(in.dir.path().c_str(), 0777);
-    const int status = within(10, [&] {
+    const int status = guarded(10, [&] {
         if (setgid(65534) != 0 || setuid(65534) != 0) return 99;
         write_json(in.cfg, json{{"port", 1}});
         return 0;
@@ -315,7 +266,7 @@ TEST(SymlinkedSettings, ALinkToAFileThisUserMayNotReadIsRefusedAndLeftAsItIs) {
     chmod(agent.path().c_str(), 0777);
     chmod(in.dir.path().c_str(), 0777);
     fs::create_symlink(target, in.acfg);
-    const int status = within(10, [&] {
+    const int status = guarded(10, [&] {
         if (geteuid() == 0 && setuid(65534) != 0) return 99;
         try {
             rewrite_agent_settings(in.acfg, {{"clinic_code", "A"}});
@@ -341,7 +292,7 @@ TEST(SymlinkedSettings, ContentOurReaderRefusesIsEditedInTheTarget) {
     fs::create_symlink(target, in.acfg);
     chmod(in.dir.path().c_str(), 0555);
     chmod(agent.path().c_str(), 0777);
-    const int status = within(10, [&] {
+    const int status = guarded(10, [&] {
         if (geteuid() == 0 && setuid(65534) != 0) return 99;
         rewrite_agent_settings(in.acfg, {{"clinic_code", "A"}});
         return 0;
@@ -381,7 +332,7 @@ TEST(KeyFile, WhatCannotBeAKeyIsAnErrorThatNamesIt) {
         fs::create_directory(base / "secrets");
         const std::string key = base / "secrets/server_private.pem";
         c.make(key, elsewhere);
-        const int status = within(10, [&] {
+        const int status = guarded(10, [&] {
             try {
                 sv::core::setup::detail::ensure_server_key(base.path());
                 return 10;
@@ -390,7 +341,7 @@ TEST(KeyFile, WhatCannotBeAKeyIsAnErrorThatNamesIt) {
                 return std::string(e.what()).rfind(want, 0) == 0 ? 0 : 12;
             }
         });
-        EXPECT_EQ(status, 0) << (status == kTimedOut ? "the check hung" : "");
+        EXPECT_EQ(status, 0) << (status == TIMED_OUT ? "the check hung" : "");
         EXPECT_TRUE(is_link(key) || fs::is_fifo(key));  // left as it was
     }
 }
