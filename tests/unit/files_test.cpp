@@ -57,7 +57,8 @@ TEST(Files, KoreanNamesAreWrittenAndReadAsThemselves) {
 TEST(Files, ReplacementIsWholeAndLeavesNothingBeside) {
     TempDir dir;
     const std::string file = dir / "설정.json";
-    for (const std::string& content : {std::string("first"), std::string(3 << 20, 'x'), std::string(), std::string("끝")}) {
+    for (const std::string& content :
+         {std::string("first"), std::string(3 << 20, 'x'), std::string(), std::string("끝")}) {
         sv::platform::write_file_atomic(file, content);
         EXPECT_EQ(read_file(file), content);
         EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"설정.json"});
@@ -225,8 +226,7 @@ const BoundedCase BOUNDED_CASES[] = {
      1024, std::nullopt, NOT_REGULAR},
     {"AMissingFile", [](const TempDir& dir) { return dir / "없는.json"; }, 1024, std::nullopt,
      std::errc::no_such_file_or_directory},
-    {"AFileAsAFolder",
-     [](const TempDir& dir) { return file_of(dir, "큰.json", 1000) + "/x.json"; }, 1024, std::nullopt,
+    {"AFileAsAFolder", [](const TempDir& dir) { return file_of(dir, "큰.json", 1000) + "/x.json"; }, 1024, std::nullopt,
      std::errc::not_a_directory},
     {"OneByteOverTheLimit", [](const TempDir& dir) { return file_of(dir, "큰.json", 1000); }, 999, std::nullopt,
      std::errc::file_too_large},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -61,6 +62,26 @@ private:
     mode_t old_;
 };
 
+const char* kind_name(sv::platform::FileKind kind) {
+    switch (kind) {
+        case sv::platform::FileKind::ordinary: return "Ordinary";
+        case sv::platform::FileKind::secret: return "Secret";
+        case sv::platform::FileKind::shared_secret: return "SharedSecret";
+        case sv::platform::FileKind::shared_settings: return "SharedSettings";
+    }
+    return "Unknown";
+}
+
+// A case's name: the umask, what was there before (a mode, or nothing) and the kind.
+std::string rights_case_name(mode_t um, unsigned before, const char* there, sv::platform::FileKind kind) {
+    char buf[64];
+    if (before)
+        std::snprintf(buf, sizeof buf, "Umask%03o%s%04o%s", static_cast<unsigned>(um), there, before, kind_name(kind));
+    else
+        std::snprintf(buf, sizeof buf, "Umask%03oNew%s", static_cast<unsigned>(um), kind_name(kind));
+    return buf;
+}
+
 }  // namespace
 
 TEST(JsonForm, WriteReplacesWholeAndKeepsMode) {
@@ -88,55 +109,57 @@ TEST(JsonForm, WriteReplacesWholeAndKeepsMode) {
     EXPECT_EQ(entries, 1);
 }
 
-TEST(JsonForm, TheFileKindDecidesWhoMayRead) {
-    using sv::platform::FileKind;
-    struct Case {
-        mode_t umask;
-        FileKind kind;
-        unsigned before;  // mode of the file replaced; 0: there is none
-        unsigned after;
-    };
-    const Case cases[] = {
-        // A new ordinary file: 0644 less the umask.
-        {000, FileKind::ordinary, 0, 0644},
-        {022, FileKind::ordinary, 0, 0644},
-        {027, FileKind::ordinary, 0, 0640},
-        {077, FileKind::ordinary, 0, 0600},
-        // A new secret is for its owner whatever the umask allows.
-        {000, FileKind::secret, 0, 0600},
-        {022, FileKind::secret, 0, 0600},
-        {0277, FileKind::secret, 0, 0600},
-        // A shared secret is its owner's and group's, exactly, new or replaced.
-        {000, FileKind::shared_secret, 0, 0660},
-        {022, FileKind::shared_secret, 0, 0660},
-        {077, FileKind::shared_secret, 0, 0660},
-        {000, FileKind::shared_secret, 0666, 0660},
-        {022, FileKind::shared_secret, 0644, 0660},
-        {022, FileKind::shared_secret, 0600, 0660},
-        // A replaced file keeps its rights, the umask notwithstanding ...
-        {000, FileKind::ordinary, 0640, 0640},
-        {077, FileKind::ordinary, 0664, 0664},
-        // ... except what others had on a secret.
-        {000, FileKind::secret, 0664, 0600},
-        {022, FileKind::secret, 0640, 0600},
-        {000, FileKind::secret, 0400, 0400},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask << ", before " << c.before << ", kind "
-                                        << static_cast<int>(c.kind));
-        Install in;
-        if (c.before) {
-            write_file(in.cfg, "{}");
-            chmod(in.cfg.c_str(), c.before);
-        }
-        {
-            Umask um(c.umask);
-            write_json(in.cfg, json{{"a", 1}}, c.kind);
-        }
-        EXPECT_EQ(read_json(in.cfg), json({{"a", 1}}));
-        EXPECT_EQ(file_mode(in.cfg), c.after);
+struct FileRightsCase {
+    mode_t umask;
+    sv::platform::FileKind kind;
+    unsigned before;  // mode of the file replaced; 0: there is none
+    unsigned after;
+};
+class FileRights : public testing::TestWithParam<FileRightsCase> {};
+
+TEST_P(FileRights, TheFileKindDecidesWhoMayRead) {
+    const FileRightsCase& c = GetParam();
+    Install in;
+    if (c.before) {
+        write_file(in.cfg, "{}");
+        chmod(in.cfg.c_str(), c.before);
     }
+    {
+        Umask um(c.umask);
+        write_json(in.cfg, json{{"a", 1}}, c.kind);
+    }
+    EXPECT_EQ(read_json(in.cfg), json({{"a", 1}}));
+    EXPECT_EQ(file_mode(in.cfg), c.after);
 }
+
+using sv::platform::FileKind;
+INSTANTIATE_TEST_SUITE_P(JsonForm, FileRights, testing::Values(
+    // A new ordinary file: 0644 less the umask.
+    FileRightsCase{000, FileKind::ordinary, 0, 0644},
+    FileRightsCase{022, FileKind::ordinary, 0, 0644},
+    FileRightsCase{027, FileKind::ordinary, 0, 0640},
+    FileRightsCase{077, FileKind::ordinary, 0, 0600},
+    // A new secret is for its owner whatever the umask allows.
+    FileRightsCase{000, FileKind::secret, 0, 0600},
+    FileRightsCase{022, FileKind::secret, 0, 0600},
+    FileRightsCase{0277, FileKind::secret, 0, 0600},
+    // A shared secret is its owner's and group's, exactly, new or replaced.
+    FileRightsCase{000, FileKind::shared_secret, 0, 0660},
+    FileRightsCase{022, FileKind::shared_secret, 0, 0660},
+    FileRightsCase{077, FileKind::shared_secret, 0, 0660},
+    FileRightsCase{000, FileKind::shared_secret, 0666, 0660},
+    FileRightsCase{022, FileKind::shared_secret, 0644, 0660},
+    FileRightsCase{022, FileKind::shared_secret, 0600, 0660},
+    // A replaced file keeps its rights, the umask notwithstanding ...
+    FileRightsCase{000, FileKind::ordinary, 0640, 0640},
+    FileRightsCase{077, FileKind::ordinary, 0664, 0664},
+    // ... except what others had on a secret.
+    FileRightsCase{000, FileKind::secret, 0664, 0600},
+    FileRightsCase{022, FileKind::secret, 0640, 0600},
+    FileRightsCase{000, FileKind::secret, 0400, 0400}),
+    [](const testing::TestParamInfo<FileRightsCase>& info) {
+        return rights_case_name(info.param.umask, info.param.before, "Replacing", info.param.kind);
+    });
 
 TEST(SharedSecrets, TakeTheGroupOfTheirFolderOrStayTheOwners) {
     using sv::platform::FileKind;
@@ -167,48 +190,49 @@ TEST(SharedSecrets, TakeTheGroupOfTheirFolderOrStayTheOwners) {
     EXPECT_EQ(status, 0);
 }
 
-TEST(Folders, TheKindDecidesWhoMayEnterWhateverTheUmask) {
-    using sv::platform::FileKind;
-    struct Case {
-        mode_t umask;
-        FileKind kind;
-        unsigned before;  // mode of a folder there already, ours; 0: none
-        unsigned after;
-        bool made;
-    };
-    const Case cases[] = {
-        {000, FileKind::ordinary, 0, 0777, true},
-        {022, FileKind::ordinary, 0, 0755, true},
-        {000, FileKind::secret, 0, 0700, true},
-        {022, FileKind::secret, 0, 0700, true},
-        // Files made in it (by the local store) keep its group: set-group-ID.
-        {000, FileKind::shared_secret, 0, 02770, true},
-        {022, FileKind::shared_secret, 0, 02770, true},
-        {077, FileKind::shared_secret, 0, 02770, true},
-        // One made by an earlier version under a lax umask is closed.
-        {000, FileKind::shared_secret, 0777, 02770, false},
-        {022, FileKind::shared_secret, 0700, 02770, false},
-        {000, FileKind::secret, 0777, 0700, false},
-        {000, FileKind::ordinary, 0777, 0777, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask << ", before " << c.before << ", kind "
-                                        << static_cast<int>(c.kind));
-        Install in;
-        const std::string folder = in.dir / "server_data";
-        if (c.before) {
-            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-            ASSERT_EQ(chmod(folder.c_str(), c.before), 0);
-        }
-        bool made = false;
-        {
-            Umask um(c.umask);
-            made = sv::platform::create_folder(folder, c.kind);
-        }
-        EXPECT_EQ(made, c.made);
-        EXPECT_EQ(file_mode(folder), c.after);
+struct FolderRightsCase {
+    mode_t umask;
+    FileKind kind;
+    unsigned before;  // mode of a folder there already, ours; 0: none
+    unsigned after;
+    bool made;
+};
+class FolderRights : public testing::TestWithParam<FolderRightsCase> {};
+
+TEST_P(FolderRights, TheKindDecidesWhoMayEnterWhateverTheUmask) {
+    const FolderRightsCase& c = GetParam();
+    Install in;
+    const std::string folder = in.dir / "server_data";
+    if (c.before) {
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.before), 0);
     }
+    bool made = false;
+    {
+        Umask um(c.umask);
+        made = sv::platform::create_folder(folder, c.kind);
+    }
+    EXPECT_EQ(made, c.made);
+    EXPECT_EQ(file_mode(folder), c.after);
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, FolderRights, testing::Values(
+    FolderRightsCase{000, FileKind::ordinary, 0, 0777, true},
+    FolderRightsCase{022, FileKind::ordinary, 0, 0755, true},
+    FolderRightsCase{000, FileKind::secret, 0, 0700, true},
+    FolderRightsCase{022, FileKind::secret, 0, 0700, true},
+    // Files made in it (by the local store) keep its group: set-group-ID.
+    FolderRightsCase{000, FileKind::shared_secret, 0, 02770, true},
+    FolderRightsCase{022, FileKind::shared_secret, 0, 02770, true},
+    FolderRightsCase{077, FileKind::shared_secret, 0, 02770, true},
+    // One made by an earlier version under a lax umask is closed.
+    FolderRightsCase{000, FileKind::shared_secret, 0777, 02770, false},
+    FolderRightsCase{022, FileKind::shared_secret, 0700, 02770, false},
+    FolderRightsCase{000, FileKind::secret, 0777, 0700, false},
+    FolderRightsCase{000, FileKind::ordinary, 0777, 0777, false}),
+    [](const testing::TestParamInfo<FolderRightsCase>& info) {
+        return rights_case_name(info.param.umask, info.param.before, "Existing", info.param.kind);
+    });
 
 TEST(Folders, AnotherAccountsFolderIsLeftAsItIs) {
     // (A file of a folder's name: files_test.cpp.)
@@ -228,56 +252,62 @@ TEST(Folders, AnotherAccountsFolderIsLeftAsItIs) {
 // A server set-up as a whole, with the fake store, under the umasks a clinic's
 // PC may have: what holds the transfer key, the store and the server key is for
 // the installation's group (the installation folder's) and nobody else.
-TEST(InstallationRights, ASetUpGivesItsFilesToTheGroupWhateverTheUmask) {
-    struct Case {
-        mode_t umask;
-        bool other_group;  // the installation folder's group is not this user's own (root only)
+struct SetUpRightsCase {
+    const char* name;
+    mode_t umask;
+    bool other_group;  // the installation folder's group is not this user's own (root only)
+};
+class SetUpRights : public testing::TestWithParam<SetUpRightsCase> {};
+
+TEST_P(SetUpRights, ASetUpGivesItsFilesToTheGroupWhateverTheUmask) {
+    const SetUpRightsCase& c = GetParam();
+    if (c.other_group && geteuid() != 0) GTEST_SKIP() << "needs root, to give the folder a group of its own";
+    Install in;
+    TempDir scratch;
+    if (c.other_group) {
+        ASSERT_EQ(chown(in.dir.path().c_str(), static_cast<uid_t>(-1), kGroup), 0);
+    }
+    const gid_t group = file_group(in.dir.path());
+    // The store's variables are this process's: put back afterwards.
+    sv::test::EnvVar env[] = {{"SV_CLINIC_CODE", std::nullopt}, {"SV_CENTRAL_URL", std::nullopt},
+                             {"SV_TRUST_PROXY", std::nullopt}, {"DENTWEB_DATA_DIR", std::nullopt},
+                             {"SV_DATA_DIR", std::nullopt},    {"DENTWEB_HIDE_MOCK", std::nullopt},
+                             {"SV_FAKE_LOG", scratch / "calls.jsonl"}, {"SV_FAKE_FAIL", std::nullopt}};
+    (void)env;
+    const auto fake = load_component(SV_FAKE_COMPONENT);
+    unsigned store_folder_at_first_use = 0;
+    json result;
+    {
+        Umask um(c.umask);
+        result = sv::core::result_object(sv::core::setup::detail::setup_server(
+            "abc1", "치과", "admin", "password", 8100, false, "https://c.example", in.dir.path(),
+            [&]() -> Component& {
+                store_folder_at_first_use = file_mode(in.dir / "server_data");
+                return *fake;
+            }));
+    }
+    ASSERT_EQ(result.at("ok"), true) << result.dump();
+    // The store found its folder made, closed, before it could make it itself.
+    EXPECT_EQ(store_folder_at_first_use, 02770u);
+    const struct {
+        std::string path;
+        unsigned mode;
+    } want[] = {
+        {in.acfg, 0660},
+        {in.dir / "server_data", 02770},
+        {in.dir / "secrets", 02770},
+        {in.dir / "secrets/server_private.pem", 0600},  // the service account's alone once it has run
     };
-    for (const Case c : {Case{000, false}, Case{022, false}, Case{000, true}}) {
-        if (c.other_group && geteuid() != 0) continue;
-        SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask << (c.other_group ? ", other group" : ""));
-        Install in;
-        TempDir scratch;
-        if (c.other_group) {
-            ASSERT_EQ(chown(in.dir.path().c_str(), static_cast<uid_t>(-1), kGroup), 0);
-        }
-        const gid_t group = file_group(in.dir.path());
-        // The store's variables are this process's: put back afterwards.
-        sv::test::EnvVar env[] = {{"SV_CLINIC_CODE", std::nullopt}, {"SV_CENTRAL_URL", std::nullopt},
-                                 {"SV_TRUST_PROXY", std::nullopt}, {"DENTWEB_DATA_DIR", std::nullopt},
-                                 {"SV_DATA_DIR", std::nullopt},    {"DENTWEB_HIDE_MOCK", std::nullopt},
-                                 {"SV_FAKE_LOG", scratch / "calls.jsonl"}, {"SV_FAKE_FAIL", std::nullopt}};
-        (void)env;
-        const auto fake = load_component(SV_FAKE_COMPONENT);
-        unsigned store_folder_at_first_use = 0;
-        json result;
-        {
-            Umask um(c.umask);
-            result = sv::core::result_object(sv::core::setup::detail::setup_server(
-                "abc1", "치과", "admin", "password", 8100, false, "https://c.example", in.dir.path(),
-                [&]() -> Component& {
-                    store_folder_at_first_use = file_mode(in.dir / "server_data");
-                    return *fake;
-                }));
-        }
-        ASSERT_EQ(result.at("ok"), true) << result.dump();
-        // The store found its folder made, closed, before it could make it itself.
-        EXPECT_EQ(store_folder_at_first_use, 02770u);
-        const struct {
-            std::string path;
-            unsigned mode;
-        } want[] = {
-            {in.acfg, 0660},
-            {in.dir / "server_data", 02770},
-            {in.dir / "secrets", 02770},
-            {in.dir / "secrets/server_private.pem", 0600},  // the service account's alone once it has run
-        };
-        for (const auto& w : want) {
-            EXPECT_EQ(file_mode(w.path), w.mode) << w.path;
-            EXPECT_EQ(file_group(w.path), group) << w.path;
-        }
+    for (const auto& w : want) {
+        EXPECT_EQ(file_mode(w.path), w.mode) << w.path;
+        EXPECT_EQ(file_group(w.path), group) << w.path;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(InstallationRights, SetUpRights,
+                         testing::Values(SetUpRightsCase{"Umask000", 000, false}, SetUpRightsCase{"Umask022", 022, false},
+                                         SetUpRightsCase{"Umask000OtherGroup", 000, true}),
+                         [](const testing::TestParamInfo<SetUpRightsCase>& info) { return std::string(info.param.name); });
 
 TEST(JsonForm, UnwritableFolderIsAWriteErrorInKoreanAndLeavesTheOldFile) {
     Install in;

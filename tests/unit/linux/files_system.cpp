@@ -57,7 +57,8 @@ void open_to_others(const std::string& path) {
 
 std::string kind_problem(const std::string& path, sv::platform::FileKind kind, bool folder) {
     using sv::platform::FileKind;
-    struct stat st {}, parent {};
+    struct stat st {};
+    struct stat parent {};
     if (::stat(path.c_str(), &st) != 0 || ::stat(folder_of(path).c_str(), &parent) != 0) return "cannot stat " + path;
     // A secret is its owner's; a shared one its owner's and its folder's group's.
     const bool shared = kind == FileKind::shared_secret || kind == FileKind::shared_settings;
@@ -73,7 +74,8 @@ std::string made_inside_problem(const std::string& path, sv::platform::FileKind 
     // A secret's folder is its owner's alone, whatever is in it; a shared
     // secret's hands its group on (set-group-ID).
     if (kind == sv::platform::FileKind::secret) return "";
-    struct stat st {}, folder {};
+    struct stat st {};
+    struct stat folder {};
     if (::stat(path.c_str(), &st) != 0 || ::stat(folder_of(path).c_str(), &folder) != 0) return "cannot stat " + path;
     return st.st_gid == folder.st_gid ? "" : "not its folder's group";
 }

@@ -105,7 +105,8 @@ TEST_P(SpecialInstallationFile, ReadingAnyInstallationFileReturnsAtOnceAsUnreada
 }
 
 INSTANTIATE_TEST_SUITE_P(SpecialFiles, SpecialInstallationFile,
-                         testing::Values(Special::fifo, Special::link_to_fifo, Special::link_to_dev_zero, Special::folder),
+                         testing::Values(Special::fifo, Special::link_to_fifo, Special::link_to_dev_zero,
+                                         Special::folder),
                          special_name);
 
 // The bounded read of what is not a plain file, besides the cases every

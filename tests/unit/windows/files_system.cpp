@@ -2,9 +2,9 @@
 // the W calls, and the system's own lookup of a name.
 #include "../files_system.hpp"
 
-#include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include "acl_check.hpp"
 

@@ -52,73 +52,105 @@ private:
 
 // The installer's own rights on the installation folder, and variations of
 // them that let someone else add, replace or delete what is in it.
-TEST(WinRights, OnlyAdministratorsChangeAFolderWhenNoOneElseMayAddOrRemoveAnything) {
-    struct Case {
-        const wchar_t* what;
-        const wchar_t* sddl;
-        bool admin_only;
-    };
-    const Case cases[] = {
-        {L"the installation folder's rights",
-         L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", true},
-        {L"owned by SYSTEM, TrustedInstaller's full control",
-         L"O:SYD:P(A;OICI;FA;;;SY)(A;;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)", true},
-        {L"owned by TrustedInstaller",
-         L"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464D:P(A;OICI;FA;;;SY)", true},
-        {L"what creators make is theirs, but nobody else may create",
-         L"O:BAD:P(A;OICI;FA;;;BA)(A;OICIIO;FA;;;CO)(A;;0x1200a9;;;BU)", true},
-        {L"a denial of everything to Everyone", L"O:BAD:P(D;;FA;;;WD)(A;;FA;;;BA)", true},
-        {L"OWNER RIGHTS of an administrators' folder", L"O:BAD:P(A;;FA;;;BA)(A;;FA;;;OW)", true},
-        {L"Users may add files (the layout of earlier versions)",
-         L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200af;;;BU)", false},
-        {L"Authenticated Users may add folders", L"O:BAD:P(A;;FA;;;BA)(A;;0x100004;;;AU)", false},
-        {L"Everyone may delete what is in it", L"O:BAD:P(A;;FA;;;BA)(A;;0x100040;;;WD)", false},
-        {L"a user may change its rights", L"O:BAD:P(A;;FA;;;BA)(A;;WD;;;S-1-5-21-1-2-3-1001)", false},
-        {L"Users' generic write", L"O:BAD:P(A;;FA;;;BA)(A;;GW;;;BU)", false},
-        {L"owned by a user, who may always change its rights", L"O:S-1-5-21-1-2-3-1001D:P(A;;FA;;;BA)", false},
-        {L"owned by Users", L"O:BUD:P(A;;FA;;;BA)", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(sv::test::utf8_of(std::filesystem::path(c.what)));
-        Descriptor d(c.sddl);
-        ASSERT_TRUE(d);
-        EXPECT_EQ(sv::platform::win::only_administrators_change(d.owner(), d.dacl(), d.present()), c.admin_only);
-    }
+struct FolderCase {
+    const char* name;
+    const wchar_t* what;
+    const wchar_t* sddl;
+    bool admin_only;
+};
+class FolderRights : public testing::TestWithParam<FolderCase> {};
+
+TEST_P(FolderRights, OnlyAdministratorsChangeAFolderWhenNoOneElseMayAddOrRemoveAnything) {
+    const FolderCase& c = GetParam();
+    SCOPED_TRACE(sv::test::utf8_of(std::filesystem::path(c.what)));
+    Descriptor d(c.sddl);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(sv::platform::win::only_administrators_change(d.owner(), d.dacl(), d.present()), c.admin_only);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WinRights, FolderRights,
+    testing::Values(
+        FolderCase{"TheInstallationFolder", L"the installation folder's rights",
+                   L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", true},
+        FolderCase{"OwnedBySystemTrustedInstallerFull", L"owned by SYSTEM, TrustedInstaller's full control",
+                   L"O:SYD:P(A;OICI;FA;;;SY)(A;;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)",
+                   true},
+        FolderCase{"OwnedByTrustedInstaller", L"owned by TrustedInstaller",
+                   L"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464D:P(A;OICI;FA;;;SY)", true},
+        FolderCase{"CreatorOwnerButNobodyElseCreates", L"what creators make is theirs, but nobody else may create",
+                   L"O:BAD:P(A;OICI;FA;;;BA)(A;OICIIO;FA;;;CO)(A;;0x1200a9;;;BU)", true},
+        FolderCase{"EveryoneDeniedEverything", L"a denial of everything to Everyone",
+                   L"O:BAD:P(D;;FA;;;WD)(A;;FA;;;BA)", true},
+        FolderCase{"OwnerRightsOfAdministratorsFolder", L"OWNER RIGHTS of an administrators' folder",
+                   L"O:BAD:P(A;;FA;;;BA)(A;;FA;;;OW)", true},
+        FolderCase{"UsersMayAddFiles", L"Users may add files (the layout of earlier versions)",
+                   L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200af;;;BU)", false},
+        FolderCase{"AuthenticatedUsersMayAddFolders", L"Authenticated Users may add folders",
+                   L"O:BAD:P(A;;FA;;;BA)(A;;0x100004;;;AU)", false},
+        FolderCase{"EveryoneMayDeleteContents", L"Everyone may delete what is in it",
+                   L"O:BAD:P(A;;FA;;;BA)(A;;0x100040;;;WD)", false},
+        FolderCase{"AUserMayChangeItsRights", L"a user may change its rights",
+                   L"O:BAD:P(A;;FA;;;BA)(A;;WD;;;S-1-5-21-1-2-3-1001)", false},
+        FolderCase{"UsersGenericWrite", L"Users' generic write", L"O:BAD:P(A;;FA;;;BA)(A;;GW;;;BU)", false},
+        FolderCase{"OwnedByAUser", L"owned by a user, who may always change its rights",
+                   L"O:S-1-5-21-1-2-3-1001D:P(A;;FA;;;BA)", false},
+        FolderCase{"OwnedByUsers", L"owned by Users", L"O:BUD:P(A;;FA;;;BA)", false}),
+    [](const testing::TestParamInfo<FolderCase>& info) { return std::string(info.param.name); });
+
+TEST(WinRights, AFolderWithoutADaclIsEveryones) {
     // No DACL at all lets everyone do anything (Wine reads "NO_ACCESS_CONTROL" as an empty one).
     Descriptor admins(L"O:BAD:P(A;;FA;;;BA)");
     EXPECT_FALSE(sv::platform::win::only_administrators_change(admins.owner(), nullptr, true));
     EXPECT_FALSE(sv::platform::win::only_administrators_change(admins.owner(), nullptr, false));
 }
 
-TEST(WinRights, AKeyIsTheAdministratorsWhenTheyAloneOwnItAndMayGetIn) {
-    using R = sv::platform::win::SecretRights;
+struct KeyCase {
+    const char* name;
+    const wchar_t* what;
+    const wchar_t* sddl;
+    sv::platform::win::SecretRights want;
+};
+class KeyRights : public testing::TestWithParam<KeyCase> {};
+
+// The user who runs the set-up, an administrator.
+constexpr const wchar_t* ME = L"S-1-5-21-1-2-3-500";
+
+TEST_P(KeyRights, AKeyIsTheAdministratorsWhenTheyAloneOwnItAndMayGetIn) {
+    const KeyCase& c = GetParam();
+    SCOPED_TRACE(sv::test::utf8_of(std::filesystem::path(c.what)));
     PSID me = nullptr;
-    ASSERT_TRUE(::ConvertStringSidToSidW(L"S-1-5-21-1-2-3-500", &me));
-    struct Case {
-        const wchar_t* what;
-        const wchar_t* sddl;
-        R want;
-    };
-    const Case cases[] = {
-        {L"as the set-up writes it", L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)", R::kept},
-        {L"as an administrator's set-up by hand", L"O:S-1-5-21-1-2-3-500D:P(A;;FA;;;SY)(A;;FA;;;S-1-5-21-1-2-3-500)",
-         R::kept},
-        {L"inherited from the secrets folder", L"O:SYD:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)", R::kept},
-        {L"owned by another user", L"O:S-1-5-21-1-2-3-1001D:P(A;;FA;;;SY)(A;;FA;;;BA)", R::foreign_owner},
-        {L"owned by Users", L"O:BUD:P(A;;FA;;;SY)(A;;FA;;;BA)", R::foreign_owner},
-        {L"Users may read it", L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)", R::others_let_in},
-        {L"Everyone may read its attributes: it is open to them",
-         L"O:BAD:P(A;;FA;;;BA)(A;;0x80;;;WD)", R::others_let_in},
-        {L"another user may write it", L"O:BAD:P(A;;FA;;;BA)(A;;FW;;;S-1-5-21-1-2-3-1001)", R::others_let_in},
-        {L"a denial does not open it", L"O:BAD:P(D;;FA;;;WD)(A;;FA;;;BA)", R::kept},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(sv::test::utf8_of(std::filesystem::path(c.what)));
-        Descriptor d(c.sddl);
-        ASSERT_TRUE(d);
-        EXPECT_EQ(static_cast<int>(sv::platform::win::secret_rights(d.owner(), d.dacl(), d.present(), me)),
-                  static_cast<int>(c.want));
-    }
+    ASSERT_TRUE(::ConvertStringSidToSidW(ME, &me));
+    Descriptor d(c.sddl);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(static_cast<int>(sv::platform::win::secret_rights(d.owner(), d.dacl(), d.present(), me)),
+              static_cast<int>(c.want));
+    ::LocalFree(me);
+}
+
+using R = sv::platform::win::SecretRights;
+INSTANTIATE_TEST_SUITE_P(
+    WinRights, KeyRights,
+    testing::Values(
+        KeyCase{"AsTheSetUpWritesIt", L"as the set-up writes it", L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)", R::kept},
+        KeyCase{"AnAdministratorsByHand", L"as an administrator's set-up by hand",
+                L"O:S-1-5-21-1-2-3-500D:P(A;;FA;;;SY)(A;;FA;;;S-1-5-21-1-2-3-500)", R::kept},
+        KeyCase{"InheritedFromTheSecretsFolder", L"inherited from the secrets folder",
+                L"O:SYD:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)", R::kept},
+        KeyCase{"OwnedByAnotherUser", L"owned by another user", L"O:S-1-5-21-1-2-3-1001D:P(A;;FA;;;SY)(A;;FA;;;BA)",
+                R::foreign_owner},
+        KeyCase{"OwnedByUsers", L"owned by Users", L"O:BUD:P(A;;FA;;;SY)(A;;FA;;;BA)", R::foreign_owner},
+        KeyCase{"UsersMayRead", L"Users may read it", L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)", R::others_let_in},
+        KeyCase{"EveryoneMayReadAttributes", L"Everyone may read its attributes: it is open to them",
+                L"O:BAD:P(A;;FA;;;BA)(A;;0x80;;;WD)", R::others_let_in},
+        KeyCase{"AnotherUserMayWrite", L"another user may write it",
+                L"O:BAD:P(A;;FA;;;BA)(A;;FW;;;S-1-5-21-1-2-3-1001)", R::others_let_in},
+        KeyCase{"ADenialDoesNotOpenIt", L"a denial does not open it", L"O:BAD:P(D;;FA;;;WD)(A;;FA;;;BA)", R::kept}),
+    [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+
+TEST(WinRights, AKeyWithoutADaclIsOpenToOthers) {
+    PSID me = nullptr;
+    ASSERT_TRUE(::ConvertStringSidToSidW(ME, &me));
     Descriptor admins(L"O:BAD:P(A;;FA;;;BA)");
     EXPECT_EQ(sv::platform::win::secret_rights(admins.owner(), nullptr, true, me), R::others_let_in) << "no DACL";
     ::LocalFree(me);
