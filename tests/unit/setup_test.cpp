@@ -21,6 +21,7 @@
 #include "setup_fixture.hpp"
 #include "state.hpp"
 #include "texts.hpp"
+#include "case_name.hpp"
 
 namespace {
 
@@ -30,33 +31,38 @@ namespace texts = sv::core::texts;
 // ------------------------------------------------------------------ server set-up
 
 struct Refusal {
+    const char* label;  // the test's name
     const char* code;
     const char* name;
     const char* pw;
     std::string msg;
 };
 
-TEST_F(SetupServerTest, RefusesBadInputInOrderWritingNothing) {
-    const Refusal cases[] = {
-        {"가나다", "치과", "password", texts::CODE_NOT_ALNUM},
-        {"AB-12", "치과", "password", texts::CODE_NOT_ALNUM},
-        {"AB 12", "치과", "password", texts::CODE_NOT_ALNUM},
-        {"", "치과", "password", texts::CODE_NOT_ALNUM},
-        {" \u3000 ", "치과", "password", texts::CODE_NOT_ALNUM},
-        {"ＡＢ1", "치과", "password", texts::CODE_NOT_ALNUM},  // full-width letters are not ASCII
-        {"a-b", "", "x", texts::CODE_NOT_ALNUM},               // the code is checked first
-        {"abc1", "", "x", texts::NO_CLINIC_NAME},
-        {"abc1", " \u3000\t", "password", texts::NO_CLINIC_NAME},
-        {"abc1", "치과", "1234567", texts::password_too_short()},
-        {"abc1", "치과", "가나다라마바사", texts::password_too_short()},  // 7 characters, 21 bytes
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.code) + " / " + c.name + " / " + c.pw);
-        EXPECT_EQ(run(c.code, c.name, "admin", c.pw), (json{{"ok", false}, {"msg", c.msg}}));
-        EXPECT_TRUE(folder_entries(base.path()).empty());
-        EXPECT_TRUE(fake.calls().empty());
-    }
+const Refusal REFUSALS[] = {
+    Refusal{"KoreanCode", "가나다", "치과", "password", texts::CODE_NOT_ALNUM},
+    Refusal{"CodeWithADash", "AB-12", "치과", "password", texts::CODE_NOT_ALNUM},
+    Refusal{"CodeWithASpace", "AB 12", "치과", "password", texts::CODE_NOT_ALNUM},
+    Refusal{"NoCode", "", "치과", "password", texts::CODE_NOT_ALNUM},
+    Refusal{"CodeOfBlanks", " \u3000 ", "치과", "password", texts::CODE_NOT_ALNUM},
+    Refusal{"FullWidthCode", "ＡＢ1", "치과", "password", texts::CODE_NOT_ALNUM},  // full-width letters are not ASCII
+    Refusal{"CodeCheckedFirst", "a-b", "", "x", texts::CODE_NOT_ALNUM},            // the code is checked first
+    Refusal{"NoName", "abc1", "", "x", texts::NO_CLINIC_NAME},
+    Refusal{"NameOfBlanks", "abc1", " \u3000\t", "password", texts::NO_CLINIC_NAME},
+    Refusal{"PasswordOfSeven", "abc1", "치과", "1234567", texts::password_too_short()},
+    // 7 characters, 21 bytes
+    Refusal{"PasswordOfSevenKoreanLetters", "abc1", "치과", "가나다라마바사", texts::password_too_short()}
+};
+class Refused : public SetupServerTest, public testing::WithParamInterface<Refusal> {};
+
+TEST_P(Refused, RefusesBadInputInOrderWritingNothing) {
+    const Refusal& c = GetParam();
+    EXPECT_EQ(run(c.code, c.name, "admin", c.pw), (json{{"ok", false}, {"msg", c.msg}}));
+    EXPECT_TRUE(folder_entries(base.path()).empty());
+    EXPECT_TRUE(fake.calls().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(SetupServerTest, Refused, testing::ValuesIn(REFUSALS),
+                         [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.label); });
 
 TEST_F(SetupServerTest, WritesFilesAndRegistersTheClinic) {
     const json result = run("  abc123 ", " 행복치과 ", "", "가나다라마바사아", 8123, false, "https://central.example///");
@@ -275,40 +281,50 @@ TEST_F(SetupServerTest, ArrayAgentSettingsAreRefusedBeforeAnythingIsDone) {
     EXPECT_FALSE(exists(base / KEY_FILE));
 }
 
-TEST_F(SetupServerTest, FailuresAfterTheFirstWritePutTheInstallationFilesBack) {
-    struct Case {
-        const char* fail;  // SV_FAKE_FAIL
-        bool thrown;       // an error, not a result object
-    };
-    const Case cases[] = {{"register_clinic", true}, {"clinic_api_key", true}, {"master_scope", true},
-                          {"user_create", false}};
-    for (const bool set_up_before : {true, false}) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.fail) + (set_up_before ? " on a PC set up before" : " on a new PC"));
-            for (const char* f : {"sv_config.json", AGENT_FILE}) std::filesystem::remove(sv::test::fs_path(base / f));
-            if (set_up_before) {
-                write_file(base / "sv_config.json", OLD_CONFIG);
-                write_file(base / AGENT_FILE, OLD_AGENT);
-            }
-            EnvVar fail("SV_FAKE_FAIL", c.fail);
-            if (c.thrown) {
-                EXPECT_THROW(run("abc1", "치과", "admin", "password"), sv::core::ComponentError);
-            } else {
-                // The component tells that no account is there: nobody could sign
-                // in, so the set-up has failed.
-                EXPECT_EQ(run("abc1", "치과", "admin", "password"),
-                          (json{{"ok", false},
-                                {"msg", "대표 계정을 만들지 못했습니다(가짜 실패: user_create) — 설정을 마치지 않았습니다. "
-                                        "원인을 해결한 뒤 다시 설정하세요"}}));
-            }
-            EXPECT_EQ(content_or_null(base / "sv_config.json"), set_up_before ? json(OLD_CONFIG) : json(nullptr));
-            EXPECT_EQ(content_or_null(base / AGENT_FILE), set_up_before ? json(OLD_AGENT) : json(nullptr));
-            EXPECT_TRUE(exists(base / KEY_FILE));  // created once, and it stays
-            for (const auto& name : folder_entries(base.path()))
-                EXPECT_EQ(name.find(".sv-keep"), std::string::npos) << name;
-        }
+struct LateFailure {
+    const char* name;
+    const char* fail;    // SV_FAKE_FAIL
+    bool thrown;         // an error, not a result object
+    bool set_up_before;  // the PC was set up before
+};
+class LateFailed : public SetupServerTest, public testing::WithParamInterface<LateFailure> {};
+
+TEST_P(LateFailed, FailuresAfterTheFirstWritePutTheInstallationFilesBack) {
+    const LateFailure& c = GetParam();
+    const bool set_up_before = c.set_up_before;
+    if (set_up_before) {
+        write_file(base / "sv_config.json", OLD_CONFIG);
+        write_file(base / AGENT_FILE, OLD_AGENT);
     }
+    EnvVar fail("SV_FAKE_FAIL", c.fail);
+    if (c.thrown) {
+        EXPECT_THROW(run("abc1", "치과", "admin", "password"), sv::core::ComponentError);
+    } else {
+        // The component tells that no account is there: nobody could sign
+        // in, so the set-up has failed.
+        EXPECT_EQ(run("abc1", "치과", "admin", "password"),
+                  (json{{"ok", false},
+                        {"msg", "대표 계정을 만들지 못했습니다(가짜 실패: user_create) — 설정을 마치지 않았습니다. "
+                                "원인을 해결한 뒤 다시 설정하세요"}}));
+    }
+    EXPECT_EQ(content_or_null(base / "sv_config.json"), set_up_before ? json(OLD_CONFIG) : json(nullptr));
+    EXPECT_EQ(content_or_null(base / AGENT_FILE), set_up_before ? json(OLD_AGENT) : json(nullptr));
+    EXPECT_TRUE(exists(base / KEY_FILE));  // created once, and it stays
+    for (const auto& name : folder_entries(base.path()))
+        EXPECT_EQ(name.find(".sv-keep"), std::string::npos) << name;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    SetupServerTest, LateFailed,
+    testing::Values(LateFailure{"RegisterClinicOnAPcSetUpBefore", "register_clinic", true, true},
+                    LateFailure{"ClinicApiKeyOnAPcSetUpBefore", "clinic_api_key", true, true},
+                    LateFailure{"MasterScopeOnAPcSetUpBefore", "master_scope", true, true},
+                    LateFailure{"UserCreateOnAPcSetUpBefore", "user_create", false, true},
+                    LateFailure{"RegisterClinicOnANewPc", "register_clinic", true, false},
+                    LateFailure{"ClinicApiKeyOnANewPc", "clinic_api_key", true, false},
+                    LateFailure{"MasterScopeOnANewPc", "master_scope", true, false},
+                    LateFailure{"UserCreateOnANewPc", "user_create", false, false}),
+    sv::test::named<LateFailure>);
 
 TEST_F(SetupServerTest, AFailureAtTheAgentSettingsAfterTheStoreCallsPutsTheConfigurationBack) {
     // Checked before the first write, the agent settings were an object; another
@@ -375,59 +391,62 @@ TEST_F(SetupServerTest, LanSharingUsesTheLanAddress) {
     EXPECT_EQ(sv::core::read_json(base / "sv_config.json").at("lan"), true);
 }
 
-TEST_F(SetupServerTest, AFailedOwnerAccountGoesOnUnlessTheComponentTellsThereIsNone) {
+struct OwnerCase {
+    const char* what;
+    bool with_the_export;
+    const char* fail;    // SV_FAKE_FAIL
+    const char* exists;  // SV_FAKE_USER_EXISTS, or nullptr for the fake's own answer
+    const char* kept;    // the line shown when the set-up goes on, or nullptr when it fails
+};
+const OwnerCase OWNER_CASES[] = {
+    {"a taken id", true, "user_exists", nullptr, "! 대표 계정: user exists (이미 있으면 그대로)"},
+    {"a taken id, the component cannot tell", false, "user_exists", nullptr,
+     "! 대표 계정: user exists (이미 있으면 그대로)"},
+    {"a failure, the component cannot tell", false, "user_create", nullptr,
+     "! 대표 계정: 가짜 실패: user_create (이미 있으면 그대로)"},
+    {"a failure, the component answers that it cannot tell", true, "user_create", "-1",
+     "! 대표 계정: 가짜 실패: user_create (이미 있으면 그대로)"},
+    {"a failure, no account there", true, "user_create", nullptr, nullptr},
+    {"the account created", true, "", nullptr, nullptr},
+};
+class OwnerAccount : public SetupServerTest, public testing::WithParamInterface<OwnerCase> {};
+
+TEST_P(OwnerAccount, AFailedOwnerAccountGoesOnUnlessTheComponentTellsThereIsNone) {
     // A second set-up of a server PC whose owner account exists is the usual
     // case; the component words the refusal as it likes ("user exists" here).
     // One made before it could tell; it records its calls where the fake does.
     const auto older = sv::core::load_component(SV_OLDER_FAKE_COMPONENT, base.path());
-    struct Case {
-        const char* what;
-        bool with_the_export;
-        const char* fail;    // SV_FAKE_FAIL
-        const char* exists;  // SV_FAKE_USER_EXISTS, or nullptr for the fake's own answer
-        const char* kept;    // the line shown when the set-up goes on, or nullptr when it fails
-    };
-    const Case cases[] = {
-        {"a taken id", true, "user_exists", nullptr, "! 대표 계정: user exists (이미 있으면 그대로)"},
-        {"a taken id, the component cannot tell", false, "user_exists", nullptr,
-         "! 대표 계정: user exists (이미 있으면 그대로)"},
-        {"a failure, the component cannot tell", false, "user_create", nullptr,
-         "! 대표 계정: 가짜 실패: user_create (이미 있으면 그대로)"},
-        {"a failure, the component answers that it cannot tell", true, "user_create", "-1",
-         "! 대표 계정: 가짜 실패: user_create (이미 있으면 그대로)"},
-        {"a failure, no account there", true, "user_create", nullptr, nullptr},
-        {"the account created", true, "", nullptr, nullptr},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        write_file(base / "sv_config.json", OLD_CONFIG);
-        write_file(base / AGENT_FILE, OLD_AGENT);
-        std::filesystem::remove(sv::test::fs_path(fake.log));
-        EnvVar fail("SV_FAKE_FAIL", c.fail);
-        EnvVar exists_answer("SV_FAKE_USER_EXISTS", c.exists ? std::optional<std::string>(c.exists) : std::nullopt);
-        const json r = run_with(c.with_the_export ? *fake.component : *older, "abc1", "새치과", "admin", "password", 8200);
-        const bool goes_on = c.kept || std::string(c.fail).empty();
-        if (goes_on) {
-            const std::string done = texts::SERVER_SETUP_DONE;
-            const std::string msg = c.kept ? done + " · " + c.kept : done;
-            EXPECT_EQ(r, (json{{"ok", true}, {"msg", msg}, {"url", "http://127.0.0.1:8200"}}));
-            // The files are the re-run's.
-            EXPECT_EQ(sv::core::read_json(base / "sv_config.json").at("clinic_name"), "새치과");
-            EXPECT_EQ(sv::core::read_json(base / AGENT_FILE).at("central_url"), "http://127.0.0.1:8200");
-        } else {
-            EXPECT_EQ(r.at("ok"), false) << r.dump();
-            EXPECT_EQ(read_file(base / "sv_config.json"), OLD_CONFIG);
-            EXPECT_EQ(read_file(base / AGENT_FILE), OLD_AGENT);
-        }
-        // Asked only after a failed creation, and only of a component that can answer.
-        std::vector<std::string> want{"register_clinic", "clinic_api_key", "master_scope", "user_create"};
-        if (c.with_the_export && !std::string(c.fail).empty()) want.push_back("user_exists");
-        EXPECT_EQ(fake.call_names(), want);
-        if (want.back() == "user_exists") {
-            EXPECT_EQ(fake.call("user_exists").args, (nlohmann::json{"fake-master", "admin"}));
-        }
+    const OwnerCase& c = GetParam();
+    write_file(base / "sv_config.json", OLD_CONFIG);
+    write_file(base / AGENT_FILE, OLD_AGENT);
+    std::filesystem::remove(sv::test::fs_path(fake.log));
+    EnvVar fail("SV_FAKE_FAIL", c.fail);
+    EnvVar exists_answer("SV_FAKE_USER_EXISTS", c.exists ? std::optional<std::string>(c.exists) : std::nullopt);
+    const json r = run_with(c.with_the_export ? *fake.component : *older, "abc1", "새치과", "admin", "password", 8200);
+    const bool goes_on = c.kept || std::string(c.fail).empty();
+    if (goes_on) {
+        const std::string done = texts::SERVER_SETUP_DONE;
+        const std::string msg = c.kept ? done + " · " + c.kept : done;
+        EXPECT_EQ(r, (json{{"ok", true}, {"msg", msg}, {"url", "http://127.0.0.1:8200"}}));
+        // The files are the re-run's.
+        EXPECT_EQ(sv::core::read_json(base / "sv_config.json").at("clinic_name"), "새치과");
+        EXPECT_EQ(sv::core::read_json(base / AGENT_FILE).at("central_url"), "http://127.0.0.1:8200");
+    } else {
+        EXPECT_EQ(r.at("ok"), false) << r.dump();
+        EXPECT_EQ(read_file(base / "sv_config.json"), OLD_CONFIG);
+        EXPECT_EQ(read_file(base / AGENT_FILE), OLD_AGENT);
+    }
+    // Asked only after a failed creation, and only of a component that can answer.
+    std::vector<std::string> want{"register_clinic", "clinic_api_key", "master_scope", "user_create"};
+    if (c.with_the_export && !std::string(c.fail).empty()) want.push_back("user_exists");
+    EXPECT_EQ(fake.call_names(), want);
+    if (want.back() == "user_exists") {
+        EXPECT_EQ(fake.call("user_exists").args, (nlohmann::json{"fake-master", "admin"}));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(SetupServerTest, OwnerAccount, testing::ValuesIn(OWNER_CASES),
+                         sv::test::described<OwnerCase>);
 
 TEST_F(SetupServerTest, WaitsForAnotherSetUpAndIsRefusedWhenItDoesNotEnd) {
     write_file(base / "sv_config.json", OLD_CONFIG);
