@@ -285,30 +285,55 @@ TEST_F(Desk, CopyGivesTheAddressOtherPcsUse) {
     EXPECT_EQ(copy_address([]() -> std::string { throw ConfigError("x"); }), "/admin/login");
 }
 
-TEST_F(Desk, TheCallersDocumentIsTheWindowsWordOrTheServersOrigin) {
+struct DocumentCase {
+    const char* name;
+    const char* page;
+    Document window_says;
+    Document is;
+};
+class CallersDocument : public Desk, public testing::WithParamInterface<DocumentCase> {};
+
+TEST_P(CallersDocument, TheCallersDocumentIsTheWindowsWordOrTheServersOrigin) {
+    const DocumentCase& c = GetParam();
+    server_config(R"({"port": 8100})");
+    Api api;
+    EXPECT_EQ(api.document_of({"retry", "{}", c.page, c.window_says}), c.is) << c.page;
+}
+
+INSTANTIATE_TEST_SUITE_P(Desk, CallersDocument, testing::Values(
+    DocumentCase{"TheSetUpPage", "app://local/", Document::setup_page, Document::setup_page},
+    DocumentCase{"TheWaitingPage", "app://local/", Document::wait_page, Document::wait_page},
+    DocumentCase{"TheServersOrigin", "http://127.0.0.1:8100/admin/", Document::other, Document::server_page},
+    DocumentCase{"AnotherLoopbackPort", "http://127.0.0.1:8101/admin/", Document::other, Document::other},
+    // Another host name is another origin.
+    DocumentCase{"AnotherHostName", "http://localhost:8100/admin/", Document::other, Document::other},
+    DocumentCase{"Https", "https://127.0.0.1:8100/", Document::other, Document::other},
+    // Only the window says what is a built-in page.
+    DocumentCase{"ABuiltInPageTheWindowDoesNotName", "app://local/", Document::other, Document::other},
+    DocumentCase{"ABlankPage", "about:blank", Document::other, Document::other},
+    DocumentCase{"NoAddress", "", Document::other, Document::other}),
+    [](const testing::TestParamInfo<DocumentCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Desk, TheServersOriginIsTheStoredAddressOnceASetUpHasStoredIt) {
     server_config(R"({"port": 8100})");
     Api api;
     constexpr auto other = Document::other;
-    struct Case { const char* page; Document window_says; Document is; } cases[] = {
-        {"app://local/", Document::setup_page, Document::setup_page},
-        {"app://local/", Document::wait_page, Document::wait_page},
-        {"http://127.0.0.1:8100/admin/", other, Document::server_page},
-        {"http://127.0.0.1:8101/admin/", other, other},  // another loopback port
-        {"http://localhost:8100/admin/", other, other},  // another host name is another origin
-        {"https://127.0.0.1:8100/", other, other},
-        {"app://local/", other, other},  // only the window says what is a built-in page
-        {"about:blank", other, other},
-        {"", other, other},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(api.document_of({"retry", "{}", c.page, c.window_says}), c.is) << c.page;
-
+    ASSERT_EQ(api.document_of({"retry", "{}", "http://127.0.0.1:8100/admin/"}), Document::server_page);
     api.set_url("http://10.0.0.7:8100");  // a set-up just stored the server PC's address
     EXPECT_EQ(api.document_of({"retry", "{}", "http://10.0.0.7:8100/admin/login"}), Document::server_page);
     EXPECT_EQ(api.document_of({"retry", "{}", "http://127.0.0.1:8100/admin/"}), other);
 }
 
-TEST_F(Desk, EachDocumentMayCallOnlyWhatItNeeds) {
+struct CallerCase {
+    const char* name;
+    const char* page;
+    Document says;
+    std::set<std::string> may;
+};
+class Caller : public Desk, public testing::WithParamInterface<CallerCase> {};
+
+TEST_P(Caller, EachDocumentMayCallOnlyWhatItNeeds) {
+    const CallerCase& c = GetParam();
     // Every outside step is a fake, so an allowed call answers at once and does nothing.
     Api api;
     api.services.healthy = [](const std::string&) { return false; };
@@ -319,27 +344,26 @@ TEST_F(Desk, EachDocumentMayCallOnlyWhatItNeeds) {
         return std::nullopt;
     };
     api.set_url("http://127.0.0.1:8100");
-    const std::string server = "http://127.0.0.1:8100/admin/";
-    struct Case { const char* page; Document says; std::set<std::string> may; } cases[] = {
-        {"app://local/", Document::setup_page, {"setup_server", "setup_client", "finish"}},
-        {"app://local/", Document::wait_page, {"retry", "start_service_admin"}},
-        // A process squatting on the server's port, or whoever answers for a
-        // client PC's server address, gets the dashboard's share only.
-        {"http://127.0.0.1:8100/admin/", Document::other, {"agent_setup", "finish", "retry"}},
-        {"http://10.0.0.9:8100/", Document::other, {}},
-        {"about:blank", Document::other, {}},
-    };
-    for (const auto& c : cases) {
-        for (const auto& m : Api::method_names()) {
-            auto reply = std::make_shared<FakeReply>();
-            api.handle({m, "{}", c.page, c.says}, reply);
-            ASSERT_TRUE(reply->wait()) << m;
-            const bool refused = !reply->ok && reply->value == "이 화면에서는 사용할 수 없습니다";
-            EXPECT_EQ(!refused, c.may.count(m) == 1) << c.page << " " << m << ": " << reply->value;
-        }
+    for (const auto& m : Api::method_names()) {
+        auto reply = std::make_shared<FakeReply>();
+        api.handle({m, "{}", c.page, c.says}, reply);
+        ASSERT_TRUE(reply->wait()) << m;
+        const bool refused = !reply->ok && reply->value == "이 화면에서는 사용할 수 없습니다";
+        EXPECT_EQ(!refused, c.may.count(m) == 1) << c.page << " " << m << ": " << reply->value;
     }
     EXPECT_FALSE(sv::test::exists(paths().server_config));
 }
+
+INSTANTIATE_TEST_SUITE_P(Desk, Caller, testing::Values(
+    CallerCase{"TheSetUpPage", "app://local/", Document::setup_page, {"setup_server", "setup_client", "finish"}},
+    CallerCase{"TheWaitingPage", "app://local/", Document::wait_page, {"retry", "start_service_admin"}},
+    // A process squatting on the server's port, or whoever answers for a
+    // client PC's server address, gets the dashboard's share only.
+    CallerCase{"TheServersOrigin", "http://127.0.0.1:8100/admin/", Document::other,
+               {"agent_setup", "finish", "retry"}},
+    CallerCase{"AnotherServer", "http://10.0.0.9:8100/", Document::other, {}},
+    CallerCase{"ABlankPage", "about:blank", Document::other, {}}),
+    [](const testing::TestParamInfo<CallerCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Desk, OneCallOfEachMethodAndOnePromptAtATime) {
     Api api;
@@ -404,36 +428,45 @@ TEST_F(Desk, RefusedCallRunsNothing) {
     EXPECT_FALSE(sv::test::exists(paths().server_config));
 }
 
-TEST_F(Desk, BridgeArgumentsAndResults) {
+struct BridgeCase {
+    const char* name;
+    const char* method;
+    const char* arg;
+    bool ok;
+    const char* value;
+};
+class Bridge : public Desk, public testing::WithParamInterface<BridgeCase> {};
+
+TEST_P(Bridge, BridgeArgumentsAndResults) {
+    const BridgeCase& c = GetParam();
     Api api;
-    struct Case { const char* method; const char* arg; bool ok; const char* value; } cases[] = {
-        {"setup_server", R"({"port":"80a"})", true, R"({"ok":false,"msg":"포트는 숫자여야 합니다"})"},
-        {"setup_server", R"({"port":" 8.1 "})", true, R"({"ok":false,"msg":"포트는 숫자여야 합니다"})"},
-        {"setup_client", R"({"server":"  ///  "})", true, R"({"ok":false,"msg":"서버 PC 주소를 넣어 주세요"})"},
-        {"setup_client", "{}", true, R"({"ok":false,"msg":"서버 PC 주소를 넣어 주세요"})"},
-        {"setup_client", "not json", true, R"({"ok":false,"msg":"서버 PC 주소를 넣어 주세요"})"},
-        {"agent_setup", "{}", true, R"({"ok":false,"msg":"selvarin_agent.exe 가 없습니다"})"},
-        {"retry", "{}", true, R"({"ok":false})"},
-        {"nope", "{}", false, "알 수 없는 요청입니다: nope"},
-    };
     api.set_url("http://127.0.0.1:1");
-    for (const auto& c : cases) {
-        auto reply = std::make_shared<FakeReply>();
-        const std::string m = c.method;
-        // Each from the document that calls it.
-        if (m == "retry")
-            api.handle({m, c.arg, "app://local/", Document::wait_page}, reply);
-        else if (m == "agent_setup")
-            api.handle({m, c.arg, "http://127.0.0.1:1/admin/"}, reply);
-        else
-            api.handle({m, c.arg, "app://local/", Document::setup_page}, reply);
-        ASSERT_TRUE(reply->wait()) << c.method;
-        EXPECT_EQ(reply->ok, c.ok) << c.method << " " << c.arg;
-        EXPECT_EQ(reply->value, c.value) << c.method << " " << c.arg;
-        EXPECT_EQ(reply->answers, 1);
-    }
+    auto reply = std::make_shared<FakeReply>();
+    const std::string m = c.method;
+    // Each from the document that calls it.
+    if (m == "retry")
+        api.handle({m, c.arg, "app://local/", Document::wait_page}, reply);
+    else if (m == "agent_setup")
+        api.handle({m, c.arg, "http://127.0.0.1:1/admin/"}, reply);
+    else
+        api.handle({m, c.arg, "app://local/", Document::setup_page}, reply);
+    ASSERT_TRUE(reply->wait()) << c.method;
+    EXPECT_EQ(reply->ok, c.ok) << c.method << " " << c.arg;
+    EXPECT_EQ(reply->value, c.value) << c.method << " " << c.arg;
+    EXPECT_EQ(reply->answers, 1);
     EXPECT_FALSE(sv::test::exists(paths().server_config));
 }
+
+INSTANTIATE_TEST_SUITE_P(Desk, Bridge, testing::Values(
+    BridgeCase{"APortWithLetters", "setup_server", R"({"port":"80a"})", true, R"({"ok":false,"msg":"포트는 숫자여야 합니다"})"},
+    BridgeCase{"AFractionalPort", "setup_server", R"({"port":" 8.1 "})", true, R"({"ok":false,"msg":"포트는 숫자여야 합니다"})"},
+    BridgeCase{"AnAddressOfSlashes", "setup_client", R"({"server":"  ///  "})", true, R"({"ok":false,"msg":"서버 PC 주소를 넣어 주세요"})"},
+    BridgeCase{"NoAddress", "setup_client", "{}", true, R"({"ok":false,"msg":"서버 PC 주소를 넣어 주세요"})"},
+    BridgeCase{"ArgumentsThatAreNoJson", "setup_client", "not json", true, R"({"ok":false,"msg":"서버 PC 주소를 넣어 주세요"})"},
+    BridgeCase{"NoAgentProgram", "agent_setup", "{}", true, R"({"ok":false,"msg":"selvarin_agent.exe 가 없습니다"})"},
+    BridgeCase{"RetryWhileTheServerIsDown", "retry", "{}", true, R"({"ok":false})"},
+    BridgeCase{"AnUnknownMethod", "nope", "{}", false, "알 수 없는 요청입니다: nope"}),
+    [](const testing::TestParamInfo<BridgeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Desk, ServerSetUpReadsPortAndLanTextAndNudgesTheTask) {
     // The real set-up with the fake component; the nudges are counted.
