@@ -299,6 +299,12 @@ WebKitWebContext* make_context(const StatePtr& st) {
     WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_register_uri_scheme(ctx, "app", refuse_app_scheme, nullptr, nullptr);
+    // The built-in pages keep no data and read none, so their documents get an
+    // opaque origin: with an origin of its own, each made the network process
+    // set up its HTTP session and that origin's storage (about 1.5 MiB) for a
+    // page that never goes to the network. The core tells the pages by their
+    // address, which stays the same.
+    webkit_security_manager_register_uri_scheme_as_no_access(webkit_web_context_get_security_manager(ctx), "app");
     connect(ctx, "download-started", on_download_started, st);
     return ctx;
 }
