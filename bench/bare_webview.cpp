@@ -1,7 +1,7 @@
 // The floor for start-up and memory: a bare GTK 3 + WebKitGTK window that only
 // opens what it is given, with none of the program's own work around it (no
 // installation files, no probe, no bridge, no tray, default browsing data).
-//   bare_webview [--engine OPTIONS] [--then ADDRESS] --url ADDRESS | --html FILE
+//   bare_webview [--engine OPTIONS] [--then ADDRESS] [--bridge FILE] --url ADDRESS | --html FILE
 //
 // --engine tries engine settings that suit a viewer of one local site, as a
 // comma-separated list (the engine-settings experiment of bench/run):
@@ -15,8 +15,14 @@
 // --then loads a second address once the first has finished loading and writes
 // how long that navigation took, from the request to its load's end, to
 // standard output as "navigation_ms <ms>".
+// --bridge puts the program's script bridge into every page as the program
+// does (FILE's page-side script in the page's world, the relay in a world of
+// its own with the message handler there), so that what the bridge alone costs
+// can be told from the rest; calls are never answered.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include "bridge_scripts.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -52,6 +58,7 @@ int main(int argc, char** argv) {
     std::string engine;
     const char* url = nullptr;
     const char* file = nullptr;
+    const char* bridge = nullptr;
     bool ok = true;
     for (int i = 1; i < argc; ++i) {
         const bool value = i + 1 < argc;
@@ -59,6 +66,8 @@ int main(int argc, char** argv) {
             engine = argv[++i];
         else if (value && std::strcmp(argv[i], "--then") == 0)
             g_then = argv[++i];
+        else if (value && std::strcmp(argv[i], "--bridge") == 0)
+            bridge = argv[++i];
         else if (value && std::strcmp(argv[i], "--url") == 0)
             url = argv[++i];
         else if (value && std::strcmp(argv[i], "--html") == 0)
@@ -67,14 +76,15 @@ int main(int argc, char** argv) {
             ok = false;
     }
     if (!ok || !url == !file) {
-        std::fprintf(stderr, "usage: bare_webview [--engine OPTIONS] [--then ADDRESS] --url ADDRESS | --html FILE\n");
+        std::fprintf(stderr, "usage: bare_webview [--engine OPTIONS] [--then ADDRESS] [--bridge FILE] --url ADDRESS | --html FILE\n");
         return 2;
     }
     // Read before the display is opened, as the program has its page ready by then too.
     gchar* html = nullptr;
-    if (file) {
+    gchar* page_script = nullptr;
+    for (auto [path, out] : {std::pair{file, &html}, std::pair{bridge, &page_script}}) {
         GError* err = nullptr;
-        if (!g_file_get_contents(file, &html, nullptr, &err)) {
+        if (path && !g_file_get_contents(path, out, nullptr, &err)) {
             std::fprintf(stderr, "bare_webview: %s\n", err->message);
             g_error_free(err);
             return 1;
@@ -102,12 +112,31 @@ int main(int argc, char** argv) {
     if (has(engine, "no-gpu"))
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    if (page_script) {
+        namespace gtk = sv::platform::gtk;
+        WebKitUserScript* relay = webkit_user_script_new_for_world(
+            gtk::RELAY_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+            gtk::BRIDGE_WORLD, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, relay);
+        webkit_user_script_unref(relay);
+        WebKitUserScript* page = webkit_user_script_new(page_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, page);
+        webkit_user_script_unref(page);
+        g_free(page_script);
+        webkit_user_content_manager_register_script_message_handler_with_reply(ucm, gtk::BRIDGE_HANDLER,
+                                                                                gtk::BRIDGE_WORLD);
+    }
+
     // Same size and order of steps as the program's window: load, then show.
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "bare_webview");
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 840);
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "settings", settings, nullptr));
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "settings", settings,
+                                              "user-content-manager", ucm, nullptr));
     g_object_unref(settings);
+    g_object_unref(ucm);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
