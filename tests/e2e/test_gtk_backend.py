@@ -24,6 +24,8 @@ from harness.display import Display, is_icon_sized
 from harness.waits import wait_until
 
 DEMO = os.environ.get("GTK_DEMO") or os.path.join(os.environ.get("SV_TESTS_DIR", ""), "gtk_demo")
+WATCHER = os.path.join(os.path.dirname(DEMO), "fake_sni_watcher")
+INDICATOR = "libayatana-appindicator3.so"
 TITLE = "셀바린 데모"  # the demo's window title and tray tooltip
 WAIT = 60.0
 
@@ -159,10 +161,11 @@ def run(*argv, check=True):
 
 
 class Demo:
-    """One gtk_demo process; its event lines are collected as they come."""
+    """One gtk_demo process (or another test program that prints event lines);
+    its event lines are collected as they come."""
 
-    def __init__(self, env, *args):
-        self.proc = subprocess.Popen([DEMO, *args], env=env, stdout=subprocess.PIPE,
+    def __init__(self, env, *args, program=DEMO):
+        self.proc = subprocess.Popen([program, *args], env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True)
         self.lines = []
         self._new = queue.Queue()
@@ -536,6 +539,52 @@ class GtkBackendTest(unittest.TestCase):
         d = self.demo("--html", self.page_file(TICK_PAGE), "--icon", os.path.join(self.tmp, "icon.ico"))
         d.wait_line("TRAY_READY true")
         self.assertTrue(wait_until(lambda: near(self.pixel(*self.tray_icon()), "#5b8cff")))
+
+    def mapped_files(self, pid):
+        with open(f"/proc/{pid}/maps") as f:
+            return {os.path.basename(p[5]) for p in (line.split() for line in f) if len(p) > 5}
+
+    def icon_in_trayer(self):
+        ids = self.x("xdotool", "search", "--onlyvisible", "--name", TITLE, check=False).stdout.split()
+        return any(is_icon_sized(self.display.geometry(wid)) for wid in ids)
+
+    def test_tray_takes_the_indicator_library_only_for_a_status_notifier_host(self):
+        # An XEmbed tray alone: the program draws its icon itself and never
+        # loads AppIndicator.
+        d = self.demo("--html", self.page_file(TICK_PAGE))
+        d.wait_line("TRAY_READY true")
+        self.tray_icon()
+        self.assertFalse([n for n in self.mapped_files(d.proc.pid) if n.startswith(INDICATOR)])
+
+        # A host's watcher comes: the indicator registers with it and the
+        # XEmbed icon goes; the menu still works.
+        w = self.watcher_process()
+        w.wait_line("WATCHING")
+        wait_until(lambda: [l for l in w.lines if l.startswith("REGISTERED ")], what=lambda: f"a registration; {w.lines}")
+        self.assertTrue([n for n in self.mapped_files(d.proc.pid) if n.startswith(INDICATOR)])
+        self.assertTrue(wait_until(lambda: not self.icon_in_trayer()))
+
+        # The host goes: the indicator's own fallback is the same XEmbed icon,
+        # with the program's menu.
+        w.stop()
+        self.tray_icon()
+        self.tray_menu(0)  # "열기"
+        d.wait_line('TRAY "열기"')
+
+        # With the watcher there from the start, the indicator comes at once.
+        w = self.watcher_process()
+        w.wait_line("WATCHING")
+        d2 = self.demo("--html", self.page_file(TICK_PAGE), "--no-close-handler")
+        d2.wait_line("TRAY_READY true")
+        self.assertTrue([n for n in self.mapped_files(d2.proc.pid) if n.startswith(INDICATOR)])
+        wait_until(lambda: len([l for l in w.lines if l.startswith("REGISTERED ")]) >= 1,
+                   what=lambda: f"a registration; {w.lines}")
+
+    def watcher_process(self):
+        """A StatusNotifier host's watcher on the session bus, until the test ends."""
+        w = Demo(self.env, program=WATCHER)
+        self.addCleanup(w.stop)
+        return w
 
     # ------------------------------------------------------------ error box
 
